@@ -1,0 +1,381 @@
+#include "SimDevice.h"
+
+#include "link/Protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto AnnounceInterval = 100ms;  // "A" repeated until the host's first "Q"
+constexpr auto HostIdleLimit = 2s;        // a host silent this long has given up the session
+constexpr auto EndOfImageSilence = 250ms; // without a block count: no block after "K" ends it
+constexpr std::uint8_t StrayBytes[] = {0x78, 0x79};
+constexpr int BitsPerByte = 10; // start bit, 8 data bits, stop bit
+
+std::runtime_error SystemError(const char* what) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Thrown inside a session to end it.
+struct TSessionEnded {}; // the host gave up, or the device is stopped
+struct THungUp {};
+
+void SleepUntil(Clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+                static_cast<long>(ns.count() % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+} // namespace
+
+std::optional<TSimStage> TSimStage::Parse(const std::string& text) {
+    if (text == "announce")
+        return TSimStage{Announce, 0};
+    if (text == "first-k")
+        return TSimStage{FirstReady, 0};
+    if (text == "record")
+        return TSimStage{Record, 0};
+    if (text == "final")
+        return TSimStage{Final, 0};
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int number = std::stoi(text);
+    if (number < 1)
+        return std::nullopt;
+    return TSimStage{Block, number};
+}
+
+std::string TSimStage::Name() const {
+    switch (Kind) {
+    case Announce:
+        return "announce";
+    case FirstReady:
+        return "first-k";
+    case Record:
+        return "record";
+    case Final:
+        return "final";
+    case Block:
+        break;
+    }
+    return std::to_string(Number);
+}
+
+// One session of the bootloader, from its announcement to its end.
+class TSimDevice::TSession {
+public:
+    explicit TSession(TSimDevice& device) : FDevice(device), FOptions(device.FOptions) {
+        if (FOptions.PaceBitsPerSecond > 0)
+            FByteTime =
+                std::chrono::nanoseconds(1000000000LL * BitsPerByte / FOptions.PaceBitsPerSecond);
+    }
+
+    // Plays the session; the device's view of it is in Result.
+    void Play() {
+        Announce();
+        Reply({TSimStage::FirstReady, 0}, Protocol::Ready);
+        SendRecord();
+        if (!AwaitQuery())
+            return;
+        Transfer();
+    }
+
+    TSimSession Result;
+
+private:
+    void Announce() {
+        const TSimStage stage{TSimStage::Announce, 0};
+        CheckSilenceAndHangUp(stage);
+        if (FOptions.ErrorAt == stage) {
+            Send(&Protocol::Error, 1);
+            Silence(); // and nothing more until the host gives up
+        }
+        for (;;) {
+            Send(&Protocol::Announce, 1);
+            const auto byte = Receive(Clock::now() + AnnounceInterval);
+            if (byte == Protocol::Query)
+                return;
+        }
+    }
+
+    void SendRecord() {
+        const int length = static_cast<int>(FOptions.Record.size());
+        const std::uint8_t lengthByte = static_cast<std::uint8_t>(length);
+        int sent = std::clamp(FOptions.RecordCut.value_or(length), 0, length);
+        const TSimStage stage{TSimStage::Record, 0};
+        if (FOptions.SilentAt == stage)
+            Silence(); // not even the length byte
+        const bool hangsUp = FOptions.HangupAt == stage;
+        if (hangsUp)
+            sent = length / 2;
+        Send(&lengthByte, 1);
+        Send(FOptions.Record.data(), static_cast<std::size_t>(sent));
+        if (hangsUp)
+            throw THungUp{}; // half-way through the record
+    }
+
+    // The second "Q" starts the transfer; a host that sends none has ended the session.
+    bool AwaitQuery() {
+        for (;;) {
+            const auto byte = Receive(Clock::now() + HostIdleLimit);
+            if (!byte)
+                return false;
+            if (*byte == Protocol::Query)
+                return true;
+        }
+    }
+
+    void Transfer() {
+        std::uint8_t block[Protocol::BlockSize + 1];
+        for (int number = 1;; ++number) {
+            if (FOptions.Blocks && number > *FOptions.Blocks)
+                break;
+            if (FOptions.FinalAtBlock == number) {
+                Send(&Protocol::Finished, 1);
+                return;
+            }
+            if (!Reply({TSimStage::Block, number}, Protocol::Ready))
+                return;
+            const auto first = FOptions.Blocks ? HostIdleLimit : EndOfImageSilence;
+            auto byte = Receive(Clock::now() + first);
+            if (!byte) {
+                if (FOptions.Blocks)
+                    return;
+                break; // the host has no more blocks
+            }
+            block[0] = *byte;
+            for (int i = 1; i <= Protocol::BlockSize; ++i) {
+                byte = Receive(Clock::now() + HostIdleLimit);
+                if (!byte)
+                    return;
+                block[i] = *byte;
+            }
+            if (!TakeBlock(block)) {
+                Send(&Protocol::Error, 1);
+                return;
+            }
+        }
+        if (Reply({TSimStage::Final, 0}, Protocol::Finished))
+            Result.Finished = true;
+    }
+
+    // Checks the block's checksum the way the device's firmware does, and keeps a good block.
+    bool TakeBlock(const std::uint8_t* block) {
+        unsigned sum = 0;
+        for (int i = 0; i < Protocol::BlockSize; ++i)
+            sum += block[i];
+        if ((sum & 0xFFu) != block[Protocol::BlockSize]) {
+            ++Result.ChecksumErrors;
+            return false;
+        }
+        Result.Image.insert(Result.Image.end(), block, block + Protocol::BlockSize);
+        ++Result.Blocks;
+        FDevice.FBytesReceived = Result.Image.size();
+        return true;
+    }
+
+    // Sends reply at stage, or the fault set for it. False when the session ends there.
+    bool Reply(const TSimStage& stage, std::uint8_t reply) {
+        CheckSilenceAndHangUp(stage);
+        if (FOptions.ErrorAt == stage) {
+            Send(&Protocol::Error, 1);
+            return false;
+        }
+        if (reply == Protocol::Ready && FOptions.RetryBeforeReady)
+            Send(&Protocol::Retry, 1);
+        if (reply == Protocol::Ready && FOptions.StrayBeforeReady)
+            Send(StrayBytes, sizeof StrayBytes);
+        Send(&reply, 1);
+        return true;
+    }
+
+    void CheckSilenceAndHangUp(const TSimStage& stage) {
+        if (FOptions.HangupAt == stage)
+            throw THungUp{};
+        if (FOptions.SilentAt == stage)
+            Silence();
+    }
+
+    // Takes whatever the host sends and answers nothing, until it gives up; ends the session.
+    [[noreturn]] void Silence() {
+        while (Receive(Clock::now() + HostIdleLimit)) {
+        }
+        throw TSessionEnded{};
+    }
+
+    // One byte from the host, or nullopt when none came before deadline.
+    std::optional<std::uint8_t> Receive(Clock::time_point deadline) {
+        while (FInput.empty()) {
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return std::nullopt;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd fds[2] = {{FDevice.FMaster, POLLIN, 0}, {FDevice.FWake, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(ms)) < 0 && errno != EINTR)
+                throw SystemError("poll");
+            if (FDevice.FStopping)
+                throw TSessionEnded{};
+            if (!(fds[0].revents & POLLIN))
+                continue;
+            std::uint8_t chunk[256];
+            const ssize_t n = read(FDevice.FMaster, chunk, sizeof chunk);
+            if (n <= 0)
+                continue;
+            FInput.insert(FInput.end(), chunk, chunk + n);
+            // On a real line these bytes come one after the other at the line's rate.
+            if (FByteTime.count() > 0)
+                FReceivedUntil = std::max(Clock::now(), FReceivedUntil) + n * FByteTime;
+        }
+        const std::uint8_t byte = FInput.front();
+        FInput.pop_front();
+        return byte;
+    }
+
+    void Send(const std::uint8_t* data, std::size_t count) {
+        if (FByteTime.count() == 0) {
+            Write(data, count);
+            return;
+        }
+        // A reply goes out once what it answers has fully come in, a byte time per byte.
+        auto at = std::max({Clock::now(), FReceivedUntil, FSentUntil});
+        for (std::size_t i = 0; i < count; ++i) {
+            at += FByteTime;
+            SleepUntil(at);
+            Write(data + i, 1);
+        }
+        FSentUntil = at;
+    }
+
+    void Write(const std::uint8_t* data, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = write(FDevice.FMaster, data, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) // EAGAIN: no loader has the line open and its queue is full
+                return;
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+
+    TSimDevice& FDevice;
+    const TSimOptions& FOptions;
+    std::deque<std::uint8_t> FInput;
+    std::chrono::nanoseconds FByteTime{0};
+    Clock::time_point FReceivedUntil{};
+    Clock::time_point FSentUntil{};
+};
+
+TSimDevice::TSimDevice(TSimOptions options) : FOptions(std::move(options)) {
+    if (FOptions.Record.size() > 255)
+        throw std::runtime_error("the record holds at most 255 bytes");
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (FMaster < 0)
+        throw SystemError("posix_openpt");
+    char name[128];
+    if (grantpt(FMaster) < 0 || unlockpt(FMaster) < 0 || ptsname_r(FMaster, name, sizeof name)) {
+        const auto error = SystemError("pseudo-terminal");
+        close(FMaster);
+        throw error;
+    }
+    FPortPath = name;
+    FSlave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    termios tio{};
+    if (FSlave < 0 || FWake < 0 || tcgetattr(FSlave, &tio) < 0) {
+        const auto error = SystemError("pseudo-terminal");
+        HangUp();
+        throw error;
+    }
+    cfmakeraw(&tio); // no echo, no line editing, every byte passes
+    tcsetattr(FSlave, TCSANOW, &tio);
+    // Paced replies need sleeps that end when asked, not up to 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+}
+
+TSimDevice::~TSimDevice() {
+    Stop();
+    HangUp();
+    if (FWake >= 0)
+        close(FWake);
+}
+
+void TSimDevice::Start() {
+    FThread = std::thread([this] { Run(false); });
+}
+
+void TSimDevice::Run(bool once) {
+    while (!FStopping && FMaster >= 0) {
+        TSession session(*this);
+        try {
+            session.Play();
+        } catch (const TSessionEnded&) {
+        } catch (const THungUp&) {
+            HangUp();
+        }
+        if (FStopping)
+            return;
+        EndSession(std::move(session.Result));
+        if (once)
+            return;
+    }
+}
+
+void TSimDevice::Stop() {
+    FStopping = true;
+    if (FWake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = write(FWake, &one, sizeof one);
+    }
+    if (FThread.joinable())
+        FThread.join();
+}
+
+void TSimDevice::EndSession(TSimSession session) {
+    if (OnSessionEnd)
+        OnSessionEnd(session);
+    std::lock_guard lock(FMutex);
+    FSessions.push_back(std::move(session));
+    FChanged.notify_all();
+}
+
+void TSimDevice::HangUp() {
+    // Closing both sides takes the line down: the loader's next read or write fails.
+    if (FSlave >= 0)
+        close(FSlave);
+    if (FMaster >= 0)
+        close(FMaster);
+    FSlave = FMaster = -1;
+}
+
+bool TSimDevice::WaitForSessions(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(FMutex);
+    return FChanged.wait_for(lock, timeout,
+                             [&] { return static_cast<int>(FSessions.size()) >= count; });
+}
+
+std::vector<TSimSession> TSimDevice::Sessions() const {
+    std::lock_guard lock(FMutex);
+    return FSessions;
+}
+
+std::size_t TSimDevice::BytesReceived() const {
+    return FBytesReceived;
+}

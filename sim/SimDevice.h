@@ -1,0 +1,103 @@
+// A simulated device with the bootloader, on the master side of a pseudo-terminal. The loader
+// opens the slave side (PortPath) as it would open a real serial port. Written from the device's
+// side: it shares only the protocol's byte constants with the loader.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A point in the bootloader's session where a fault can be injected.
+struct TSimStage {
+    enum TKind {
+        Announce,   // while the host waits for "A"
+        FirstReady, // the "K" that answers the first "Q"
+        Record,     // the record: silence sends no length byte, a hang-up comes half-way
+        Block,      // the "K" that asks for block Number (1-based)
+        Final       // the "F" after the last block
+    };
+    TKind Kind = Announce;
+    int Number = 0;
+
+    bool operator==(const TSimStage&) const = default;
+    // "announce", "first-k", "record", "final" or a block number; nullopt if malformed.
+    static std::optional<TSimStage> Parse(const std::string& text);
+    std::string Name() const;
+};
+
+struct TSimOptions {
+    // The information record the device sends; its size is the length byte (0 to 255).
+    std::vector<std::uint8_t> Record{0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03};
+    // Record bytes really sent after the length byte; all of them when unset.
+    std::optional<int> RecordCut;
+    // "F" after this many blocks. Unset: the device takes the host's silence after a "K" as the
+    // end of the image and sends "F" then.
+    std::optional<int> Blocks;
+    std::optional<TSimStage> ErrorAt;  // "E" instead of the reply at this stage
+    std::optional<TSimStage> HangupAt; // the line goes down at this stage
+    std::optional<TSimStage> SilentAt; // the device stops answering at this stage
+    std::optional<int> FinalAtBlock;   // "F" instead of the "K" that asks for this block
+    bool RetryBeforeReady = false;     // "R" before every "K"
+    bool StrayBeforeReady = false;     // two stray bytes before every "K"
+    long PaceBitsPerSecond = 0;        // imitate a line of this rate (10 bits a byte); 0: instant
+};
+
+// What the device saw of one finished session.
+struct TSimSession {
+    std::vector<std::uint8_t> Image; // the blocks taken, in order, checksum errors left out
+    int Blocks = 0;
+    int ChecksumErrors = 0;
+    bool Finished = false; // "F" was sent
+};
+
+class TSimDevice {
+public:
+    // Opens the pseudo-terminal and sets its line raw; throws std::runtime_error on failure.
+    explicit TSimDevice(TSimOptions options);
+    ~TSimDevice(); // stops the device and closes the pseudo-terminal
+    TSimDevice(const TSimDevice&) = delete;
+    TSimDevice& operator=(const TSimDevice&) = delete;
+
+    // The path a loader opens, e.g. "/dev/pts/3".
+    const std::string& PortPath() const noexcept { return FPortPath; }
+
+    // Plays the bootloader on a thread of its own until Stop().
+    void Start();
+    // Plays the bootloader on the calling thread until Stop() or, with once, the first session's
+    // end (finished, hung up or abandoned by the host).
+    void Run(bool once = false);
+    void Stop();
+
+    // Waits until count sessions have ended, or the timeout has passed; false on time-out.
+    bool WaitForSessions(int count, std::chrono::milliseconds timeout);
+    std::vector<TSimSession> Sessions() const;
+    // Bytes of the host's blocks taken so far in the session under way or the last one.
+    std::size_t BytesReceived() const;
+
+    // Called on the device's thread when a session ends; set it before Start() or Run().
+    std::function<void(const TSimSession&)> OnSessionEnd;
+
+private:
+    class TSession;
+    void EndSession(TSimSession session);
+    void HangUp();
+
+    TSimOptions FOptions;
+    std::string FPortPath;
+    int FMaster = -1;
+    int FSlave = -1; // held open so that the line never hangs up between loaders
+    int FWake = -1;  // eventfd that ends a wait when Stop() is called
+    std::atomic<bool> FStopping{false};
+    std::atomic<std::size_t> FBytesReceived{0};
+    std::thread FThread;
+    mutable std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::vector<TSimSession> FSessions;
+};

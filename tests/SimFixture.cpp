@@ -1,0 +1,82 @@
+#include "SimFixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+TPseudoTerminal::TPseudoTerminal() {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    char name[128];
+    if (FMaster < 0 || grantpt(FMaster) < 0 || unlockpt(FMaster) < 0 ||
+        ptsname_r(FMaster, name, sizeof name) != 0)
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    FPath = name;
+    FSlave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (FSlave < 0 || tcgetattr(FSlave, &tio) < 0)
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    cfmakeraw(&tio);
+    tcsetattr(FSlave, TCSANOW, &tio);
+}
+
+TPseudoTerminal::~TPseudoTerminal() {
+    if (FSlave >= 0)
+        close(FSlave);
+    if (FMaster >= 0)
+        close(FMaster);
+}
+
+void TPseudoTerminal::Send(const std::vector<std::uint8_t>& bytes) {
+    if (write(FMaster, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("pseudo-terminal: short write");
+}
+
+std::vector<std::uint8_t> TPseudoTerminal::Receive(int timeoutMs) {
+    std::vector<std::uint8_t> bytes;
+    pollfd p{FMaster, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return bytes;
+    std::uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = read(FMaster, chunk, sizeof chunk)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    return bytes;
+}
+
+TTempDir::TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    FPath = pattern;
+}
+
+TTempDir::~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+}
+
+std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return bytes;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}

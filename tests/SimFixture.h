@@ -1,0 +1,47 @@
+// Helpers for tests on real pseudo-terminals: a bare terminal pair, temporary images.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A pseudo-terminal whose slave side (Path) is opened by the port under test; the test plays
+// the device on Master. The slave is held open and raw, as a device's line would be.
+class TPseudoTerminal {
+public:
+    TPseudoTerminal();
+    ~TPseudoTerminal();
+    TPseudoTerminal(const TPseudoTerminal&) = delete;
+    TPseudoTerminal& operator=(const TPseudoTerminal&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    void Send(const std::vector<std::uint8_t>& bytes);
+    // What the port sent, waiting up to timeoutMs for at least one byte.
+    std::vector<std::uint8_t> Receive(int timeoutMs = 1000);
+    int Master() const { return FMaster; }
+    int Slave() const { return FSlave; }
+
+private:
+    int FMaster = -1;
+    int FSlave = -1;
+    std::string FPath;
+};
+
+// A directory of its own under the system's temporary directory, removed with its contents.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
+    const std::filesystem::path& Path() const { return FPath; }
+
+private:
+    std::filesystem::path FPath;
+};
+
+// size bytes of a fixed pseudo-random pattern (every byte value occurs).
+std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed = 1);
+void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
