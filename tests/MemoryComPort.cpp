@@ -17,8 +17,8 @@ void TMemoryComPort::Close() {
 }
 
 int TMemoryComPort::Read(void* buffer, int count) {
-    if (!FLine.IsOpen)
-        throw EComPort(ComPortText::ReadFile, EBADF);
+    if (!FLine.IsOpen || FLine.Aborted)
+        throw EComPort(ComPortText::ReadFile, FLine.Aborted ? ECANCELED : EBADF);
     ++FLine.Reads;
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::int64_t deadline = FLine.NowMs + FReadTotalMs;
@@ -39,8 +39,8 @@ int TMemoryComPort::Read(void* buffer, int count) {
 }
 
 int TMemoryComPort::Write(const void* buffer, int count) {
-    if (!FLine.IsOpen)
-        throw EComPort(ComPortText::WriteFile, EBADF);
+    if (!FLine.IsOpen || FLine.Aborted)
+        throw EComPort(ComPortText::WriteFile, FLine.Aborted ? ECANCELED : EBADF);
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     FLine.Written.insert(FLine.Written.end(), p, p + count);
     return count;

@@ -21,6 +21,7 @@ struct TMemoryLine {
     int Reads = 0;
     int Purges = 0;
     bool IsOpen = false;
+    bool Aborted = false;
     std::int64_t CalendarSeconds() const { return (EpochMs + NowMs) / 1000; }
 
     // Queues bytes that reach the host at atMs.
@@ -37,6 +38,7 @@ public:
     int Read(void* buffer, int count) override;
     int Write(const void* buffer, int count) override;
     void Purge(bool input, bool output) override;
+    void Abort() noexcept override { FLine.Aborted = true; }
 
 private:
     TMemoryLine& FLine;

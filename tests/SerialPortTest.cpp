@@ -300,6 +300,41 @@ TEST(SerialPortTest, HangUpFailsTheNextReadInsteadOfSpinning) {
     EXPECT_THROW(port.Write("Q", 1), EComPort);
 }
 
+TEST(SerialPortTest, AbortEndsAReadUnderWayAndLastsUntilTheNextOpen) {
+    TPseudoTerminal pty;
+    TComPort port;
+    port.SetPort(pty.Path());
+    port.Open();
+    port.Timeouts->SetReadTotalConstant(10000);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        port.Abort();
+    });
+    std::uint8_t b = 0;
+    const auto start = Clock::now();
+    try {
+        port.Read(&b, 1);
+        FAIL() << "the read was not aborted";
+    } catch (const EComPort& e) {
+        EXPECT_EQ(e.Text(), "ReadFile function failed");
+        EXPECT_EQ(e.Code(), ECANCELED);
+    }
+    EXPECT_LT(Clock::now() - start, 5000ms);
+    stopper.join();
+    EXPECT_THROW(port.Write("Q", 1), EComPort);
+
+    port.Close();
+    port.Open();
+    pty.Send({'A'});
+    port.Timeouts->SetReadTotalConstant(1000);
+    EXPECT_EQ(port.Read(&b, 1), 1);
+    EXPECT_EQ(b, 'A');
+    port.Timeouts->SetReadTotalConstant(200);
+    const auto quiet = Clock::now();
+    EXPECT_EQ(port.Read(&b, 1), 0);
+    EXPECT_GE(Clock::now() - quiet, 200ms) << "a stale abort must not cut later reads short";
+}
+
 TEST(SerialPortTest, OpenAndCloseAreIdempotent) {
     TPseudoTerminal pty;
     TComPort port;

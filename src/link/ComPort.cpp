@@ -158,3 +158,7 @@ int TComPort::Write(const void* buffer, int count) {
 void TComPort::ClearBuffer(bool input, bool output) {
     FBackend->Purge(input, output);
 }
+
+void TComPort::Abort() noexcept {
+    FBackend->Abort();
+}

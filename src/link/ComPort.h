@@ -152,6 +152,10 @@ public:
     int Write(const void* buffer, int count);
     // Discards received-but-unread (input) and queued-but-unsent (output) bytes at once.
     void ClearBuffer(bool input, bool output);
+    // Ends a Read or Write under way on another thread, and makes every later one until the
+    // port next opens fail with the system's "cancelled" number (ECANCELED, or
+    // ERROR_OPERATION_ABORTED on Windows). Safe to call from any thread; for stopping on Ctrl-C.
+    void Abort() noexcept;
 
     TComPortBackend& Backend() noexcept { return *FBackend; }
 

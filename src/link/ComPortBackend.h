@@ -24,6 +24,8 @@ public:
     virtual int Read(void* buffer, int count) = 0;
     virtual int Write(const void* buffer, int count) = 0;
     virtual void Purge(bool input, bool output) = 0;
+    // See TComPort::Abort. Safe to call from any thread.
+    virtual void Abort() noexcept = 0;
 };
 
 // The serial layer of the platform this program was built for.

@@ -2,10 +2,13 @@
 #include "ComPortBackend.h"
 #include "SerialLine_linux.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -22,11 +25,18 @@ bool NoModemLines(int err) {
 
 class TPosixComPort final : public TComPortBackend {
 public:
-    ~TPosixComPort() override { Release(); }
+    TPosixComPort() : FAbortEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TPosixComPort() override {
+        Release();
+        if (FAbortEvent >= 0)
+            ::close(FAbortEvent);
+    }
 
     void Open(const std::string& name, const TLineSettings& line, int readTotalMs) override {
         // A bare name is a device under /dev ("ttyUSB0"); a path is taken as it stands.
         const std::string path = name.find('/') == std::string::npos ? "/dev/" + name : name;
+        DrainAbortEvent();
+        FAborted = false;
         FFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (FFd < 0)
             throw EComPort(ComPortText::Open, errno);
@@ -68,6 +78,8 @@ public:
     int Read(void* buffer, int count) override {
         if (FFd < 0)
             throw EComPort(ComPortText::ReadFile, EBADF);
+        if (FAborted)
+            throw EComPort(ComPortText::ReadFile, ECANCELED);
         const auto deadline = Clock::now() + std::chrono::milliseconds(FReadTotalMs);
         bool lineDown = false;
         for (;;) {
@@ -85,16 +97,20 @@ public:
                 return 0;
             // Round up, so that the read never ends before its limit.
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            pollfd p{FFd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR)
+            pollfd p[2] = {{FFd, POLLIN, 0}, {FAbortEvent, POLLIN, 0}};
+            if (poll(p, 2, static_cast<int>(ms)) < 0 && errno != EINTR)
                 throw EComPort(ComPortText::ReadFile, errno);
-            lineDown = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (FAborted)
+                throw EComPort(ComPortText::ReadFile, ECANCELED);
+            lineDown = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
     }
 
     int Write(const void* buffer, int count) override {
         if (FFd < 0)
             throw EComPort(ComPortText::WriteFile, EBADF);
+        if (FAborted)
+            throw EComPort(ComPortText::WriteFile, ECANCELED);
         const auto* p = static_cast<const unsigned char*>(buffer);
         size_t left = static_cast<size_t>(count);
         while (left > 0) {
@@ -108,10 +124,12 @@ public:
                 continue;
             if (n < 0 && errno != EAGAIN)
                 throw EComPort(ComPortText::WriteFile, errno);
-            pollfd out{FFd, POLLOUT, 0};
-            if (poll(&out, 1, -1) < 0 && errno != EINTR)
+            pollfd out[2] = {{FFd, POLLOUT, 0}, {FAbortEvent, POLLIN, 0}};
+            if (poll(out, 2, -1) < 0 && errno != EINTR)
                 throw EComPort(ComPortText::WriteFile, errno);
-            if (out.revents & (POLLERR | POLLHUP | POLLNVAL))
+            if (FAborted)
+                throw EComPort(ComPortText::WriteFile, ECANCELED);
+            if (out[0].revents & (POLLERR | POLLHUP | POLLNVAL))
                 throw EComPort(ComPortText::WriteFile, EIO);
         }
         return count;
@@ -125,7 +143,18 @@ public:
             throw EComPort(ComPortText::PurgeComm, errno);
     }
 
+    void Abort() noexcept override {
+        FAborted = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FAbortEvent, &one, sizeof one);
+    }
+
 private:
+    void DrainAbortEvent() noexcept {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(FAbortEvent, &count, sizeof count);
+    }
+
     int Flush(int which) {
         if (FFd < 0) {
             errno = EBADF;
@@ -151,6 +180,8 @@ private:
 
     int FFd = -1;
     int FReadTotalMs = 0;
+    const int FAbortEvent; // readable once Abort() is called: wakes a poll under way
+    std::atomic<bool> FAborted{false};
 };
 
 } // namespace
