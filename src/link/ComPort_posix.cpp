@@ -41,12 +41,14 @@ public:
         if (FFd < 0)
             throw EComPort(ComPortText::Open, errno);
         try {
-            // TIOCEXCL keeps out other processes (but not root); the lock also keeps out root
-            // and a second opener in this process.
-            if (ioctl(FFd, TIOCEXCL) < 0 && errno != ENOTTY)
-                throw EComPort(ComPortText::Open, errno);
+            // The lock keeps out root and a second opener in this process, which TIOCEXCL lets
+            // through; it is taken first, so that only its holder ever sets or clears the flag.
             if (flock(FFd, LOCK_EX | LOCK_NB) < 0)
                 throw EComPort(ComPortText::Open, errno == EWOULDBLOCK ? EBUSY : errno);
+            FLocked = true;
+            // TIOCEXCL keeps out other processes that take no lock (but not root).
+            if (ioctl(FFd, TIOCEXCL) < 0 && errno != ENOTTY)
+                throw EComPort(ComPortText::Open, errno);
             // The driver's queues are fixed on POSIX: nothing to ask for the queue sizes.
             SetLineSettings(line);
             SetReadTimeout(readTotalMs);
@@ -172,13 +174,17 @@ private:
         if (FFd < 0)
             return;
         // The exclusive flag belongs to the tty, not to this descriptor: a program that keeps
-        // the line open (a simulated device) would otherwise keep everyone else out.
-        ioctl(FFd, TIOCNXCL);
+        // the line open (a simulated device) would otherwise keep everyone else out. Only the
+        // holder of the lock clears it; a refused opener must leave the holder's flag alone.
+        if (FLocked)
+            ioctl(FFd, TIOCNXCL);
         ::close(FFd);
         FFd = -1;
+        FLocked = false;
     }
 
     int FFd = -1;
+    bool FLocked = false; // this descriptor holds the line's lock
     int FReadTotalMs = 0;
     const int FAbortEvent; // readable once Abort() is called: wakes a poll under way
     std::atomic<bool> FAborted{false};

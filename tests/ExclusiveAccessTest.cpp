@@ -1,0 +1,262 @@
+// A second opener of a port that an upload is using, in this process or in another one: it must
+// be refused at once and must leave the running upload alone.
+#include "SimDevice.h"
+#include "SimFixture.h"
+
+#include "link/Link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ImageBlocks = 128;
+constexpr int IntrudeAtBlock = 4;
+const std::string BusyText = "Unable to open com port (win error code: 16)"; // EBUSY
+
+// Nobody else can open the line: an unprivileged open is refused, and root, which the line's
+// exclusive flag lets through, finds the flag still set.
+bool LineIsExclusive(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    const bool set = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return set;
+}
+
+// What the second opener got, and how long it took.
+struct TIntrusion {
+    std::string Error; // the EComPort text, or empty when the open succeeded
+    double Seconds = 0;
+    std::vector<std::string> Log; // a second loader's log
+};
+
+// A second opener, started while the upload runs and polled from the upload's event hand-over.
+class TIntruder {
+public:
+    virtual ~TIntruder() = default;
+    virtual void Start(const std::string& port, const std::string& image) = 0;
+    virtual bool Done() = 0;
+    virtual TIntrusion Finish() = 0; // waits for the end
+};
+
+// Another thread of this process; Body opens the port.
+class TThreadIntruder : public TIntruder {
+public:
+    void Start(const std::string& port, const std::string& image) override {
+        FThread = std::thread([this, port, image] {
+            const auto start = Clock::now();
+            try {
+                Body(port, image);
+            } catch (const EComPort& e) {
+                FResult.Error = e.what();
+            }
+            FResult.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            FDone = true;
+        });
+    }
+    bool Done() override { return FDone; }
+    TIntrusion Finish() override {
+        if (FThread.joinable())
+            FThread.join();
+        return FResult;
+    }
+
+protected:
+    virtual void Body(const std::string& port, const std::string& image) = 0;
+    TIntrusion FResult;
+
+private:
+    std::thread FThread;
+    std::atomic<bool> FDone{false};
+};
+
+class TSecondPortObject final : public TThreadIntruder {
+    void Body(const std::string& path, const std::string&) override {
+        TComPort port;
+        port.SetPort(path);
+        port.Open();
+    }
+};
+
+class TSecondLoader final : public TThreadIntruder {
+    void Body(const std::string& path, const std::string& image) override {
+        TComPort port;
+        port.SetPort(path);
+        TStringsLog log;
+        log.Append("an earlier upload");
+        TLink link{&port, &log, {}, nullptr};
+        try {
+            SendFile(link, image);
+        } catch (...) {
+            FResult.Log = log.Lines;
+            throw;
+        }
+        FResult.Log = log.Lines;
+    }
+};
+
+// Another process, forked before any thread of this one starts, so that it may use the serial
+// layer freely; it waits for a byte on a pipe, tries to open the port and reports back.
+class TOtherProcess final : public TIntruder {
+public:
+    TOtherProcess() {
+        int go[2], back[2];
+        if (pipe2(go, O_CLOEXEC) < 0 || pipe2(back, O_CLOEXEC) < 0)
+            throw std::runtime_error("pipe");
+        FChild = fork();
+        if (FChild < 0)
+            throw std::runtime_error("fork");
+        if (FChild == 0) {
+            close(go[1]);
+            close(back[0]);
+            char path[256] = {};
+            const ssize_t n = read(go[0], path, sizeof path - 1);
+            std::string report = "no port given";
+            if (n > 0) {
+                const auto start = Clock::now();
+                try {
+                    TComPort port;
+                    port.SetPort(path);
+                    port.Open();
+                    report = "";
+                } catch (const EComPort& e) {
+                    report = e.what();
+                }
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                        .count();
+                report = std::to_string(ms) + " " + report;
+            }
+            [[maybe_unused]] const auto w = write(back[1], report.data(), report.size());
+            _exit(0);
+        }
+        close(go[0]);
+        close(back[1]);
+        FGo = go[1];
+        FBack = back[0];
+    }
+    ~TOtherProcess() override {
+        close(FGo);
+        close(FBack);
+        if (FChild > 0) {
+            kill(FChild, SIGKILL);
+            waitpid(FChild, nullptr, 0);
+        }
+    }
+    void Start(const std::string& port, const std::string&) override {
+        [[maybe_unused]] const auto w = write(FGo, port.data(), port.size());
+    }
+    bool Done() override {
+        pollfd p{FBack, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    TIntrusion Finish() override {
+        std::string report;
+        char chunk[256];
+        ssize_t n;
+        while ((n = read(FBack, chunk, sizeof chunk)) > 0)
+            report.append(chunk, static_cast<std::size_t>(n));
+        waitpid(FChild, nullptr, 0);
+        FChild = -1;
+        TIntrusion result;
+        const auto blank = report.find(' ');
+        if (blank == std::string::npos)
+            return {report, 99, {}};
+        result.Seconds = std::stod(report.substr(0, blank)) / 1000;
+        result.Error = report.substr(blank + 1);
+        return result;
+    }
+
+private:
+    pid_t FChild = -1;
+    int FGo = -1;
+    int FBack = -1;
+};
+
+struct TIntruderCase {
+    const char* Name;
+    std::unique_ptr<TIntruder> (*Make)();
+};
+
+void PrintTo(const TIntruderCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class ExclusiveAccessTest : public testing::TestWithParam<TIntruderCase> {};
+
+TEST_P(ExclusiveAccessTest, SecondOpenerIsRefusedAtOnceAndTheUploadGoesOn) {
+    auto intruder = GetParam().Make(); // before any thread: it may fork
+    TTempDir dir;
+    const auto image = ImageBytes(ImageBlocks * 64);
+    const auto imagePath = (dir / "image.kbf").string();
+    WriteFile(imagePath, image);
+
+    TSimOptions options;
+    options.Blocks = ImageBlocks;
+    options.PaceBitsPerSecond = 57600; // about 1.5 s for the image: the intruder meets it running
+    TSimDevice device(options);
+    device.Start();
+    TComPort port;
+    port.SetPort(device.PortPath());
+    TStringsLog log;
+    TLink link{&port, &log, {}, nullptr};
+
+    bool started = false, doneDuringUpload = false, exclusiveAfter = false;
+    link.ProcessMessages = [&] {
+        if (!started && device.BytesReceived() >= IntrudeAtBlock * 64) {
+            intruder->Start(device.PortPath(), imagePath);
+            started = true;
+        } else if (started && !doneDuringUpload && intruder->Done()) {
+            doneDuringUpload = true;
+            exclusiveAfter = LineIsExclusive(device.PortPath());
+        }
+    };
+    SendFile(link, imagePath);
+    const TIntrusion intrusion = intruder->Finish();
+
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(doneDuringUpload) << "the second opener must have been refused mid-upload";
+    EXPECT_EQ(intrusion.Error, BusyText);
+    EXPECT_LT(intrusion.Seconds, 1.0);
+    EXPECT_TRUE(intrusion.Log.empty()) << intrusion.Log.front();
+    EXPECT_TRUE(exclusiveAfter) << "the refused opener must leave the line exclusive";
+
+    ASSERT_GE(log.Lines.size(), 2u);
+    EXPECT_EQ(log.Lines.end()[-2], "SUCCESS!");
+    EXPECT_EQ(log.Lines.back(), "Port closed");
+    ASSERT_TRUE(device.WaitForSessions(1, 3s));
+    const auto sessions = device.Sessions();
+    EXPECT_EQ(sessions[0].Image, image);
+    EXPECT_EQ(sessions[0].ChecksumErrors, 0);
+    TComPort after; // and the port is free again
+    after.SetPort(device.PortPath());
+    EXPECT_NO_THROW(after.Open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intruders, ExclusiveAccessTest,
+    testing::Values(TIntruderCase{"SecondPortObject",
+                                  [] { return std::unique_ptr<TIntruder>(new TSecondPortObject); }},
+                    TIntruderCase{"SecondLoader",
+                                  [] { return std::unique_ptr<TIntruder>(new TSecondLoader); }},
+                    TIntruderCase{"OtherProcess",
+                                  [] { return std::unique_ptr<TIntruder>(new TOtherProcess); }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
