@@ -16,12 +16,26 @@ void TMemoryComPort::Close() {
     FLine.IsOpen = false;
 }
 
+namespace {
+
+bool HungUp(const TMemoryLine& line) {
+    return line.HangUpMs && line.NowMs >= *line.HangUpMs;
+}
+
+} // namespace
+
 int TMemoryComPort::Read(void* buffer, int count) {
     if (!FLine.IsOpen || FLine.Aborted)
         throw EComPort(ComPortText::ReadFile, FLine.Aborted ? ECANCELED : EBADF);
+    if (HungUp(FLine))
+        throw EComPort(ComPortText::ReadFile, EIO);
     ++FLine.Reads;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    const std::int64_t deadline = FLine.NowMs + FReadTotalMs;
+    std::int64_t deadline = FLine.NowMs + FReadTotalMs;
+    // Bytes that come before the hang-up are still read; a wait past it ends there with EIO.
+    const bool hangsUp = FLine.HangUpMs && *FLine.HangUpMs <= deadline;
+    if (hangsUp)
+        deadline = *FLine.HangUpMs - 1;
     int n = 0;
     while (n < count && !FLine.Incoming.empty() && FLine.Incoming.begin()->first <= deadline) {
         const auto first = FLine.Incoming.begin();
@@ -33,6 +47,10 @@ int TMemoryComPort::Read(void* buffer, int count) {
         out[n++] = first->second;
         FLine.Incoming.erase(first);
     }
+    if (n == 0 && hangsUp) {
+        FLine.NowMs = *FLine.HangUpMs;
+        throw EComPort(ComPortText::ReadFile, EIO);
+    }
     if (n == 0)
         FLine.NowMs = deadline;
     return n;
@@ -41,14 +59,20 @@ int TMemoryComPort::Read(void* buffer, int count) {
 int TMemoryComPort::Write(const void* buffer, int count) {
     if (!FLine.IsOpen || FLine.Aborted)
         throw EComPort(ComPortText::WriteFile, FLine.Aborted ? ECANCELED : EBADF);
+    if (HungUp(FLine))
+        throw EComPort(ComPortText::WriteFile, EIO);
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     FLine.Written.insert(FLine.Written.end(), p, p + count);
+    if (FLine.OnWrite)
+        FLine.OnWrite(std::vector<std::uint8_t>(p, p + count));
     return count;
 }
 
 void TMemoryComPort::Purge(bool input, bool) {
     if (!FLine.IsOpen)
         throw EComPort(ComPortText::PurgeComm, EBADF);
+    if (HungUp(FLine))
+        throw EComPort(ComPortText::PurgeComm, EIO);
     ++FLine.Purges;
     if (input) // what has arrived by now is discarded, what is still on its way is not
         FLine.Incoming.erase(FLine.Incoming.begin(), FLine.Incoming.upper_bound(FLine.NowMs));

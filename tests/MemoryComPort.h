@@ -6,7 +6,9 @@
 #include "link/Link.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 // The line and its clock, shared by the port and the link's clock.
@@ -22,6 +24,10 @@ struct TMemoryLine {
     int Purges = 0;
     bool IsOpen = false;
     bool Aborted = false;
+    // The line goes down at this time (ms): from then on reads, writes and purges fail with EIO.
+    std::optional<std::int64_t> HangUpMs;
+    // Called with the bytes of every write, after they are taken (a device reacting to them).
+    std::function<void(const std::vector<std::uint8_t>&)> OnWrite;
     std::int64_t CalendarSeconds() const { return (EpochMs + NowMs) / 1000; }
 
     // Queues bytes that reach the host at atMs.

@@ -61,6 +61,22 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ec);
 }
 
+int OpenDescriptorsTo(const std::filesystem::path& path) {
+    // A descriptor of a file that is gone reads as "PATH (deleted)".
+    const std::string name = path.string(), gone = name + " (deleted)";
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && (target == name || target == gone))
+            ++count;
+    }
+    if (ec)
+        throw std::runtime_error("/proc/self/fd: " + ec.message());
+    return count;
+}
+
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(size);
     std::uint32_t x = seed * 2654435761u + 1;

@@ -42,6 +42,9 @@ private:
     std::filesystem::path FPath;
 };
 
+// How many of this process's file descriptors are open on path: a leak check for ports and files.
+int OpenDescriptorsTo(const std::filesystem::path& path);
+
 // size bytes of a fixed pseudo-random pattern (every byte value occurs).
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed = 1);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);

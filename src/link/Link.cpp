@@ -90,20 +90,20 @@ void ReadDeviceInfo(TLink& link, std::uint8_t (&buffer)[Protocol::BlockSize]) {
     }
 }
 
-void SendImage(TLink& link, std::ifstream& file, std::uint8_t (&buffer)[Protocol::BlockSize]) {
+// Sends the whole blocks of the image's size taken at the start. A file that grows meanwhile (an
+// image being rebuilt) must not push the progress past 100 %, or divide by an empty file's size.
+void SendImage(TLink& link, std::ifstream& file, std::uint64_t fileSize,
+               std::uint8_t (&buffer)[Protocol::BlockSize]) {
     TLinkLog& log = *link.Log;
     TComPort& port = *link.ComPort;
 
-    file.seekg(0, std::ios::end);
-    const std::uint64_t fileSize = static_cast<std::uint64_t>(std::streamoff(file.tellg()));
     log.Append("File size: " + std::to_string(fileSize));
     log.Append("Bytes written: 0");
-    file.seekg(0, std::ios::beg);
 
     SendByte(link, Protocol::Query);
 
     std::uint64_t bytesSent = 0;
-    for (;;) {
+    for (std::uint64_t blocks = fileSize / Protocol::BlockSize; blocks > 0; --blocks) {
         file.read(reinterpret_cast<char*>(buffer), Protocol::BlockSize);
         if (file.gcount() < Protocol::BlockSize)
             break;
@@ -237,14 +237,25 @@ void SendFile(TLink& link, const std::string& FileName) {
 
         if (!FileName.empty()) {
             std::ifstream file;
+            std::uint64_t fileSize = 0;
             std::string problem = ImageProblem(FileName);
             if (problem.empty()) {
                 file.open(FileName, std::ios::binary);
                 if (!file.is_open())
                     problem = std::strerror(errno);
             }
+            if (problem.empty()) {
+                // Files of /proc and the like are regular but have no end to seek to.
+                file.seekg(0, std::ios::end);
+                const std::streamoff end = file.tellg();
+                file.seekg(0, std::ios::beg);
+                if (end < 0 || !file)
+                    problem = "its size cannot be taken";
+                else
+                    fileSize = static_cast<std::uint64_t>(end);
+            }
             if (problem.empty())
-                SendImage(link, file, buffer);
+                SendImage(link, file, fileSize, buffer);
             else
                 log.Append("Cannot open file \"" + FileName + "\": " + problem);
         }
