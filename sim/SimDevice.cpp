@@ -90,7 +90,8 @@ public:
     // Plays the session; the device's view of it is in Result.
     void Play() {
         Announce();
-        Reply({TSimStage::FirstReady, 0}, Protocol::Ready);
+        if (!Reply({TSimStage::FirstReady, 0}, Protocol::Ready))
+            return;
         SendRecord();
         if (!AwaitQuery())
             return;
@@ -107,6 +108,7 @@ private:
             Send(&Protocol::Error, 1);
             Silence(); // and nothing more until the host gives up
         }
+        SendNoise(stage);
         for (;;) {
             Send(&Protocol::Announce, 1);
             const auto byte = Receive(Clock::now() + AnnounceInterval);
@@ -122,6 +124,11 @@ private:
         const TSimStage stage{TSimStage::Record, 0};
         if (FOptions.SilentAt == stage)
             Silence(); // not even the length byte
+        if (FOptions.ErrorAt == stage) {
+            Send(&Protocol::Error, 1);
+            Silence();
+        }
+        SendNoise(stage);
         const bool hangsUp = FOptions.HangupAt == stage;
         if (hangsUp)
             sent = length / 2;
@@ -151,6 +158,9 @@ private:
                 Send(&Protocol::Finished, 1);
                 return;
             }
+            // Busy with the last block, the device has heard nothing since: a host that sends
+            // before it is asked loses those bytes, as on a real bootloader.
+            DropInput();
             if (!Reply({TSimStage::Block, number}, Protocol::Ready))
                 return;
             const auto first = FOptions.Blocks ? HostIdleLimit : EndOfImageSilence;
@@ -202,8 +212,17 @@ private:
             Send(&Protocol::Retry, 1);
         if (reply == Protocol::Ready && FOptions.StrayBeforeReady)
             Send(StrayBytes, sizeof StrayBytes);
+        SendNoise(stage);
         Send(&reply, 1);
         return true;
+    }
+
+    // The "R" or the stray bytes set for stage, before what the stage sends.
+    void SendNoise(const TSimStage& stage) {
+        if (FOptions.RetryAt == stage)
+            Send(&Protocol::Retry, 1);
+        if (FOptions.StrayAt == stage)
+            Send(StrayBytes, sizeof StrayBytes);
     }
 
     void CheckSilenceAndHangUp(const TSimStage& stage) {
@@ -218,6 +237,13 @@ private:
         while (Receive(Clock::now() + HostIdleLimit)) {
         }
         throw TSessionEnded{};
+    }
+
+    void DropInput() {
+        FInput.clear();
+        std::uint8_t chunk[256];
+        while (read(FDevice.FMaster, chunk, sizeof chunk) > 0) {
+        }
     }
 
     // One byte from the host, or nullopt when none came before deadline.

@@ -40,13 +40,17 @@ struct TSimOptions {
     // "F" after this many blocks. Unset: the device takes the host's silence after a "K" as the
     // end of the image and sends "F" then.
     std::optional<int> Blocks;
-    std::optional<TSimStage> ErrorAt;  // "E" instead of the reply at this stage
+    // "E" instead of the reply at this stage (at the record: instead of its length byte, and
+    // nothing more, as after an "E" at the announcement).
+    std::optional<TSimStage> ErrorAt;
     std::optional<TSimStage> HangupAt; // the line goes down at this stage
     std::optional<TSimStage> SilentAt; // the device stops answering at this stage
-    std::optional<int> FinalAtBlock;   // "F" instead of the "K" that asks for this block
-    bool RetryBeforeReady = false;     // "R" before every "K"
-    bool StrayBeforeReady = false;     // two stray bytes before every "K"
-    long PaceBitsPerSecond = 0;        // imitate a line of this rate (10 bits a byte); 0: instant
+    std::optional<TSimStage> RetryAt; // "R" before the reply (the record: its length) at this stage
+    std::optional<TSimStage> StrayAt; // two stray bytes there instead
+    std::optional<int> FinalAtBlock;  // "F" instead of the "K" that asks for this block
+    bool RetryBeforeReady = false;    // "R" before every "K"
+    bool StrayBeforeReady = false;    // two stray bytes before every "K"
+    long PaceBitsPerSecond = 0;       // imitate a line of this rate (10 bits a byte); 0: instant
 };
 
 // What the device saw of one finished session.

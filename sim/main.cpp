@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(30);
 
     std::string linkPath, outputPath, recordHex = "7856341203210103";
-    std::string errorAt, hangupAt, silentAt;
+    std::string errorAt, hangupAt, silentAt, retryAt, strayAt;
     int recordLength = -1, recordCut = -1, blocks = -1, finalAt = 0;
     bool once = false, silent = false, noFinal = false, retry = false, stray = false;
     long pace = 0;
@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
                    "a \"K\")")
         ->check(CLI::Range(0, 1 << 26));
     app.add_flag("--silent", silent, "never answer (same as --silent-at announce)");
-    app.add_option("--error-at", errorAt, "send \"E\" instead of the reply at STAGE");
+    app.add_option("--error-at", errorAt,
+                   "send \"E\" instead of the reply at STAGE (the record: instead of its "
+                   "length, then nothing)");
     app.add_option("--hangup-at", hangupAt, "take the line down at STAGE");
     app.add_option("--silent-at", silentAt, "stop answering at STAGE");
     app.add_option("--final-at", finalAt, "send \"F\" instead of the \"K\" for block N")
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
     app.add_flag("--no-final", noFinal, "no \"F\" after the last block (--silent-at final)");
     app.add_flag("--retry", retry, "send \"R\" before every \"K\"");
     app.add_flag("--stray", stray, "send two stray bytes before every \"K\"");
+    app.add_option("--retry-at", retryAt,
+                   "send \"R\" before the reply (the record: its length) at STAGE");
+    app.add_option("--stray-at", strayAt, "send two stray bytes there instead");
     app.add_option("--pace", pace, "imitate a line of RATE bit/s (10 bits a byte)")
         ->check(CLI::Range(50L, 4000000L));
     app.footer("STAGE is announce (the wait for \"A\"), first-k (the \"K\" after the first "
@@ -108,6 +113,10 @@ int main(int argc, char** argv) {
             options.HangupAt = StageOption(hangupAt, "--hangup-at");
         if (!silentAt.empty())
             options.SilentAt = StageOption(silentAt, "--silent-at");
+        if (!retryAt.empty())
+            options.RetryAt = StageOption(retryAt, "--retry-at");
+        if (!strayAt.empty())
+            options.StrayAt = StageOption(strayAt, "--stray-at");
     } catch (const CLI::Error& e) {
         return app.exit(e);
     }
