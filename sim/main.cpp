@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     app.add_flag("--stray", stray, "send two stray bytes before every \"K\"");
     app.add_option("--retry-at", retryAt,
                    "send \"R\" before the reply (the record: its length) at STAGE");
-    app.add_option("--stray-at", strayAt, "send two stray bytes there instead");
+    app.add_option("--stray-at", strayAt,
+                   "send two stray bytes before the reply (the record: its length) at STAGE");
     app.add_option("--pace", pace, "imitate a line of RATE bit/s (10 bits a byte)")
         ->check(CLI::Range(50L, 4000000L));
     app.footer("STAGE is announce (the wait for \"A\"), first-k (the \"K\" after the first "
