@@ -12,9 +12,10 @@ TForm1* Form1 = nullptr;
 namespace {
 
 constexpr QPoint DesignPosition{728, 107};
-// The design's font is 8 points at 96 dpi, 11 pixels high; its face does not exist outside
-// Windows, so the platform's sans-serif face stands in at the same height.
-constexpr int FontPixels = 11;
+// The design's face (MS Sans Serif, 11 pixels) does not exist here. The platform's sans-serif
+// face (DejaVu Sans on Debian) is wider and taller: semi-condensed at 10 pixels it shows the
+// design's texts whole in the design's sizes, e.g. "ttyUSB0" in the 65-pixel port selector.
+constexpr int FontPixels = 10;
 
 // Runs a function when the scope is left, on every path.
 template <class F> class TFinally {
@@ -36,6 +37,7 @@ TForm1::TForm1(const TPortLister& listPorts)
     setWindowTitle(QStringLiteral("Kivo bootloader v2"));
     QFont designFont = font();
     designFont.setPixelSize(FontPixels);
+    designFont.setStretch(QFont::SemiCondensed);
     setFont(designFont);
     move(DesignPosition);
     FitOuterSize();
@@ -131,8 +133,18 @@ void TForm1::showEvent(QShowEvent* event) {
         FitOuterSize();
 }
 
+void TForm1::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // A window manager frames the window only after it is shown (X11), and tells the frame by
+    // moving it; the outer size is fitted again unless the user has resized the window.
+    if (windowHandle() != nullptr && size() == FFittedSize &&
+        windowHandle()->frameMargins() != FFittedFrame)
+        FitOuterSize();
+}
+
 void TForm1::FitOuterSize() {
-    const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
-    resize(DesignSize.width() - frame.left() - frame.right(),
-           DesignSize.height() - frame.top() - frame.bottom());
+    FFittedFrame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+    FFittedSize = QSize(DesignSize.width() - FFittedFrame.left() - FFittedFrame.right(),
+                        DesignSize.height() - FFittedFrame.top() - FFittedFrame.bottom());
+    resize(FFittedSize);
 }

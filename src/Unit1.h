@@ -42,13 +42,17 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    // Sizes the window so that, frame included, it has the design's outer size.
     void FitOuterSize();
 
     TLink FLink;
     bool FUploading = false;
     bool FCloseRequested = false;
+    QMargins FFittedFrame; // the frame that the last fit took into account
+    QSize FFittedSize;     // the inner size it set
 };
 
 // The main window while the application runs, else null.

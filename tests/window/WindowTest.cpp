@@ -9,6 +9,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QWindow>
 
@@ -44,6 +47,7 @@ private slots:
     void layout_data();
     void layout();
     void controls();
+    void textsFitTheirControls();
     void tabOrder();
     void baudRateSelector();
     void portSelector_data();
@@ -116,14 +120,57 @@ void WindowTest::controls() {
     QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(form->font().pixelSize(), 11);
-    QCOMPARE(form->Button3->font().pixelSize(), 11);
     // ComPort1 as designed.
     QCOMPARE(form->ComPort1.Port(), std::string("COM1"));
     QCOMPARE(form->ComPort1.BaudRate(), br57600);
     QCOMPARE(form->ComPort1.FlowControl->ControlDTR(), dtrDisable);
     QCOMPARE(form->ComPort1.FlowControl->ControlRTS(), rtsDisable);
     QVERIFY(!form->ComPort1.Connected());
+}
+
+void WindowTest::textsFitTheirControls() {
+    const QStringList ports = {"COM1", "COM10", "ttyS0", "ttyUSB0", "ttyACM0", "ttyAMA0"};
+    TShownForm form(PortsNamed(ports));
+    for (TComComboBox* box : {form->ComComboBox1, form->ComComboBox2}) {
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        option.frame = true;
+        const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                         QStyle::SC_ComboBoxEditField, box);
+        const QFontMetrics metrics(box->font());
+        QVERIFY(metrics.height() <= field.height());
+        for (const QString& item : Items(*box))
+            QVERIFY2(metrics.horizontalAdvance(item) <= field.width() - 2, qPrintable(item));
+    }
+
+    QStyleOptionButton option;
+    option.initFrom(form->Button3);
+    option.text = form->Button3->text();
+    const QRect contents = form->Button3->style()->subElementRect(QStyle::SE_PushButtonContents,
+                                                                  &option, form->Button3);
+    const QFontMetrics buttonMetrics(form->Button3->font());
+    QVERIFY(buttonMetrics.horizontalAdvance(form->Button3->text()) <= contents.width());
+    QVERIFY(buttonMetrics.height() <= contents.height());
+
+    // The log of an upload, line by line without wrapping, and all its ten lines at once.
+    const QStringList log = {"ID: 12345678",
+                             "Boot Version: 21",
+                             "HW Version: 03",
+                             "MAP Sensor: Not installed",
+                             "Options: DF DD  (0x03)",
+                             "",
+                             "File size: 1048576",
+                             "Completed: 100%",
+                             "SUCCESS!",
+                             "Port closed",
+                             "Waiting for bootloader...",
+                             "Connection timeout"};
+    const QFontMetrics memoMetrics(form->Memo1->font());
+    const int margin = int(form->Memo1->document()->documentMargin());
+    const QRect text = form->Memo1->viewport()->rect().adjusted(margin, margin, -margin, -margin);
+    for (const QString& line : log)
+        QVERIFY2(memoMetrics.horizontalAdvance(line) <= text.width(), qPrintable(line));
+    QVERIFY(10 * memoMetrics.lineSpacing() <= text.height());
 }
 
 void WindowTest::tabOrder() {
