@@ -75,10 +75,6 @@ void TApplication::Guard(const std::function<void()>& handler) noexcept {
     }
 }
 
-void TApplication::ProcessMessages() {
-    processEvents();
-}
-
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);

@@ -42,9 +42,6 @@ public:
     // Runs handler; an exception that leaves it is shown in the error box instead. For every
     // handler connected to a signal: an exception must not cross Qt's signal delivery.
     void Guard(const std::function<void()>& handler) noexcept;
-    // Serves every pending window event, then returns.
-    void ProcessMessages();
-
     // Delivers an event; an exception that escapes its handler is shown in the error box and
     // the event counts as not handled.
     bool notify(QObject* receiver, QEvent* event) override;

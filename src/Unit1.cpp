@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QWindow>
 
+#include <utility>
+
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -82,6 +84,7 @@ TForm1::TForm1(const TPortLister& listPorts)
 
     FLink.ComPort = &ComPort1;
     FLink.Log = Memo1;
+    // The upload serves the window's events before every read of a reply.
     FLink.ProcessMessages = [] { QCoreApplication::processEvents(); };
 
     FormCreate(this);
@@ -97,8 +100,8 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 }
 
 void TForm1::Button3Click(QObject* /*Sender*/) {
-    // The button is disabled while an upload runs; this keeps out a click that was queued before,
-    // since a second upload would run on the same open port and close it under the first.
+    // A second upload would run on the same open port and close it under the first. Button3 is
+    // disabled while an upload runs, so no click reaches here then; this keeps out calls too.
     if (FUploading)
         return;
     if (!OpenDialog1->Execute())

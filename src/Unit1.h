@@ -16,7 +16,8 @@ class TForm1 : public QWidget {
     Q_OBJECT
 public:
     // Builds the window from its design, the port list read with listPorts, then runs
-    // FormCreate. Throws EReadError when the port list cannot be read.
+    // FormCreate. Throws EReadError when the port list cannot be read. Needs the TApplication,
+    // whose error box its handlers report to.
     explicit TForm1(const TPortLister& listPorts = EnumComPorts);
     ~TForm1() override;
 

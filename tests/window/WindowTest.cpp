@@ -8,7 +8,6 @@
 
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -22,7 +21,7 @@ Q_DECLARE_METATYPE(TRaise)
 
 namespace {
 
-const QString PlatformSerialName = QStringLiteral("ttyKIVO-none"); // no such device under /dev
+const QString MissingPort = QStringLiteral("ttyKIVO-none"); // no such device under /dev
 
 // An object whose every event handler throws the exception throw_ makes.
 class TThrowingObject : public QObject {
@@ -482,7 +481,7 @@ void WindowTest::missingPortShowsTheErrorBoxAndTheWindowStaysUsable() {
     TTempDir dir;
     WriteFile(dir / "image.kbf", ImageBytes(128));
     const QString image = QString::fromStdString((dir / "image.kbf").string());
-    TShownForm form(PortsNamed({PlatformSerialName}));
+    TShownForm form(PortsNamed({MissingPort}));
     form->Memo1->Append("from before");
     TDialogAnswers answers;
     answers.Files = {image, std::nullopt};

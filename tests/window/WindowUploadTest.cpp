@@ -8,7 +8,6 @@
 
 #include "Startup.h"
 
-#include <QSignalSpy>
 #include <QTimer>
 
 #include <chrono>
@@ -122,7 +121,7 @@ void WindowUploadTest::secondClickDuringAnUploadIsKeptOut() {
             return false;
         enabledDuring = form->Button3->isEnabled();
         QTest::mouseClick(form->Button3, Qt::LeftButton);
-        form->Button3Click(form->Button3); // as a click queued before the button went grey
+        form->Button3Click(form->Button3); // a call from code, which the grey button does not stop
         return true;
     });
     QTest::mouseClick(form->Button3, Qt::LeftButton);
