@@ -2,6 +2,7 @@
 // be refused at once and must leave the running upload alone.
 #include "SimDevice.h"
 #include "SimFixture.h"
+#include "cli/Process.h"
 
 #include "link/Link.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -43,7 +45,8 @@ bool LineIsExclusive(const std::string& path) {
 struct TIntrusion {
     std::string Error; // the EComPort text, or empty when the open succeeded
     double Seconds = 0;
-    std::vector<std::string> Log; // a second loader's log
+    std::vector<std::string> Log;    // a second loader's log
+    std::optional<int> ExitStatus{}; // a second program's exit status
 };
 
 // A second opener, started while the upload runs and polled from the upload's event hand-over.
@@ -189,9 +192,47 @@ private:
     int FBack = -1;
 };
 
+// kivo-flash, the command-line loader, run on the same port and image.
+class TKivoFlash final : public TIntruder {
+public:
+    void Start(const std::string& port, const std::string& image) override {
+        FStart = Clock::now();
+        FProcess = std::make_unique<TProcess>(KIVO_FLASH_PATH,
+                                              std::vector<std::string>{"--port", port, image});
+    }
+    bool Done() override {
+        if (!FStatus) {
+            FStatus = FProcess->Wait(0ms);
+            FEnd = Clock::now();
+        }
+        return FStatus.has_value();
+    }
+    TIntrusion Finish() override {
+        TIntrusion result;
+        if (!FStatus) {
+            FStatus = FProcess->Wait(10s);
+            FEnd = Clock::now();
+        }
+        result.ExitStatus = FStatus;
+        result.Seconds = std::chrono::duration<double>(FEnd - FStart).count();
+        // The port error's own text, as the program reports it on its error output.
+        const std::string& err = FProcess->Err();
+        const auto at = err.find(ComPortText::Open);
+        result.Error = at == std::string::npos ? err : err.substr(at, err.find('\n', at) - at);
+        return result;
+    }
+
+private:
+    std::unique_ptr<TProcess> FProcess;
+    std::optional<int> FStatus;
+    Clock::time_point FStart, FEnd;
+};
+
 struct TIntruderCase {
     const char* Name;
     std::unique_ptr<TIntruder> (*Make)();
+    std::optional<int> ExitStatus = std::nullopt; // of a second program
+    std::string Error = BusyText;                 // what the second opener reports
 };
 
 void PrintTo(const TIntruderCase& c, std::ostream* os) {
@@ -232,9 +273,10 @@ TEST_P(ExclusiveAccessTest, SecondOpenerIsRefusedAtOnceAndTheUploadGoesOn) {
 
     ASSERT_TRUE(started);
     EXPECT_TRUE(doneDuringUpload) << "the second opener must have been refused mid-upload";
-    EXPECT_EQ(intrusion.Error, BusyText);
+    EXPECT_EQ(intrusion.Error, GetParam().Error);
     EXPECT_LT(intrusion.Seconds, 1.0);
     EXPECT_TRUE(intrusion.Log.empty()) << intrusion.Log.front();
+    EXPECT_EQ(intrusion.ExitStatus, GetParam().ExitStatus);
     EXPECT_TRUE(exclusiveAfter) << "the refused opener must leave the line exclusive";
 
     ASSERT_GE(log.Lines.size(), 2u);
@@ -251,12 +293,14 @@ TEST_P(ExclusiveAccessTest, SecondOpenerIsRefusedAtOnceAndTheUploadGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intruders, ExclusiveAccessTest,
-    testing::Values(TIntruderCase{"SecondPortObject",
-                                  [] { return std::unique_ptr<TIntruder>(new TSecondPortObject); }},
-                    TIntruderCase{"SecondLoader",
-                                  [] { return std::unique_ptr<TIntruder>(new TSecondLoader); }},
-                    TIntruderCase{"OtherProcess",
-                                  [] { return std::unique_ptr<TIntruder>(new TOtherProcess); }}),
+    testing::Values(
+        TIntruderCase{"SecondPortObject",
+                      [] { return std::unique_ptr<TIntruder>(new TSecondPortObject); }},
+        TIntruderCase{"SecondLoader", [] { return std::unique_ptr<TIntruder>(new TSecondLoader); }},
+        TIntruderCase{"OtherProcess", [] { return std::unique_ptr<TIntruder>(new TOtherProcess); }},
+        // Exit status 3: a port error, with the system's text.
+        TIntruderCase{"KivoFlash", [] { return std::unique_ptr<TIntruder>(new TKivoFlash); }, 3,
+                      BusyText + ": Device or resource busy"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
