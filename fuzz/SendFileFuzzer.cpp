@@ -8,6 +8,8 @@
 //   byte 0   the image: an empty file name, a missing file, or 0, 10, 64, 100 or 192 bytes
 //   byte 1   where in a calendar second the upload starts, in steps of 4 ms
 //   byte 2   when the line hangs up, in steps of 100 ms; 0: never
+//   byte 3   when the caller abandons the upload (its event hand-over throws), in steps of
+//            100 ms; 0: never
 //   then     pairs of (time since the previous byte in steps of 10 ms, the byte the device sends)
 #include "MemoryComPort.h"
 #include "SimFixture.h"
@@ -27,6 +29,11 @@ namespace {
 constexpr int GapStepMs = 10;
 constexpr int StartStepMs = 4;
 constexpr int HangUpStepMs = 100;
+constexpr int AbandonStepMs = 100;
+constexpr std::size_t HeaderSize = 4;
+
+// Thrown by the event hand-over: a window closed, Ctrl-C.
+struct TAbandoned {};
 
 struct TImage {
     std::string Path; // empty: the empty file name
@@ -117,7 +124,7 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
     if (written.empty() || (written.size() > 1 && !image.Exists))
         Fail("the \"Q\" bytes do not match the record and the image", log);
     if (failed) {
-        // A port failure ends the upload where it happens; no lines of an ending follow.
+        // A port failure or the caller ends the upload where it is; no lines of an ending follow.
         for (std::size_t n = i; n < log.size(); ++n)
             if (log[n] == "Port closed" || log[n] == "SUCCESS!" || log[n] == "Connection timeout")
                 Fail("an ending logged before the port failure", log);
@@ -172,7 +179,7 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
 
 // Runs one input; aborts on any broken promise.
 void RunOne(const std::uint8_t* data, std::size_t size) {
-    if (size < 3)
+    if (size < HeaderSize)
         return;
     const TImage& image = Images()[data[0] % Images().size()];
     TMemoryLine line;
@@ -181,7 +188,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         line.HangUpMs = data[2] * HangUpStepMs;
     std::int64_t arrival = 0;
     int retries = 0;
-    for (std::size_t i = 3; i + 1 < size; i += 2) {
+    for (std::size_t i = HeaderSize; i + 1 < size; i += 2) {
         arrival += data[i] * GapStepMs;
         line.Deliver(arrival, {data[i + 1]});
         retries += data[i + 1] == Protocol::Retry;
@@ -191,11 +198,20 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     TStringsLog log;
     TMemoryClock clock{line};
     TLink link{&port, &log, {}, &clock};
+    const std::int64_t abandonAt = data[3] * AbandonStepMs;
+    if (abandonAt > 0)
+        link.ProcessMessages = [&] {
+            if (line.NowMs >= abandonAt)
+                throw TAbandoned{};
+        };
     std::optional<std::string> error;
+    bool abandoned = false;
     try {
         SendFile(link, image.Path);
     } catch (const EComPort& e) {
         error = e.what();
+    } catch (const TAbandoned&) {
+        abandoned = true;
     }
 
     if (error && !line.HangUpMs)
@@ -217,7 +233,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     if (line.NowMs > bound)
         Fail("took " + std::to_string(line.NowMs) + " ms, more than " + std::to_string(bound),
              log.Lines);
-    CheckLog(log.Lines, line.Written, image, error.has_value());
+    CheckLog(log.Lines, line.Written, image, error || abandoned);
 }
 
 } // namespace
