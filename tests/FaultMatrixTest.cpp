@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -174,7 +175,6 @@ std::vector<TMatrixRow> Rows() {
         const std::string before = Before(block);
         TSimOptions finalAt = Device();
         finalAt.FinalAtBlock = block;
-        TSimOptions retryAt = Device(Retry, AtBlock(block));
         const TLines afterRetry = {"Retrying", Completed(ImageBlocks), "SUCCESS!", "Port closed"};
         rows.push_back({"ErrorAtBlock" + n,
                         Device(Error, AtBlock(block)),
@@ -189,8 +189,12 @@ std::vector<TMatrixRow> Rows() {
                         Sent({before}),
                         {},
                         HangUpText.c_str()});
-        rows.push_back(
-            {"RetryAtBlock" + n, retryAt, Sent(TLines{before} + afterRetry), {}, nullptr, true});
+        rows.push_back({"RetryAtBlock" + n,
+                        Device(Retry, AtBlock(block)),
+                        Sent(TLines{before} + afterRetry),
+                        {},
+                        nullptr,
+                        true});
         rows.push_back(
             {"StrayAtBlock" + n, Device(Stray, AtBlock(block)), Sent(Success), {}, nullptr, true});
         // "F" where "K" belongs is a stray byte to the wait for "K".
@@ -268,6 +272,13 @@ TEST_P(FaultMatrixTest, EndsAsExpectedWithinItsDeadlinesAndReleasesPortAndFile) 
         on = true;
     };
 
+    // A stray byte read once the calendar second of a one-second wait has turned ends that wait:
+    // uploads that meet stray bytes start just after a second turns, so that they are over
+    // well before the next.
+    if (row.Options.StrayAt || row.Options.StrayBeforeReady) {
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
+    }
     std::optional<std::string> error;
     const auto start = Clock::now();
     try {
