@@ -45,12 +45,13 @@ struct TSimOptions {
     std::optional<TSimStage> ErrorAt;
     std::optional<TSimStage> HangupAt; // the line goes down at this stage
     std::optional<TSimStage> SilentAt; // the device stops answering at this stage
-    std::optional<TSimStage> RetryAt; // "R" before the reply (the record: its length) at this stage
-    std::optional<TSimStage> StrayAt; // two stray bytes there instead
-    std::optional<int> FinalAtBlock;  // "F" instead of the "K" that asks for this block
-    bool RetryBeforeReady = false;    // "R" before every "K"
-    bool StrayBeforeReady = false;    // two stray bytes before every "K"
-    long PaceBitsPerSecond = 0;       // imitate a line of this rate (10 bits a byte); 0: instant
+    // "R", or two stray bytes, before the reply (at the record: its length byte) at this stage.
+    std::optional<TSimStage> RetryAt;
+    std::optional<TSimStage> StrayAt;
+    std::optional<int> FinalAtBlock; // "F" instead of the "K" that asks for this block
+    bool RetryBeforeReady = false;   // "R" before every "K"
+    bool StrayBeforeReady = false;   // two stray bytes before every "K"
+    long PaceBitsPerSecond = 0;      // imitate a line of this rate (10 bits a byte); 0: instant
 };
 
 // What the device saw of one finished session.
