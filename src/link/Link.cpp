@@ -224,7 +224,7 @@ void SendFile(TLink& link, const std::string& FileName) {
     log.Append("Waiting for bootloader...");
 
     const bool connected = [&] {
-        if (!WaitForReply(link, Protocol::Announce, AnnounceWaitSeconds))
+        if (!WaitForReply(link, Protocol::Announce, link.AnnounceWait))
             return false;
         SendByte(link, Protocol::Query);
         return WaitForReply(link, Protocol::Ready, ReplyWaitSeconds);

@@ -46,20 +46,23 @@ public:
     std::int64_t Seconds() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 };
 
-// What the routines work with. Port and Log must be set; ProcessMessages may be empty.
-struct TLink {
-    TComPort* ComPort = nullptr;
-    TLinkLog* Log = nullptr;
-    // Serves the caller's pending events; called before every read of a reply wait.
-    std::function<void()> ProcessMessages;
-    // The clock of the reply deadlines; the system's calendar clock when null.
-    TLinkClock* Clock = nullptr;
-};
-
 // Seconds the upload waits for the bootloader's announcement ("A").
 constexpr int AnnounceWaitSeconds = 5;
 // Seconds it waits for every other reply ("K", "F"), and the limit of every single read.
 constexpr int ReplyWaitSeconds = 1;
+
+// What the routines work with. Port and Log must be set; ProcessMessages may be empty.
+struct TLink {
+    TComPort* ComPort = nullptr;
+    TLinkLog* Log = nullptr;
+    // Serves the caller's pending events; called before every read of a reply wait. It may
+    // throw to abandon the upload: SendFile releases the port and the image on the way out.
+    std::function<void()> ProcessMessages;
+    // The clock of the reply deadlines; the system's calendar clock when null.
+    TLinkClock* Clock = nullptr;
+    // Seconds SendFile's first wait for "A" lasts: longer for a bootloader started by hand.
+    int AnnounceWait = AnnounceWaitSeconds;
+};
 
 // Sum of the first length bytes modulo 256; 0 for an empty range.
 std::uint8_t BlockChecksum(const std::uint8_t* data, std::int8_t length);

@@ -1,0 +1,352 @@
+#include "Flash.h"
+
+#include "Platform.h"
+
+#include "link/PortList.h"
+#include "link/Protocol.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr const char* Program = "kivo-flash";
+
+const char* const Footer = R"(Exit status:
+  0    the device confirmed the upload ("SUCCESS!"), or showed its record (--info)
+  1    the upload failed: no answer in time, "Writing error", or no confirmation
+  2    a usage error, or an image that cannot be read
+  3    a port error: the port cannot be opened, or fails during the upload
+  130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
+With several --port options, the worst status of all devices.
+
+Examples:
+  kivo-flash --port ttyUSB0 firmware.kbf
+  kivo-flash --port ttyUSB0 --port ttyUSB1 --port ttyUSB2 firmware.kbf
+  kivo-flash --port /dev/ttyACM0 --wait 30 --info)";
+
+// Thrown from the link's event hand-over to abandon an upload that the user interrupted.
+struct TInterrupted {};
+
+void SetBitRate(TComPort& port, long bitsPerSecond) {
+    for (int rate = br110; rate <= br256000; ++rate) {
+        if (BaudRateToInt(static_cast<TBaudRate>(rate), 0) == bitsPerSecond) {
+            port.SetBaudRate(static_cast<TBaudRate>(rate));
+            return;
+        }
+    }
+    port.SetCustomBaudRate(bitsPerSecond);
+    port.SetBaudRate(brCustom);
+}
+
+std::string Pad(std::string text, std::size_t width) {
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string PortErrorMessage(const std::string& port, const EComPort& e) {
+    std::string text = std::string(Program) + ": " + port + ": " + e.what();
+    if (e.Code() != 0)
+        text += ": " + SystemErrorText(e.Code());
+    if (const std::string hint = PortErrorHint(e.Code()); !hint.empty())
+        text += "\nhint: " + hint;
+    return text;
+}
+
+} // namespace
+
+std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
+                                                  std::ostream& out, std::ostream& err) {
+    CLI::App app{"Uploads a firmware image into a device through the device's serial bootloader,\n"
+                 "or into several devices at once.",
+                 Program};
+    app.get_formatter()->column_width(24);
+    app.footer(Footer);
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("-V,--version", std::string(Program) + " " + KIVO_VERSION,
+                         "show the version and exit");
+
+    TFlashOptions o;
+    auto* port = app.add_option("-p,--port", o.Ports,
+                                "the device's serial port: a name under /dev (ttyUSB0), a\n"
+                                "path, or COM3 on Windows; several --port options flash\n"
+                                "several devices in parallel")
+                     ->option_text("PORT")
+                     ->allow_extra_args(false);
+    auto* baud = app.add_option("-b,--baud", o.BitsPerSecond, "bit rate of the line (57600)")
+                     ->option_text("RATE")
+                     ->check(CLI::Range(50L, 4000000L));
+    auto* wait = app.add_option("-w,--wait", o.WaitSeconds,
+                                "how long to wait for the bootloader to announce itself\n"
+                                "(5), longer for one that is started by hand")
+                     ->option_text("SECONDS")
+                     ->check(CLI::Range(1, 3600));
+    auto* info = app.add_flag("-i,--info", o.Info,
+                              "only shake hands and show the device information record");
+    app.add_flag("-l,--list-ports", o.ListPorts, "list this machine's serial ports");
+    app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
+
+    try {
+        app.parse(argc, argv);
+        if (o.ListPorts) {
+            for (const CLI::Option* other : {port, baud, wait, info})
+                if (other->count() > 0)
+                    throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
+            if (!o.Image.empty())
+                throw CLI::ValidationError("--list-ports", "takes no IMAGE");
+        } else {
+            if (o.Ports.empty())
+                throw CLI::RequiredError("--port");
+            if (o.Info && !o.Image.empty())
+                throw CLI::ValidationError("--info", "takes no IMAGE");
+            if (!o.Info && o.Image.empty())
+                throw CLI::RequiredError("IMAGE (or --info)");
+            std::set<std::string> seen;
+            for (const std::string& name : o.Ports)
+                if (!seen.insert(name).second)
+                    throw CLI::ValidationError("--port", name + " is given twice");
+        }
+    } catch (const CLI::ParseError& e) {
+        // Help and version are a success; every parse error is a usage error.
+        return app.exit(e, out, err) == 0 ? ExitConfirmed : ExitUsage;
+    }
+    return o;
+}
+
+std::string ImageProblem(const std::string& path, std::uintmax_t& size) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // A FIFO or a device would block the open or never end: only regular files are taken.
+    const fs::file_status status = fs::status(path, ec);
+    if (ec)
+        return ec.message();
+    if (fs::is_directory(status))
+        return "it is a directory";
+    if (!fs::is_regular_file(status))
+        return "it is not a regular file";
+    size = fs::file_size(path, ec);
+    if (ec)
+        return ec.message();
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open())
+        return std::error_code(errno, std::generic_category()).message();
+    return {};
+}
+
+std::string ImageSizeWarning(const std::string& path, std::uintmax_t size) {
+    const std::string start = std::string(Program) + ": warning: \"" + path + "\" is ";
+    const auto block = static_cast<std::uintmax_t>(Protocol::BlockSize);
+    if (size == 0)
+        return start + "empty: nothing of it will be sent";
+    if (size < block)
+        return start + std::to_string(size) +
+               " bytes, less than one 64-byte block: nothing of it will be sent";
+    if (size % block != 0)
+        return start + std::to_string(size) + " bytes, not a multiple of 64: its last " +
+               std::to_string(size % block) + " bytes will not be sent";
+    return {};
+}
+
+std::string PortErrorHint(int code) {
+    switch (ClassifyPortError(code)) {
+    case TPortFault::AccessDenied:
+        return "you may not use this port. On Debian, serial ports belong to the \"dialout\" "
+               "group: sudo adduser $USER dialout, then log in again.";
+    case TPortFault::Busy:
+        return "another program holds this port: close it and try again. On Linux, "
+               "ModemManager often takes the ports of USB modems and adapters "
+               "(sudo systemctl stop ModemManager).";
+    case TPortFault::NotFound:
+        return "there is no such port. kivo-flash --list-ports shows the serial ports of this "
+               "machine.";
+    case TPortFault::Other:
+        break;
+    }
+    return {};
+}
+
+int ListPorts(TOutput& output) {
+    std::vector<TPortInfo> ports;
+    try {
+        ports = EnumComPorts();
+    } catch (const EComPort& e) {
+        output.Message(std::string(Program) + ": " + e.what());
+        return ExitPortError;
+    }
+    if (ports.empty()) {
+        output.Message(std::string(Program) + ": this machine reports no serial ports");
+        return ExitConfirmed;
+    }
+    std::size_t width = 0;
+    for (const TPortInfo& port : ports)
+        width = std::max(width, port.Name.size());
+    for (const TPortInfo& port : ports)
+        output.Print(port.Description.empty() ? port.Name
+                                              : Pad(port.Name, width + 2) + port.Description);
+    return ExitConfirmed;
+}
+
+struct TFlashRun::TDevice {
+    TDevice(TOutput& output, int index, std::string name, std::string prefix)
+        : Name(std::move(name)), Log(output, index, std::move(prefix)) {}
+    const std::string Name;
+    TComPort Port;
+    TDeviceLog Log;
+    TDeviceResult Result;
+};
+
+TFlashRun::TFlashRun(TFlashOptions options, TOutput& output)
+    : FOptions(std::move(options)), FOutput(output) {
+    std::size_t width = 0;
+    for (const std::string& name : FOptions.Ports)
+        width = std::max(width, name.size());
+    const bool prefixed = FOptions.Ports.size() > 1;
+    for (std::size_t i = 0; i < FOptions.Ports.size(); ++i) {
+        const std::string& name = FOptions.Ports[i];
+        const std::string prefix = prefixed ? Pad("[" + name + "]", width + 3) : std::string();
+        FDevices.push_back(std::make_unique<TDevice>(output, static_cast<int>(i), name, prefix));
+    }
+}
+
+TFlashRun::~TFlashRun() = default;
+
+void TFlashRun::RequestStop() noexcept {
+    FStop = true;
+    // A port that opens after this is abandoned at its first wait, which looks at FStop.
+    for (const auto& device : FDevices)
+        device->Port.Abort();
+}
+
+int TFlashRun::Run() {
+    if (!FOptions.Info) {
+        std::uintmax_t size = 0;
+        if (const std::string problem = ImageProblem(FOptions.Image, size); !problem.empty()) {
+            FOutput.Message(std::string(Program) + ": cannot read the image \"" + FOptions.Image +
+                            "\": " + problem);
+            return ExitUsage;
+        }
+        if (const std::string warning = ImageSizeWarning(FOptions.Image, size); !warning.empty())
+            FOutput.Message(warning);
+    }
+
+    std::vector<std::thread> threads;
+    for (const auto& device : FDevices)
+        threads.emplace_back([this, &device] { Flash(*device); });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    int status = ExitConfirmed;
+    FResults.clear();
+    for (const auto& device : FDevices) {
+        FResults.push_back(device->Result);
+        status = std::max(status, device->Result.Status);
+    }
+    if (FDevices.size() > 1)
+        PrintSummary();
+    else if (FResults.size() == 1 && FResults[0].Status == ExitFailed)
+        FOutput.Message(std::string(Program) + ": " +
+                        (FOptions.Info ? "no device information" : "the upload failed") + " (" +
+                        FResults[0].Text + ")");
+    return status;
+}
+
+void TFlashRun::Flash(TDevice& device) {
+    TLink link;
+    link.ComPort = &device.Port;
+    link.Log = &device.Log;
+    link.AnnounceWait = FOptions.WaitSeconds;
+    link.ProcessMessages = [this] {
+        if (FStop)
+            throw TInterrupted{};
+    };
+
+    TDeviceResult& result = device.Result;
+    const auto start = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    try {
+        device.Port.SetPort(device.Name);
+        SetBitRate(device.Port, FOptions.BitsPerSecond);
+        if (FStop)
+            throw TInterrupted{};
+        SendFile(link, FOptions.Info ? std::string() : FOptions.Image);
+        result = Outcome(device.Log.Facts());
+    } catch (const TInterrupted&) {
+        interrupted = true;
+    } catch (const EComPort& e) {
+        // Abort() makes the read or write under way fail: that is the interruption.
+        interrupted = FStop;
+        if (!interrupted) {
+            device.Log.End();
+            FOutput.Message(PortErrorMessage(device.Name, e));
+            result.Status = ExitPortError;
+            result.Text = "port error";
+        }
+    } catch (const std::exception& e) {
+        device.Log.End();
+        FOutput.Message(std::string(Program) + ": " + device.Name + ": " + e.what());
+        result.Status = ExitFailed;
+        result.Text = "failed";
+    }
+    if (interrupted) {
+        device.Log.Append("Upload interrupted");
+        result.Status = ExitInterrupted;
+        result.Text = "interrupted";
+    }
+    device.Log.End();
+    result.BytesSent = device.Log.Facts().BytesSent;
+    result.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TDeviceResult TFlashRun::Outcome(const TLogFacts& facts) const {
+    TDeviceResult result;
+    if (FOptions.Info ? facts.RecordShown : facts.Confirmed) {
+        result.Status = ExitConfirmed;
+        result.Text = FOptions.Info ? "record shown" : "SUCCESS";
+    } else if (facts.ImageUnreadable) {
+        result.Status = ExitUsage;
+        result.Text = "image unreadable";
+    } else {
+        result.Status = ExitFailed;
+        result.Text = facts.WritingError        ? "writing error"
+                      : facts.ConnectionTimeout ? "connection timeout"
+                                                : "no confirmation";
+    }
+    return result;
+}
+
+void TFlashRun::PrintSummary() {
+    FOutput.Print("");
+    for (const std::string& line : SummaryLines(FOptions.Ports, FResults))
+        FOutput.Print(line);
+}
+
+std::vector<std::string> SummaryLines(const std::vector<std::string>& ports,
+                                      const std::vector<TDeviceResult>& results) {
+    const std::string portTitle = "Port", resultTitle = "Result";
+    std::size_t portWidth = portTitle.size(), resultWidth = resultTitle.size();
+    for (std::size_t i = 0; i < ports.size() && i < results.size(); ++i) {
+        portWidth = std::max(portWidth, ports[i].size());
+        resultWidth = std::max(resultWidth, results[i].Text.size());
+    }
+    std::vector<std::string> lines{Pad(portTitle, portWidth + 2) +
+                                   Pad(resultTitle, resultWidth + 2) + "     Bytes  Seconds"};
+    for (std::size_t i = 0; i < ports.size() && i < results.size(); ++i) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%10llu %8.1f",
+                      static_cast<unsigned long long>(results[i].BytesSent), results[i].Seconds);
+        lines.push_back(Pad(ports[i], portWidth + 2) + Pad(results[i].Text, resultWidth + 2) +
+                        numbers);
+    }
+    return lines;
+}

@@ -1,0 +1,95 @@
+// kivo-flash: uploads an image into one or several devices through SendFile, from a shell.
+#pragma once
+
+#include "DeviceLog.h"
+#include "Output.h"
+
+#include "link/ComPort.h"
+#include "link/Link.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The program's exit statuses; with several devices, the worst (highest) of theirs.
+enum TExitStatus : int {
+    ExitConfirmed = 0,     // the device confirmed ("SUCCESS!"), or showed its record (--info)
+    ExitFailed = 1,        // no answer, "Writing error", no confirmation
+    ExitUsage = 2,         // a usage error, or an image that cannot be read
+    ExitPortError = 3,     // the port cannot be opened, or fails during the upload
+    ExitInterrupted = 130, // Ctrl-C, or a request to end
+};
+
+struct TFlashOptions {
+    std::vector<std::string> Ports; // several: flashed in parallel
+    long BitsPerSecond = 57600;
+    int WaitSeconds = AnnounceWaitSeconds; // the first wait for "A"
+    std::string Image;                     // empty with Info
+    bool Info = false;                     // the handshake and the record only
+    bool ListPorts = false;
+};
+
+// The options of a command line, or, when the program has nothing more to do (--help,
+// --version, a usage error, written to out or err), its exit status.
+std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
+                                                  std::ostream& out, std::ostream& err);
+
+// Why the image at path cannot be sent ("" when it can): it must be a readable regular file.
+// size receives its size.
+std::string ImageProblem(const std::string& path, std::uintmax_t& size);
+// The warning for an image whose end will not be sent (only whole 64-byte blocks go), or "".
+std::string ImageSizeWarning(const std::string& path, std::uintmax_t size);
+
+// What to do about a refused port operation with the system's error number code, or "" when the
+// cause is not known.
+std::string PortErrorHint(int code);
+
+// Writes the serial ports of this machine, one a line. Returns the exit status.
+int ListPorts(TOutput& output);
+
+// One device's result, for the exit status and the summary.
+struct TDeviceResult {
+    int Status = ExitFailed;
+    std::string Text; // "SUCCESS", "connection timeout", ...
+    std::uint64_t BytesSent = 0;
+    double Seconds = 0;
+};
+
+// One run of kivo-flash: the image check, then an upload into every port, each on a thread of
+// its own with its own port object and log.
+class TFlashRun {
+public:
+    TFlashRun(TFlashOptions options, TOutput& output);
+    ~TFlashRun();
+    TFlashRun(const TFlashRun&) = delete;
+    TFlashRun& operator=(const TFlashRun&) = delete;
+
+    // Runs every upload to its end; with several ports, then writes the summary. Returns the
+    // exit status.
+    int Run();
+    // Ends every upload under way at once, releasing its port and image; each says it was
+    // interrupted. Thread-safe; may come before or during Run.
+    void RequestStop() noexcept;
+
+    const std::vector<TDeviceResult>& Results() const noexcept { return FResults; }
+
+private:
+    struct TDevice;
+    void Flash(TDevice& device);
+    TDeviceResult Outcome(const TLogFacts& facts) const;
+    void PrintSummary();
+
+    TFlashOptions FOptions;
+    TOutput& FOutput;
+    std::vector<std::unique_ptr<TDevice>> FDevices;
+    std::vector<TDeviceResult> FResults;
+    std::atomic<bool> FStop{false};
+};
+
+// The summary table of several uploads: port, result, bytes sent, seconds.
+std::vector<std::string> SummaryLines(const std::vector<std::string>& ports,
+                                      const std::vector<TDeviceResult>& results);

@@ -1,0 +1,84 @@
+// Where kivo-flash writes: the devices' logs to standard output, messages to standard error.
+// Several upload threads share one output, so every call is thread-safe and writes whole lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class TOutput {
+public:
+    virtual ~TOutput() = default;
+
+    // Whether lines are redrawn in place (a terminal) rather than only ever added (a file).
+    virtual bool IsTerminal() const = 0;
+    // Adds a line to the log of device (0 to the number of devices - 1).
+    virtual void Append(int device, const std::string& line) = 0;
+    // Replaces the last line of device's log; with no last line, adds it.
+    virtual void ReplaceLast(int device, const std::string& line) = 0;
+    // Ends the lines of device's log that can still be replaced: what was shown stays, and the
+    // next ReplaceLast adds a line.
+    virtual void Settle(int device) = 0;
+    // A line on standard output outside every log (the summary).
+    virtual void Print(const std::string& line) = 0;
+    // A line on standard error (errors, warnings, hints).
+    virtual void Message(const std::string& line) = 0;
+};
+
+// For a file or a pipe: every line once, in the order it came. A replaced line is written as a
+// new line only when its text changed, so that a progress line shows each percentage once.
+class TPlainOutput final : public TOutput {
+public:
+    TPlainOutput(std::ostream& out, std::ostream& err, int devices);
+
+    bool IsTerminal() const override { return false; }
+    void Append(int device, const std::string& line) override;
+    void ReplaceLast(int device, const std::string& line) override;
+    void Settle(int device) override;
+    void Print(const std::string& line) override;
+    void Message(const std::string& line) override;
+
+private:
+    std::mutex FMutex;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    std::vector<std::optional<std::string>> FLast; // each device's last line, while replaceable
+};
+
+// For a terminal: each device's last line stays at the bottom, one row per device, redrawn in
+// place when it is replaced; lines that can no longer change scroll up above them.
+class TTerminalOutput final : public TOutput {
+public:
+    // columns tells the terminal's width; the bottom rows are cut to fit, so that none wraps.
+    TTerminalOutput(std::ostream& out, std::ostream& err, int devices,
+                    std::function<int()> columns);
+
+    bool IsTerminal() const override { return true; }
+    void Append(int device, const std::string& line) override;
+    void ReplaceLast(int device, const std::string& line) override;
+    void Settle(int device) override;
+    void Print(const std::string& line) override;
+    void Message(const std::string& line) override;
+
+private:
+    // Removes the bottom rows from the screen, writes done above them and draws them again.
+    void Redraw(const std::vector<std::string>& done);
+    std::string EraseRows() const;
+
+    std::mutex FMutex;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    std::function<int()> FColumns;
+    std::vector<std::optional<std::string>> FLive; // each device's replaceable last line
+    int FRowsDrawn = 0;
+};
+
+// A progress line with a bar for the terminal: "Completed: 42% [#####-----] 13760/32768 bytes,
+// 5.6 kB/s, 0:03 left". bytesSent of fileSize went in elapsedSeconds; only whole 64-byte blocks
+// of the file are sent, and the time left counts those.
+std::string FormatProgress(const std::string& line, std::uint64_t bytesSent, std::uint64_t fileSize,
+                           double elapsedSeconds);

@@ -1,0 +1,101 @@
+// kivo-flash on Windows: the console's modes and size, its Ctrl-C handler, and GetLastError
+// numbers.
+#include "Platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <windows.h>
+
+namespace {
+
+constexpr int InterruptedStatus = 130;
+
+// The console calls its handlers on a thread of its own; one TStopSignals is in force at a time.
+std::mutex StopMutex;
+std::function<void()> StopCallback;
+std::atomic<int> StopRequests{0};
+
+BOOL WINAPI ConsoleHandler(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    if (++StopRequests > 1)
+        std::_Exit(InterruptedStatus);
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(StopMutex);
+        callback = StopCallback;
+    }
+    if (callback)
+        callback();
+    return TRUE;
+}
+
+} // namespace
+
+bool StdoutIsTerminal() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode))
+        return false;
+    // Cursor movements need the console's terminal sequences (Windows 10 on); without them the
+    // plain form is the one that reads well.
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+int TerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 80;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+TPortFault ClassifyPortError(int code) {
+    switch (code) {
+    case ERROR_ACCESS_DENIED: // what opening a COM port that another program holds gives
+    case ERROR_SHARING_VIOLATION:
+        return TPortFault::Busy;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return TPortFault::NotFound;
+    default:
+        return TPortFault::Other;
+    }
+}
+
+std::string SystemErrorText(int code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == '.' || result.back() == ' '))
+        result.pop_back();
+    return result;
+}
+
+struct TStopSignals::TImpl {};
+
+TStopSignals::TStopSignals(std::function<void()> onStop) : FImpl(std::make_unique<TImpl>()) {
+    {
+        std::lock_guard lock(StopMutex);
+        StopCallback = std::move(onStop);
+    }
+    SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+TStopSignals::~TStopSignals() {
+    SetConsoleCtrlHandler(ConsoleHandler, FALSE);
+    std::lock_guard lock(StopMutex);
+    StopCallback = nullptr;
+}

@@ -1,0 +1,101 @@
+#include "Forms.h"
+
+#include <QDialog>
+#include <QMessageBox>
+
+#include <utility>
+
+TApplication* Application = nullptr;
+
+namespace {
+
+std::function<int(QDialog&)>& ModalHook() {
+    static std::function<int(QDialog&)> hook;
+    return hook;
+}
+
+} // namespace
+
+EReadError::EReadError(const std::string& component, const std::string& property,
+                       const std::string& cause)
+    : std::runtime_error("Error reading " + component + "." + property + ": " + cause) {
+}
+
+void ReadProperty(const char* component, const char* property, const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        throw EReadError(component, property, e.what());
+    }
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    Application = this;
+}
+
+TApplication::~TApplication() {
+    Application = nullptr;
+}
+
+void TApplication::SetTitle(const QString& title) {
+    FTitle = title;
+    // Only the application name, never the display name: Qt appends a display name to every
+    // window caption.
+    setApplicationName(title);
+}
+
+void TApplication::ShowMessage(const QString& message) {
+    QMessageBox box(QMessageBox::Critical, FTitle, ErrorBoxText(message), QMessageBox::Ok,
+                    activeWindow());
+    box.setTextFormat(Qt::PlainText); // a message may quote a file name with "<" in it
+    ExecModal(box);
+}
+
+void TApplication::ShowException(std::exception_ptr error) noexcept {
+    try {
+        QString message;
+        try {
+            std::rethrow_exception(std::move(error));
+        } catch (const std::exception& e) {
+            message = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            // Anything else is shown as an error without a text.
+        }
+        ShowMessage(message);
+    } catch (...) {
+        // The box itself failed (out of memory): nothing is left to show it with.
+    }
+}
+
+void TApplication::Guard(const std::function<void()>& handler) noexcept {
+    try {
+        handler();
+    } catch (...) {
+        ShowException(std::current_exception());
+    }
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ShowException(std::current_exception());
+        return false;
+    }
+}
+
+QString ErrorBoxText(const QString& message) {
+    if (message.isEmpty() || message.back() <= QLatin1Char('.'))
+        return message;
+    return message + QLatin1Char('.');
+}
+
+int ExecModal(QDialog& dialog) {
+    if (ModalHook())
+        return ModalHook()(dialog);
+    return dialog.exec();
+}
+
+void SetModalHook(std::function<int(QDialog&)> hook) {
+    ModalHook() = std::move(hook);
+}

@@ -1,0 +1,64 @@
+// The application object and what every window shares: the application's title, the standard
+// error box that every exception escaping an event handler ends in, and the seam through which
+// modal dialogs run (a test answers them without a person).
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+class QDialog;
+
+// A failure while a window is built from its design: "Error reading Component.Property: cause".
+class EReadError : public std::runtime_error {
+public:
+    EReadError(const std::string& component, const std::string& property, const std::string& cause);
+};
+
+// Runs read, the reading of component's property from the design; whatever it throws leaves as
+// EReadError naming both.
+void ReadProperty(const char* component, const char* property, const std::function<void()>& read);
+
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    // The one application object of the process; Application points at it while it lives.
+    TApplication(int& argc, char** argv);
+    ~TApplication() override;
+
+    const QString& Title() const noexcept { return FTitle; }
+    // The taskbar text and the caption of every error box. Never appended to window captions.
+    void SetTitle(const QString& title);
+
+    // Shows message in the standard error box and returns when the user has closed it.
+    void ShowMessage(const QString& message);
+    // Shows the message of the exception error holds (the empty text for one that is not a
+    // std::exception) in the standard error box.
+    void ShowException(std::exception_ptr error) noexcept;
+    // Runs handler; an exception that leaves it is shown in the error box instead. For every
+    // handler connected to a signal: an exception must not cross Qt's signal delivery.
+    void Guard(const std::function<void()>& handler) noexcept;
+    // Delivers an event; an exception that escapes its handler is shown in the error box and
+    // the event counts as not handled.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    QString FTitle;
+};
+
+// The application object while it lives, else null.
+extern TApplication* Application;
+
+// The text of the error box for message: a full stop is added unless the message is empty or
+// its last character sorts at or below ".".
+QString ErrorBoxText(const QString& message);
+
+// Shows dialog modally and returns its result (QDialog::Accepted or Rejected).
+int ExecModal(QDialog& dialog);
+// Replaces how ExecModal shows a dialog: a test answers it (accept() or reject() on the real
+// dialog) and returns its result. An empty hook restores QDialog::exec.
+void SetModalHook(std::function<int(QDialog&)> hook);

@@ -1,0 +1,489 @@
+// The kivo-flash program itself, run as a child process against simulated devices on
+// pseudo-terminals: exit statuses, both output forms, parallel uploads and interruption.
+#include "Process.h"
+#include "Screen.h"
+
+#include "SimDevice.h"
+#include "SimFixture.h"
+
+#include "link/ComPort.h"
+#include "link/PortList.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TLines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+const std::string FlashProgram = KIVO_FLASH_PATH;
+
+const TLines RecordLines = {"ID: 12345678",        "Boot Version: 21",       "HW Version: 03",
+                            "MAP Sensor: 115 kPa", "Options: DF DD  (0x03)", ""};
+
+bool Contains(const TLines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TSimOptions Blocks(int n) {
+    TSimOptions o;
+    o.Blocks = n;
+    return o;
+}
+
+TSimOptions With(int blocks, void (*change)(TSimOptions&)) {
+    TSimOptions o = Blocks(blocks);
+    change(o);
+    return o;
+}
+
+// Whether the terminal at path is still held exclusively: a program killed in the middle of an
+// upload leaves that flag on the line, and then nobody but root can open it.
+bool HeldExclusively(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    const bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return held;
+}
+
+std::vector<std::uint8_t> WholeBlocks(const std::vector<std::uint8_t>& image) {
+    return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 64 * 64)};
+}
+
+// ---- One device, every outcome -----------------------------------------------------------------
+
+enum class TImageKind { Bytes, Info, NoArgument, Missing, Directory, Fifo };
+
+struct TOutcomeCase {
+    const char* Name = "";
+    std::optional<TSimOptions> Device = std::nullopt; // none: the port does not exist
+    TImageKind Image = TImageKind::Bytes;
+    std::size_t ImageSize = 256;
+    TLines Extra = {}; // further arguments
+    int Status = 0;
+    TLines OutHas = {};      // lines standard output must hold
+    TLines OutLacks = {};    // lines it must not hold
+    TLines ErrHas = {};      // texts standard error must hold
+    bool PortTouched = true; // false: nothing may be written to standard output
+    bool ImageArrives = false;
+    double MaxSeconds = 10;
+};
+
+void PrintTo(const TOutcomeCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class OutcomeTest : public testing::TestWithParam<TOutcomeCase> {};
+
+TEST_P(OutcomeTest, ExitStatusAndOutputTellTheOutcome) {
+    const auto& c = GetParam();
+    TTempDir dir;
+    std::vector<std::uint8_t> image;
+    std::string imagePath = (dir / "image.kbf").string();
+    switch (c.Image) {
+    case TImageKind::Bytes:
+        image = ImageBytes(c.ImageSize);
+        WriteFile(imagePath, image);
+        break;
+    case TImageKind::Directory:
+        std::filesystem::create_directory(imagePath);
+        break;
+    case TImageKind::Fifo:
+        ASSERT_EQ(mkfifo(imagePath.c_str(), 0600), 0);
+        break;
+    default:
+        break;
+    }
+    std::optional<TSimDevice> device;
+    if (c.Device) {
+        device.emplace(*c.Device);
+        device->Start();
+    }
+    TLines args{"--port", device ? device->PortPath() : (dir / "no-such-port").string()};
+    if (c.Image == TImageKind::Info)
+        args.push_back("--info");
+    else if (c.Image != TImageKind::NoArgument)
+        args.push_back(imagePath);
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+
+    const auto start = Clock::now();
+    TProcess flash(FlashProgram, args);
+    const auto status = flash.Wait(20s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(status) << "kivo-flash did not end";
+    EXPECT_EQ(*status, c.Status) << flash.Out() << flash.Err();
+    EXPECT_LE(seconds, c.MaxSeconds);
+
+    const TLines out = flash.OutLines();
+    for (const std::string& line : c.OutHas)
+        EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in\n" << flash.Out();
+    for (const std::string& line : c.OutLacks)
+        EXPECT_FALSE(Contains(out, line)) << "unexpected \"" << line << "\" in\n" << flash.Out();
+    for (const std::string& text : c.ErrHas)
+        EXPECT_TRUE(Contains(flash.Err(), text)) << "missing \"" << text << "\" in\n"
+                                                 << flash.Err();
+    if (!c.PortTouched) {
+        EXPECT_EQ(flash.Out(), "") << "the port was opened";
+    } else if (c.Device) {
+        EXPECT_FALSE(HeldExclusively(device->PortPath())) << "the port was not released";
+    }
+    if (c.ImageArrives) {
+        ASSERT_TRUE(device->WaitForSessions(1, 3s));
+        const auto sessions = device->Sessions();
+        EXPECT_EQ(sessions[0].Image, WholeBlocks(image));
+        EXPECT_EQ(sessions[0].ChecksumErrors, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutcomeTest,
+    testing::Values(
+        TOutcomeCase{.Name = "Success",
+                     .Device = Blocks(4),
+                     .OutHas = {"File size: 256", "Completed: 100%", "SUCCESS!", "Port closed"},
+                     .ImageArrives = true},
+        // The first wait lasts --wait seconds (whole calendar seconds, so up to one less), not 5.
+        TOutcomeCase{.Name = "SilentDevice",
+                     .Device = With(4, [](TSimOptions& o) { o.SilentAt = TSimStage{}; }),
+                     .Extra = {"--wait", "1"},
+                     .Status = 1,
+                     .OutHas = {"Waiting for bootloader...", "Connection timeout", "Port closed"},
+                     .ErrHas = {"kivo-flash: the upload failed (connection timeout)"},
+                     .MaxSeconds = 3},
+        TOutcomeCase{.Name = "ErrorInsteadOfSecondBlockReady",
+                     .Device = With(4,
+                                    [](TSimOptions& o) {
+                                        o.ErrorAt = TSimStage{TSimStage::Block, 2};
+                                    }),
+                     .Status = 1,
+                     .OutHas = {"Writing error", "Connection timeout", "Port closed"},
+                     .OutLacks = {"SUCCESS!"},
+                     .ErrHas = {"(writing error)"}},
+        TOutcomeCase{.Name = "NoFinalConfirmation",
+                     .Device = With(4,
+                                    [](TSimOptions& o) {
+                                        o.SilentAt = TSimStage{TSimStage::Final, 0};
+                                    }),
+                     .Status = 1,
+                     .OutHas = {"Completed: 100%", "Port closed"},
+                     .OutLacks = {"SUCCESS!"},
+                     .ErrHas = {"(no confirmation)"}},
+        TOutcomeCase{.Name = "ErrorInsteadOfFinal",
+                     .Device = With(4,
+                                    [](TSimOptions& o) {
+                                        o.ErrorAt = TSimStage{TSimStage::Final, 0};
+                                    }),
+                     .Status = 1,
+                     .OutHas = {"Writing error", "Port closed"},
+                     .OutLacks = {"SUCCESS!"}},
+        TOutcomeCase{.Name = "LineHangsUpDuringTheTransfer",
+                     .Device = With(4,
+                                    [](TSimOptions& o) {
+                                        o.HangupAt = TSimStage{TSimStage::Block, 2};
+                                    }),
+                     .Status = 3,
+                     .OutLacks = {"SUCCESS!"},
+                     .ErrHas = {"function failed (win error code: "}},
+        TOutcomeCase{.Name = "UnevenImageIsSentWithAWarning",
+                     .Device = Blocks(1),
+                     .ImageSize = 100,
+                     .OutHas = {"File size: 100", "Completed: 64%", "SUCCESS!"},
+                     .ErrHas = {"is 100 bytes, not a multiple of 64: its last 36 bytes will not "
+                                "be sent"},
+                     .ImageArrives = true},
+        TOutcomeCase{.Name = "Info",
+                     .Device = Blocks(4),
+                     .Image = TImageKind::Info,
+                     .OutHas = {RecordLines[0], RecordLines[3], RecordLines[4], "Port closed"},
+                     .OutLacks = {"File size: 0"}},
+        TOutcomeCase{.Name = "InfoFromSilentDevice",
+                     .Device = With(4, [](TSimOptions& o) { o.SilentAt = TSimStage{}; }),
+                     .Image = TImageKind::Info,
+                     .Extra = {"--wait", "1"},
+                     .Status = 1,
+                     .OutHas = {"Connection timeout"},
+                     .ErrHas = {"no device information (connection timeout)"},
+                     .MaxSeconds = 3},
+        TOutcomeCase{.Name = "MissingImage",
+                     .Device = Blocks(4),
+                     .Image = TImageKind::Missing,
+                     .Status = 2,
+                     .ErrHas = {"cannot read the image", "No such file or directory"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "ImageIsADirectory",
+                     .Device = Blocks(4),
+                     .Image = TImageKind::Directory,
+                     .Status = 2,
+                     .ErrHas = {"it is a directory"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "ImageIsAFifo",
+                     .Device = Blocks(4),
+                     .Image = TImageKind::Fifo,
+                     .Status = 2,
+                     .ErrHas = {"it is not a regular file"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "NoImageGiven",
+                     .Device = Blocks(4),
+                     .Image = TImageKind::NoArgument,
+                     .Status = 2,
+                     .ErrHas = {"IMAGE (or --info) is required"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "PortDoesNotExist",
+                     .Status = 3,
+                     .ErrHas = {"Unable to open com port (win error code: 2)",
+                                "hint: there is no such port", "--list-ports"},
+                     .PortTouched = false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- Output forms ------------------------------------------------------------------------------
+
+TEST(FlashOutputTest, FileGetsEveryLineOnceAndEachPercentageOnce) {
+    TTempDir dir;
+    const auto image = ImageBytes(8192);
+    WriteFile(dir / "image.kbf", image);
+    TSimDevice device(Blocks(128));
+    device.Start();
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
+    ASSERT_EQ(flash.Wait(20s), 0) << flash.Err();
+
+    TLines expected{"Port opened", "Waiting for bootloader..."};
+    expected.insert(expected.end(), RecordLines.begin(), RecordLines.end());
+    expected.push_back("File size: 8192");
+    expected.push_back("Bytes written: 0");
+    for (int block = 1; block <= 128; ++block) {
+        const std::string line = "Completed: " + std::to_string(block * 64 * 100 / 8192) + "%";
+        if (expected.back() != line)
+            expected.push_back(line);
+    }
+    expected.push_back("SUCCESS!");
+    expected.push_back("Port closed");
+    EXPECT_EQ(flash.OutLines(), expected);
+    EXPECT_EQ(flash.Out().find_first_of("\r\x1b"), std::string::npos);
+    EXPECT_EQ(flash.Err(), "");
+}
+
+TEST(FlashOutputTest, TerminalGetsALiveBarRedrawnInPlace) {
+    TTempDir dir;
+    WriteFile(dir / "image.kbf", ImageBytes(8192));
+    TSimOptions options = Blocks(128);
+    options.PaceBitsPerSecond = 230400; // long enough for a measured rate
+    TSimDevice device(options);
+    device.Start();
+    TPseudoTerminal terminal;
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()},
+                   terminal.Slave(), {"TERM=xterm"});
+    std::string shown;
+    std::optional<int> status;
+    const auto deadline = Clock::now() + 20s;
+    while (!status && Clock::now() < deadline) {
+        const auto bytes = terminal.Receive(20);
+        shown.append(bytes.begin(), bytes.end());
+        status = flash.Wait(0ms);
+    }
+    const auto rest = terminal.Receive(100);
+    shown.append(rest.begin(), rest.end());
+    ASSERT_EQ(status, 0) << flash.Err();
+
+    EXPECT_TRUE(Contains(shown, "\r\x1b[J")) << "nothing was redrawn";
+    const TLines screen = Screen(shown);
+    EXPECT_EQ(shown.back(), '\n') << "the cursor must end on a line of its own";
+    ASSERT_EQ(screen.size(), 12u) << shown;
+    EXPECT_EQ(TLines(screen.begin(), screen.begin() + 2),
+              (TLines{"Port opened", "Waiting for bootloader..."}));
+    EXPECT_EQ(TLines(screen.begin() + 2, screen.begin() + 8), RecordLines);
+    EXPECT_EQ(screen[8], "File size: 8192");
+    // The one progress line that stays: the bar, full.
+    EXPECT_EQ(screen[9].rfind("Completed: 100% [####################] 8192/8192 bytes, ", 0), 0u)
+        << screen[9];
+    EXPECT_TRUE(Contains(screen[9], " done in 0:0")) << screen[9];
+    EXPECT_EQ(TLines(screen.begin() + 10, screen.end()), (TLines{"SUCCESS!", "Port closed"}));
+}
+
+// ---- Several devices ---------------------------------------------------------------------------
+
+TEST(FlashParallelTest, ThreeDevicesEachReceiveTheWholeImage) {
+    TTempDir dir;
+    const auto image = ImageBytes(4096, 7);
+    WriteFile(dir / "image.kbf", image);
+    std::vector<std::unique_ptr<TSimDevice>> devices;
+    TLines args;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<TSimDevice>(Blocks(64)));
+        devices.back()->Start();
+        args.insert(args.end(), {"--port", devices.back()->PortPath()});
+    }
+    args.push_back((dir / "image.kbf").string());
+    TProcess flash(FlashProgram, args);
+    ASSERT_EQ(flash.Wait(20s), 0) << flash.Out() << flash.Err();
+
+    for (const auto& device : devices) {
+        ASSERT_TRUE(device->WaitForSessions(1, 3s));
+        const auto sessions = device->Sessions();
+        EXPECT_EQ(sessions[0].Image, image) << device->PortPath();
+        EXPECT_TRUE(sessions[0].Finished);
+    }
+    // Every log line carries its port; the summary follows an empty line.
+    const TLines out = flash.OutLines();
+    const auto blank = std::find(out.begin(), out.end(), "");
+    ASSERT_NE(blank, out.end()) << flash.Out();
+    std::map<std::string, TLines> logs;
+    for (auto it = out.begin(); it != blank; ++it) {
+        const auto close = it->find("] ");
+        ASSERT_TRUE(it->rfind("[", 0) == 0 && close != std::string::npos) << *it;
+        std::string text = it->substr(close + 2);
+        text.erase(0, text.find_first_not_of(' ')); // the prefixes are padded to one width
+        logs[it->substr(1, close - 1)].push_back(text);
+    }
+    ASSERT_EQ(logs.size(), 3u);
+    for (const auto& device : devices) {
+        const TLines& log = logs[device->PortPath()];
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front(), "Port opened");
+        EXPECT_EQ(log[log.size() - 2], "SUCCESS!");
+        EXPECT_EQ(log.back(), "Port closed");
+    }
+    const TLines summary(blank + 1, out.end());
+    ASSERT_EQ(summary.size(), 4u);
+    EXPECT_TRUE(Contains(summary[0], "Port") && Contains(summary[0], "Result") &&
+                Contains(summary[0], "Bytes") && Contains(summary[0], "Seconds"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(summary[i + 1].rfind(devices[i]->PortPath() + " ", 0), 0u) << summary[i + 1];
+        EXPECT_TRUE(Contains(summary[i + 1], " SUCCESS ")) << summary[i + 1];
+        EXPECT_TRUE(Contains(summary[i + 1], " 4096 ")) << summary[i + 1];
+    }
+}
+
+struct TMixCase {
+    const char* Name;
+    std::vector<std::optional<TSimOptions>> Devices; // none: a port that does not exist
+    int Status;
+    TLines Results; // the summary's result for each port
+};
+
+void PrintTo(const TMixCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class FlashMixTest : public testing::TestWithParam<TMixCase> {};
+
+TEST_P(FlashMixTest, WorstOutcomeGivesTheExitStatus) {
+    const auto& c = GetParam();
+    TTempDir dir;
+    WriteFile(dir / "image.kbf", ImageBytes(256));
+    std::vector<std::unique_ptr<TSimDevice>> devices;
+    TLines ports, args{"--wait", "1"};
+    for (std::size_t i = 0; i < c.Devices.size(); ++i) {
+        if (c.Devices[i]) {
+            devices.push_back(std::make_unique<TSimDevice>(*c.Devices[i]));
+            devices.back()->Start();
+            ports.push_back(devices.back()->PortPath());
+        } else {
+            ports.push_back((dir / ("missing" + std::to_string(i))).string());
+        }
+        args.insert(args.end(), {"-p", ports.back()});
+    }
+    args.push_back((dir / "image.kbf").string());
+    TProcess flash(FlashProgram, args);
+    ASSERT_EQ(flash.Wait(20s), c.Status) << flash.Out() << flash.Err();
+    const TLines out = flash.OutLines();
+    ASSERT_GE(out.size(), c.Results.size());
+    for (std::size_t i = 0; i < c.Results.size(); ++i) {
+        const std::string& row = out[out.size() - c.Results.size() + i];
+        EXPECT_EQ(row.rfind(ports[i] + " ", 0), 0u) << row;
+        EXPECT_TRUE(Contains(row, " " + c.Results[i] + " ")) << row;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashMixTest,
+    testing::Values(TMixCase{"OneSilent",
+                             {Blocks(4), With(4, [](TSimOptions& o) { o.SilentAt = TSimStage{}; })},
+                             1,
+                             {"SUCCESS", "connection timeout"}},
+                    TMixCase{"OnePortMissing",
+                             {Blocks(4), std::nullopt,
+                              With(4,
+                                   [](TSimOptions& o) {
+                                       o.SilentAt = TSimStage{TSimStage::Final, 0};
+                                   })},
+                             3,
+                             {"SUCCESS", "port error", "no confirmation"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- Interruption ------------------------------------------------------------------------------
+
+class FlashInterruptTest : public testing::TestWithParam<int> {};
+
+TEST_P(FlashInterruptTest, StopsTheTransferReleasesThePortAndExits130) {
+    TTempDir dir;
+    WriteFile(dir / "image.kbf", ImageBytes(4096));
+    TSimOptions options = Blocks(64);
+    options.PaceBitsPerSecond = 9600; // about five seconds for the whole image
+    TSimDevice device(options);
+    device.Start();
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
+    ASSERT_TRUE(flash.WaitForOutput("Completed: ", 10s)) << flash.Out() << flash.Err();
+    flash.Signal(GetParam());
+    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+
+    EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
+    EXPECT_LT(device.BytesReceived(), 4096u);
+    EXPECT_FALSE(HeldExclusively(device.PortPath()));
+    TComPort port;
+    port.SetPort(device.PortPath());
+    EXPECT_NO_THROW(port.Open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FlashInterruptTest, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), "--wait", "60", "--info"});
+    ASSERT_TRUE(flash.WaitForOutput("Waiting for bootloader...", 10s)) << flash.Err();
+    std::this_thread::sleep_for(200ms);
+    flash.Signal(SIGINT);
+    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+    EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
+    EXPECT_FALSE(HeldExclusively(device.PortPath()));
+}
+
+// ---- Port list ---------------------------------------------------------------------------------
+
+TEST(FlashListTest, ListsTheSamePortsAsTheWindow) {
+    TProcess flash(FlashProgram, {"--list-ports"});
+    ASSERT_EQ(flash.Wait(10s), 0) << flash.Err();
+    const std::vector<TPortInfo> ports = EnumComPorts();
+    const TLines out = flash.OutLines();
+    ASSERT_EQ(out.size(), ports.size()) << flash.Out();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(out[i].substr(0, out[i].find(' ')), ports[i].Name);
+        if (!ports[i].Description.empty()) {
+            EXPECT_TRUE(Contains(out[i], "  " + ports[i].Description)) << out[i];
+        }
+    }
+}
+
+} // namespace
