@@ -126,7 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TControlCase{dtrDisable, rtsDisable, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
                     TControlCase{dtrDisable, rtsEnable, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
                     TControlCase{dtrEnable, rtsDisable, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
-                    TControlCase{dtrEnable, rtsEnable, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE}));
+                    TControlCase{dtrEnable, rtsEnable, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE}),
+    [](const auto& info) {
+        return std::string(info.param.Dtr == dtrEnable ? "Dtr" : "NoDtr") +
+               (info.param.Rts == rtsEnable ? "Rts" : "NoRts");
+    });
 
 TEST_F(Win32ComPortTest, ReadWaitsForTheTotalLimitOnly) {
     OpenForUpload();
@@ -281,7 +285,12 @@ INSTANTIATE_TEST_SUITE_P(Sides, Win32ClearBufferTest,
                          testing::Values(TPurgeCase{true, false, PURGE_RXCLEAR},
                                          TPurgeCase{false, true, PURGE_TXCLEAR},
                                          TPurgeCase{true, true, PURGE_RXCLEAR | PURGE_TXCLEAR},
-                                         TPurgeCase{false, false, 0}));
+                                         TPurgeCase{false, false, 0}),
+                         [](const auto& info) {
+                             return std::string(info.param.Input ? "Input" : "") +
+                                    (info.param.Output ? "Output" : "") +
+                                    (info.param.Flags == 0 ? "Neither" : "");
+                         });
 
 TEST_F(Win32ComPortTest, ARefusedDiscardRaisesPurgeCommsText) {
     OpenForUpload();

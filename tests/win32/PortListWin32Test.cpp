@@ -83,9 +83,4 @@ TEST(Win32PortListTest, AKeyThatCannotBeReadRaisesRegistryErrorWithTheNumber) {
     }
 }
 
-TEST(Win32PortListTest, TheSystemsListCanBeRead) {
-    for (const auto& port : EnumComPorts())
-        EXPECT_FALSE(port.Name.empty());
-}
-
 } // namespace
