@@ -80,14 +80,15 @@ set(CPACK_PACKAGE_NAME ${KIVO_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kivo Firmware Loader developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load firmware into devices through their serial bootloader")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The Kivo Firmware Loader opens a serial port, waits for the device's bootloader to\n"
-    "announce itself, shows the device's information record and sends a firmware image\n"
-    "(*.kbf) in 64-byte blocks, each followed by a checksum, logging every step.\n"
-    "\n"
-    "This package holds the window (kivo-loader), the command-line loader for scripts\n"
-    "and for flashing several devices in parallel (kivo-flash), and a simulated device\n"
-    "on a pseudo-terminal to try both without hardware (kivo-sim).")
+set(CPACK_PACKAGE_DESCRIPTION [[The Kivo Firmware Loader opens a serial port, waits for the device's
+bootloader to announce itself, shows the device's information record, and
+sends a firmware image (*.kbf) in blocks of 64 bytes, each followed by a
+checksum, logging every step.
+
+This package holds the window (kivo-loader), the command-line loader for
+scripts and for flashing several devices in parallel (kivo-flash), and a
+simulated device on a pseudo-terminal to try both without hardware
+(kivo-sim).]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
