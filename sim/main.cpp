@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
                  "Prints the port to open (e.g. /dev/pts/3) on its first line, then one line\n"
                  "for each session the device sees end.",
                  "kivo-sim"};
-    app.get_formatter()->column_width(30);
+    app.get_formatter()->column_width(24);
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("-V,--version", std::string("kivo-sim ") + KIVO_VERSION,
+                         "show the version and exit");
 
     std::string linkPath, outputPath, recordHex = "7856341203210103";
     std::string errorAt, hangupAt, silentAt, retryAt, strayAt;
@@ -61,36 +64,48 @@ int main(int argc, char** argv) {
     bool once = false, silent = false, noFinal = false, retry = false, stray = false;
     long pace = 0;
 
-    app.add_option("--link", linkPath, "also make the port reachable as a symbolic link PATH");
-    app.add_option("--output", outputPath, "write the image taken in each session to FILE");
+    app.add_option("--link", linkPath, "also make the port reachable as a symbolic link PATH")
+        ->option_text("PATH");
+    app.add_option("--output", outputPath, "write the image taken in each session to FILE")
+        ->option_text("FILE");
     app.add_flag("--once", once, "exit when the first session ends");
-    app.add_option("--record", recordHex, "the information record, in hexadecimal")
-        ->capture_default_str();
+    app.add_option("--record", recordHex,
+                   "the information record, in hexadecimal (" + recordHex + ")")
+        ->option_text("HEX");
     app.add_option("--record-length", recordLength,
-                   "pad (with 0x80, 0x81, ...) or cut the record to N bytes")
+                   "pad (with 0x80, 0x81, ...) or cut the record to N bytes\n(0 to 255)")
+        ->option_text("N")
         ->check(CLI::Range(0, 255));
     app.add_option("--record-cut", recordCut, "send only N record bytes after the length byte")
+        ->option_text("N")
         ->check(CLI::Range(0, 255));
     app.add_option("--blocks", blocks,
-                   "send \"F\" after N blocks (default: when the host sends no block after "
-                   "a \"K\")")
+                   "send \"F\" after N blocks (default: when the host sends no\nblock "
+                   "after a \"K\")")
+        ->option_text("N")
         ->check(CLI::Range(0, 1 << 26));
     app.add_flag("--silent", silent, "never answer (same as --silent-at announce)");
     app.add_option("--error-at", errorAt,
-                   "send \"E\" instead of the reply at STAGE (the record: instead of its "
-                   "length, then nothing)");
-    app.add_option("--hangup-at", hangupAt, "take the line down at STAGE");
-    app.add_option("--silent-at", silentAt, "stop answering at STAGE");
+                   "send \"E\" instead of the reply at STAGE (at record: in\nplace of its "
+                   "length byte, then nothing)")
+        ->option_text("STAGE");
+    app.add_option("--hangup-at", hangupAt, "take the line down at STAGE")->option_text("STAGE");
+    app.add_option("--silent-at", silentAt, "stop answering at STAGE")->option_text("STAGE");
     app.add_option("--final-at", finalAt, "send \"F\" instead of the \"K\" for block N")
+        ->option_text("N")
         ->check(CLI::PositiveNumber);
     app.add_flag("--no-final", noFinal, "no \"F\" after the last block (--silent-at final)");
     app.add_flag("--retry", retry, "send \"R\" before every \"K\"");
     app.add_flag("--stray", stray, "send two stray bytes before every \"K\"");
     app.add_option("--retry-at", retryAt,
-                   "send \"R\" before the reply (the record: its length) at STAGE");
+                   "send \"R\" before the reply at STAGE (at record: before\nits length byte)")
+        ->option_text("STAGE");
     app.add_option("--stray-at", strayAt,
-                   "send two stray bytes before the reply (the record: its length) at STAGE");
+                   "send two stray bytes before the reply at STAGE (at record:\nbefore its "
+                   "length byte)")
+        ->option_text("STAGE");
     app.add_option("--pace", pace, "imitate a line of RATE bit/s (10 bits a byte)")
+        ->option_text("RATE")
         ->check(CLI::Range(50L, 4000000L));
     app.footer("STAGE is announce (the wait for \"A\"), first-k (the \"K\" after the first "
                "\"Q\"),\nrecord, a block number from 1 (the \"K\" that asks for it) or final "

@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include <QDialog>
+#include <QFile>
 #include <QMessageBox>
 
 #include <utility>
@@ -31,6 +32,9 @@ void ReadProperty(const char* component, const char* property, const std::functi
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     Application = this;
+    setWindowIcon(ApplicationIcon());
+    // Wayland shows no window icons: the compositor finds the icon through the desktop entry.
+    setDesktopFileName(QStringLiteral("kivo-loader"));
 }
 
 TApplication::~TApplication() {
@@ -82,6 +86,16 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
         ShowException(std::current_exception());
         return false;
     }
+}
+
+QIcon ApplicationIcon() {
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const QString file = QStringLiteral(":/icons/hicolor/%1x%1/apps/kivo-loader.png").arg(size);
+        if (QFile::exists(file))
+            icon.addFile(file, QSize(size, size));
+    }
+    return icon;
 }
 
 QString ErrorBoxText(const QString& message) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
 #include <QString>
 
 #include <exception>
@@ -26,7 +27,8 @@ void ReadProperty(const char* component, const char* property, const std::functi
 class TApplication : public QApplication {
     Q_OBJECT
 public:
-    // The one application object of the process; Application points at it while it lives.
+    // The one application object of the process; Application points at it while it lives. Every
+    // window shows ApplicationIcon.
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
@@ -52,6 +54,10 @@ private:
 
 // The application object while it lives, else null.
 extern TApplication* Application;
+
+// The application's icon, the same as the installed one, in each size it is drawn in (16, 32,
+// 48, 64, 128 and 256 pixels); null when the icon resource is missing from the program.
+QIcon ApplicationIcon();
 
 // The text of the error box for message: a full stop is added unless the message is empty or
 // its last character sorts at or below ".".

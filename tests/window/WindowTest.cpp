@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 using TRaise = std::function<void()>;
@@ -43,6 +45,8 @@ class WindowTest : public QObject {
     Q_OBJECT
 private slots:
     void captionAndTitle();
+    void applicationIcon_data();
+    void applicationIcon();
     void layout_data();
     void layout();
     void controls();
@@ -81,6 +85,41 @@ void WindowTest::captionAndTitle() {
     QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("probe"));
     Application->SetTitle(QStringLiteral("Kivo bootloader"));
     QVERIFY(!form->testAttribute(Qt::WA_PaintOnScreen));
+}
+
+void WindowTest::applicationIcon_data() {
+    QTest::addColumn<int>("size");
+    for (const int size : {16, 32, 48, 64, 128, 256})
+        QTest::addRow("%d", size) << size;
+}
+
+void WindowTest::applicationIcon() {
+    QFETCH(int, size);
+    TShownForm form;
+    const QIcon icon = QApplication::windowIcon();
+    QVERIFY(!icon.isNull());
+    const QList<QSize> sizes{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+    QCOMPARE(icon.availableSizes(), sizes);
+    QCOMPARE(form->windowIcon().availableSizes(), sizes);
+    QCOMPARE(form->windowHandle()->icon().availableSizes(), sizes);
+    // The desktop entry that carries the same icon, for Wayland, which shows no window icons.
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("kivo-loader"));
+
+    // Each size is its own drawing of the icon, not another size scaled: at the same places of
+    // the 64-unit design, the same colours (within what smoothing the edges may take).
+    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    QCOMPARE(image.size(), QSize(size, size));
+    const auto near = [&](int x, int y, QColor expected) {
+        const QColor seen = image.pixelColor(x * size / 64, y * size / 64);
+        const int worst = std::max(
+            {std::abs(seen.red() - expected.red()), std::abs(seen.green() - expected.green()),
+             std::abs(seen.blue() - expected.blue()), std::abs(seen.alpha() - expected.alpha())});
+        return worst <= 24;
+    };
+    QVERIFY(near(0, 0, Qt::transparent));            // beside the chip
+    QVERIFY(near(32, 16, QColor(0xff, 0xb3, 0x00))); // the arrow's shaft
+    QVERIFY(near(44, 50, QColor(0x2b, 0x47, 0x60))); // the chip
+    QVERIFY(near(8, 34, QColor(0xb0, 0xbe, 0xc5)));  // a pin
 }
 
 void WindowTest::layout_data() {

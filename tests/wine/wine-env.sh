@@ -1,0 +1,31 @@
+# Sourced by the Wine test scripts: where Wine is, and kivo_wine_ready PREFIX, which makes the
+# prefix on first use and starts its server. No display is needed.
+
+kivo_wine=${KIVO_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+kivo_wineserver=${KIVO_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}
+
+kivo_wine_ready() {
+    export WINEPREFIX=$1
+    export WINEDEBUG=-all
+    # Mono and Gecko are not needed; without this Wine offers to install them.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    (
+        flock 9
+        local log=$WINEPREFIX.log
+        if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
+            rm -rf "$WINEPREFIX"
+            "$kivo_wine" wineboot --init </dev/null >>"$log" 2>&1 9>&-
+            "$kivo_wineserver" --wait </dev/null >>"$log" 2>&1 9>&-
+            touch "$WINEPREFIX/.kivo-ready"
+        fi
+        # The server and Wine's own services outlive the program that starts them and keep its
+        # output open, so that a test runner would wait for them: they are started here, with
+        # their output going to the log. The server stays 3 seconds after its last program.
+        # (It exits at once when a server already runs.) Neither may inherit the lock.
+        if "$kivo_wineserver" -p3 </dev/null >>"$log" 2>&1 9>&-; then
+            "$kivo_wine" cmd /c exit </dev/null >>"$log" 2>&1 9>&-
+        fi
+    ) 9>"$WINEPREFIX.lock"
+}
