@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -359,7 +360,28 @@ void TSimDevice::Run(bool once) {
         if (FStopping)
             return;
         EndSession(std::move(session.Result));
-        if (once)
+        if (once) {
+            AwaitLoaderDone();
+            return;
+        }
+    }
+}
+
+void TSimDevice::AwaitLoaderDone() {
+    constexpr auto Limit = 3s;
+    constexpr auto Step = 10ms;
+    const auto until = Clock::now() + Limit;
+    while (FSlave >= 0 && !FStopping && Clock::now() < until) {
+        // The first step also lets the last reply reach the loader's queue.
+        std::this_thread::sleep_for(Step);
+        // Both the loader's queue and its exclusive hold are seen through the device's own
+        // descriptor of the line; a loader that takes no exclusive hold is done once it has
+        // read everything.
+        int unread = 0;
+        int exclusive = 0;
+        const bool queued = ioctl(FSlave, TIOCINQ, &unread) == 0 && unread > 0;
+        const bool held = ioctl(FSlave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+        if (!queued && !held)
             return;
     }
 }

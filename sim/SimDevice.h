@@ -92,6 +92,9 @@ public:
 private:
     class TSession;
     void EndSession(TSimSession session);
+    // Waits, a few seconds at most, until the loader has read what the device sent and closed
+    // the line: a hang-up before that would drop the last reply and fail the loader's close.
+    void AwaitLoaderDone();
     void HangUp();
 
     TSimOptions FOptions;

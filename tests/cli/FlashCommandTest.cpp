@@ -27,6 +27,7 @@ using TLines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 const std::string FlashProgram = KIVO_FLASH_PATH;
+const std::string SimProgram = KIVO_SIM_PATH;
 
 const TLines RecordLines = {"ID: 12345678",        "Boot Version: 21",       "HW Version: 03",
                             "MAP Sensor: 115 kPa", "Options: DF DD  (0x03)", ""};
@@ -468,6 +469,29 @@ TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
     ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_FALSE(HeldExclusively(device.PortPath()));
+}
+
+// ---- The two programs together -----------------------------------------------------------------
+
+TEST(FlashWithSimProgramTest, SimulatorThatExitsAfterOneSessionLetsTheUploadEndWell) {
+    // kivo-sim --once ends when the device has sent "F"; it must not take the line down before
+    // the loader has read the "F" and closed the port. Several rounds, as the loss was a race.
+    TTempDir dir;
+    const auto image = ImageBytes(256);
+    WriteFile(dir / "image.kbf", image);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TProcess sim(SimProgram,
+                     {"--once", "--blocks", "4", "--output", (dir / "received.kbf").string()});
+        ASSERT_TRUE(sim.WaitForOutput("\n", 5s)) << sim.Err();
+        const std::string port = sim.Out().substr(0, sim.Out().find('\n'));
+        TProcess flash(FlashProgram, {"-p", port, (dir / "image.kbf").string()});
+        EXPECT_EQ(flash.Wait(10s), 0) << flash.Out() << flash.Err();
+        EXPECT_EQ(sim.Wait(5s), 0) << sim.Err();
+        EXPECT_TRUE(Contains(sim.Out(), "session 1: 4 blocks (256 bytes), 0 checksum errors, "
+                                        "finished"))
+            << sim.Out();
+    }
 }
 
 // ---- Port list ---------------------------------------------------------------------------------
