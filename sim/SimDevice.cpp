@@ -153,6 +153,8 @@ private:
             }
             if (!Reply({TSimStage::Block, number}, Protocol::Ready))
                 return;
+            if (number == 1)
+                Result.FirstBlockAsked = Clock::now();
             const auto first = FOptions.Blocks ? HostIdleLimit : EndOfImageSilence;
             auto byte = Receive(Clock::now() + first);
             if (!byte) {
@@ -172,8 +174,10 @@ private:
                 return;
             }
         }
-        if (Reply({TSimStage::Final, 0}, Protocol::Finished))
+        if (Reply({TSimStage::Final, 0}, Protocol::Finished)) {
             Result.Finished = true;
+            Result.FinalSent = Clock::now();
+        }
     }
 
     // Checks the block's checksum the way the device's firmware does, and keeps a good block.

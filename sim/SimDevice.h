@@ -55,6 +55,9 @@ struct TSimSession {
     int Blocks = 0;
     int ChecksumErrors = 0;
     bool Finished = false; // "F" was sent
+    // On the device's steady clock: when the "K" asking for block 1 and the "F" after the last
+    // block went out (unset if they did not), so that a transfer is timed where the line is.
+    std::optional<std::chrono::steady_clock::time_point> FirstBlockAsked, FinalSent;
 };
 
 class TSimDevice {

@@ -1,0 +1,171 @@
+// kivo-window-bench: the window's upload speed against kivo-flash's, and the window's start-up
+// to its first paint. Runs on whatever Qt platform is set; scripts/bench sets the offscreen one.
+// Prints its figures as "name: value".
+#include "Bench.h"
+#include "SimFixture.h"
+
+#include "Forms.h"
+#include "Startup.h"
+#include "Unit1.h"
+
+#include <QFileDialog>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* FirstPaintChild = "--first-paint-child";
+
+std::int64_t MonotonicNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void Check(bool ok, const std::string& what) {
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+// Answers the window's file chooser with path, as a user who picks the file does.
+void AnswerFileChooser(const QString& path) {
+    SetModalHook([path](QDialog& dialog) {
+        auto* files = qobject_cast<QFileDialog*>(&dialog);
+        if (files == nullptr) { // an error box: the upload went wrong
+            std::cerr << "kivo-window-bench: an error box was shown" << std::endl;
+            return int(QDialog::Rejected);
+        }
+        files->selectFile(path);
+        static_cast<QDialog*>(files)->accept();
+        return files->result();
+    });
+}
+
+// Blocks per second of one upload of image through "Send file" of form, on the device's clock.
+double WindowBlocksPerSecond(TForm1& form, const std::string& image, int blocks) {
+    TSimDevice device(DeviceOptions(blocks));
+    device.Start();
+    // A pseudo-terminal is not in the system's port list: the port goes into ComPort1 directly.
+    form.ComPort1.SetPort(device.PortPath());
+    AnswerFileChooser(QString::fromStdString(image));
+    form.Button3->click(); // the whole upload runs inside, serving the window's events
+    const QStringList lines = form.Memo1->Lines();
+    Check(lines.contains(QStringLiteral("SUCCESS!")), "the window's upload did not succeed");
+    return blocks / TransferSeconds(FinishedSession(device, 5s));
+}
+
+// Blocks per second of kivo-flash uploading image, on the device's clock.
+double FlashBlocksPerSecond(const std::string& flash, const std::string& image, int blocks) {
+    TSimDevice device(DeviceOptions(blocks));
+    device.Start();
+    const TChildRun run = RunChild(flash, {"--port", device.PortPath(), image});
+    Check(run.ExitStatus == 0, "kivo-flash failed with status " + std::to_string(run.ExitStatus));
+    return blocks / TransferSeconds(FinishedSession(device, 5s));
+}
+
+// Milliseconds from starting this program as a child to the end of the window's first paint.
+double FirstPaintMilliseconds(const std::string& self, const TTempDir& dir, int run) {
+    const std::string report = (dir / ("paint" + std::to_string(run) + ".txt")).string();
+    const TChildRun child =
+        RunChild(self, {FirstPaintChild, std::to_string(MonotonicNanoseconds()), report});
+    Check(child.ExitStatus == 0, "the start-up child failed");
+    double ms = 0;
+    std::ifstream in(report);
+    in >> ms;
+    Check(ms > 0, "the start-up child reported nothing");
+    return ms;
+}
+
+// The child of FirstPaintMilliseconds: starts the application exactly as kivo-loader does and,
+// once the window has painted for the first time, writes the milliseconds since spawnedAt to
+// report and closes the window.
+int RunFirstPaintChild(int argc, char** argv) {
+    const std::int64_t spawnedAt = std::stoll(argv[2]);
+    const std::string report = argv[3];
+    TApplication application(argc, argv);
+    struct TFirstPaint : QObject {
+        std::int64_t SpawnedAt = 0;
+        std::string Report;
+        bool Seen = false;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (!Seen && event->type() == QEvent::Paint && watched == Form1) {
+                Seen = true;
+                // Queued: runs once the whole first paint, children included, is done.
+                QTimer::singleShot(0, [this] {
+                    const double ms = double(MonotonicNanoseconds() - SpawnedAt) / 1e6;
+                    std::ofstream(Report) << ms << '\n';
+                    Form1->close();
+                });
+            }
+            return false;
+        }
+    } firstPaint;
+    firstPaint.SpawnedAt = spawnedAt;
+    firstPaint.Report = report;
+    application.installEventFilter(&firstPaint);
+    return RunLoader(application, EnumComPorts);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == FirstPaintChild)
+        return RunFirstPaintChild(argc, argv);
+    if (argc < 2) {
+        std::cerr << "usage: kivo-window-bench KIVO-FLASH [BLOCKS [RUNS]]\n";
+        return 2;
+    }
+    // Absolute: choosing the image makes its folder the current directory.
+    const std::string flash = std::filesystem::absolute(argv[1]).string();
+    const int blocks = argc > 2 ? std::stoi(argv[2]) : 4096;
+    const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
+    try {
+        TTempDir dir;
+        const std::string image = (dir / "image.kbf").string();
+        WriteFile(image, ImageBytes(static_cast<std::size_t>(blocks) * 64));
+
+        TApplication application(argc, argv);
+        application.SetTitle(QStringLiteral("Kivo bootloader"));
+        TForm1 form;
+        Form1 = &form;
+        form.show();
+        while (form.windowHandle() == nullptr || !form.windowHandle()->isExposed())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+        // Turn about, so that both see the same load of the machine.
+        std::vector<double> window, flashed;
+        for (int i = 0; i < runs; ++i) {
+            flashed.push_back(FlashBlocksPerSecond(flash, image, blocks));
+            window.push_back(WindowBlocksPerSecond(form, image, blocks));
+        }
+        const double w = Median(window), f = Median(flashed);
+        Figure("window_blocks_per_second", w, 0);
+        Figure("cli_blocks_per_second", f, 0);
+        Figure("window_vs_cli_percent", 100 * w / f, 1);
+        Form1 = nullptr;
+
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        Check(n > 0, "cannot find this program");
+        self[n] = '\0';
+        std::vector<double> paints;
+        for (int i = 0; i < runs + 2; ++i)
+            paints.push_back(FirstPaintMilliseconds(self, dir, i));
+        Figure("window_first_paint_ms", Median(paints), 1);
+    } catch (const std::exception& e) {
+        std::cerr << "kivo-window-bench: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
