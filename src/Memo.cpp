@@ -52,14 +52,21 @@ void TMemo::ReplaceLast(const std::string& line) {
     QTextBlock last = document()->lastBlock();
     if (EndsWithBreak())
         last = last.previous();
-    QTextCursor cursor(last);
-    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(QString::fromLocal8Bit(line));
+    const QString text = QString::fromLocal8Bit(line);
+    // An upload replaces its progress line after every block, mostly with the text it already
+    // has; an edit would lay out and repaint the box each time, which costs more than the block.
+    if (last.text() != text) {
+        QTextCursor cursor(last);
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+    }
     ShowEnd();
 }
 
 // Like a log on screen, the newest line stays in view.
 void TMemo::ShowEnd() {
-    moveCursor(QTextCursor::End);
+    // Moving the cursor repaints the box even when it stays where it is.
+    if (!textCursor().atEnd())
+        moveCursor(QTextCursor::End);
     ensureCursorVisible();
 }

@@ -23,6 +23,18 @@ namespace {
 
 const QString MissingPort = QStringLiteral("ttyKIVO-none"); // no such device under /dev
 
+// Counts the paint events that reach a widget.
+class TPaintCounter : public QObject {
+public:
+    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
+
 // An object whose every event handler throws the exception throw_ makes.
 class TThrowingObject : public QObject {
 public:
@@ -57,6 +69,7 @@ private slots:
     void memoIsTheLog_data();
     void memoIsTheLog();
     void logFollowsWhatTheUserTyped();
+    void unchangedProgressLineCostsNoRepaint();
     void errorBoxText_data();
     void errorBoxText();
     void errorBoxLook();
@@ -332,6 +345,32 @@ void WindowTest::logFollowsWhatTheUserTyped() {
     QTest::keyClick(form->Memo1, Qt::Key_Delete);
     log.ReplaceLast("Completed: 2%");
     QCOMPARE(form->Memo1->Lines(), QStringList({"Completed: 2%"}));
+}
+
+void WindowTest::unchangedProgressLineCostsNoRepaint() {
+    TShownForm form;
+    TLinkLog& log = *form->Memo1;
+    log.Append("File size: 262144");
+    log.Append("Bytes written: 0");
+    log.ReplaceLast("Completed: 0%");
+    QCoreApplication::processEvents();
+    const int revision = form->Memo1->document()->revision();
+    TPaintCounter painted(form->Memo1->viewport());
+    // A fast upload sends tens of blocks for each percent: the same line, again and again.
+    for (int block = 0; block < 20; ++block) {
+        log.ReplaceLast("Completed: 0%");
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(painted.Paints, 0);
+    QCOMPARE(form->Memo1->document()->revision(), revision);
+    QCOMPARE(form->Memo1->Lines(), QStringList({"File size: 262144", "Completed: 0%"}));
+    log.ReplaceLast("Completed: 1%");
+    QTRY_VERIFY(painted.Paints > 0);
+    QCOMPARE(form->Memo1->Lines(), QStringList({"File size: 262144", "Completed: 1%"}));
+    // The newest line comes back into view even when only the cursor was moved away from it.
+    form->Memo1->moveCursor(QTextCursor::Start);
+    log.ReplaceLast("Completed: 1%");
+    QVERIFY(form->Memo1->textCursor().atEnd());
 }
 
 void WindowTest::errorBoxText_data() {
