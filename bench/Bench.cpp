@@ -1,11 +1,15 @@
 #include "Bench.h"
 
+#include "Flash.h"
+#include "Output.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -57,9 +61,10 @@ double WireLimitSeconds(int blocks, long bitsPerSecond) {
 }
 
 double TransferSeconds(const TSimSession& session) {
-    if (!session.FirstBlockAsked || !session.FinalSent)
+    if (session.BlockTimes.empty() || !session.FinalSent)
         throw std::runtime_error("the device saw no whole transfer");
-    return std::chrono::duration<double>(*session.FinalSent - *session.FirstBlockAsked).count();
+    return std::chrono::duration<double>(*session.FinalSent - session.BlockTimes.front().Asked)
+        .count();
 }
 
 TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeout) {
@@ -103,6 +108,21 @@ TChildRun RunChild(const std::string& program, const std::vector<std::string>& a
     run.CpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     run.PeakResidentKiB = usage.ru_maxrss; // kilobytes on Linux
     return run;
+}
+
+TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bitsPerSecond) {
+    TNullBuffer nothing;
+    std::ostream out(&nothing);
+    TPlainOutput output(out, out, 1);
+    TFlashOptions options;
+    options.Ports = {device.PortPath()};
+    options.BitsPerSecond = bitsPerSecond;
+    options.Image = image;
+    TFlashRun run(options, output);
+    if (const int status = run.Run(); status != ExitConfirmed)
+        throw std::runtime_error("kivo-flash's upload failed with status " +
+                                 std::to_string(status));
+    return FinishedSession(device, std::chrono::seconds(5));
 }
 
 TSimOptions DeviceOptions(int blocks, long pace) {

@@ -6,8 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <streambuf>
 #include <string>
 #include <vector>
+
+// Takes every character and keeps none: an output with the cost of formatting it.
+class TNullBuffer final : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
 
 // Prints "name: value" with the given number of decimals, at once (the figures of a long run
 // appear as they are measured).
@@ -44,6 +52,12 @@ struct TChildRun {
 };
 // Runs program with args; throws std::runtime_error when it cannot be started.
 TChildRun RunChild(const std::string& program, const std::vector<std::string>& args);
+
+// Uploads image into device with kivo-flash's own code (TFlashRun, its output into nothing), on
+// a thread of this process, and returns the device's account of it. In the same process as the
+// device, so that the loader is compared with the window and with a bare host under the same
+// cost of the pseudo-terminal. Throws std::runtime_error when the upload fails.
+TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bitsPerSecond);
 
 // A device that answers at once (pace 0) or imitates a line of pace bit/s, takes blocks blocks
 // and then sends "F".

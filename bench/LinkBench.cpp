@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,9 @@
 #include <iostream>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <thread>
@@ -34,13 +37,6 @@ using TClock = std::chrono::steady_clock;
 
 constexpr int BlockBytes = 64;
 
-// Takes every character and keeps none: kivo-flash's output with the cost of formatting it.
-class TNullBuffer final : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 struct TSettings {
     std::string Flash; // the kivo-flash program
     std::string Time;  // GNU time, for the peak memory of a child
@@ -48,6 +44,8 @@ struct TSettings {
     int PacedBlocks = 1024;
     int MemoryBlocks = 16384;
     std::vector<long> Rates{57600, 115200, 256000};
+    int Runs = 3; // of each paced upload; the fastest counts
+    std::set<std::string> Groups{"overhead", "efficiency", "wait", "memory"};
 };
 
 std::string WriteImage(const TTempDir& dir, int blocks, const std::string& name) {
@@ -63,46 +61,98 @@ void Check(bool ok, const std::string& what) {
 
 // ---- The pseudo-terminal alone ------------------------------------------------------------
 
-// The kernel's round trip on a pseudo-terminal with nothing else in it: one side writes "K",
-// the other waits for it and answers with 65 bytes, as a host answers with a block. Every byte
-// written to a pseudo-terminal reaches the reader through a kernel worker, so this is the least
-// any exchange of the protocol costs here.
-TSpread PseudoTerminalRoundTrip(int rounds) {
-    int master = -1, slave = -1;
-    Check(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    const auto readBytes = [](int fd, int count) {
-        std::uint8_t buffer[128];
-        for (int got = 0; got < count;) {
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, 1000);
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            got += static_cast<int>(n);
-        }
-        return true;
-    };
+// A raw pseudo-terminal pair, closed with the object.
+struct TRawPair {
+    TRawPair() {
+        Check(openpty(&Master, &Slave, nullptr, nullptr, nullptr) == 0, "openpty");
+        termios tio{};
+        tcgetattr(Slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(Slave, TCSANOW, &tio);
+    }
+    ~TRawPair() {
+        close(Slave);
+        close(Master);
+    }
+    TRawPair(const TRawPair&) = delete;
+    TRawPair& operator=(const TRawPair&) = delete;
+    int Master = -1;
+    int Slave = -1;
+};
+
+// Reads and drops count bytes from fd; false after a second without any.
+bool DropBytes(int fd, int count) {
+    std::uint8_t buffer[128];
+    for (int got = 0; got < count;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        got += static_cast<int>(n);
+    }
+    return true;
+}
+
+// The kernel's round trip on a pseudo-terminal with no loader and no device: one side writes
+// "K", the other waits for it in poll() and answers with 65 bytes, as a host answers with a
+// block. Every write reaches the reader through a kernel worker thread. With pause, the "K"
+// side sleeps that long first, as a device does while a block is on the line: both sides then
+// wake from idle, which on a virtual machine costs far more than the exchange itself.
+TSpread PseudoTerminalRoundTrip(int rounds, std::chrono::microseconds pause) {
+    TRawPair pty;
     std::thread host([&] {
-        std::uint8_t block[BlockBytes + 1] = {};
+        const std::uint8_t block[BlockBytes + 1] = {};
         for (int i = 0; i < rounds; ++i)
-            if (!readBytes(slave, 1) || write(slave, block, sizeof block) != sizeof block)
+            if (!DropBytes(pty.Slave, 1) || write(pty.Slave, block, sizeof block) != sizeof block)
                 return;
     });
     std::vector<double> samples;
     for (int i = 0; i < rounds; ++i) {
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
         const auto start = TClock::now();
-        if (write(master, "K", 1) != 1 || !readBytes(master, BlockBytes + 1))
+        if (write(pty.Master, "K", 1) != 1 || !DropBytes(pty.Master, BlockBytes + 1))
             break;
         samples.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
     }
     host.join();
-    close(slave);
-    close(master);
     Check(static_cast<int>(samples.size()) == rounds, "the pseudo-terminal round trip broke off");
+    return Spread(std::move(samples));
+}
+
+// The system calls the loader makes for each block after its "K" (discard both queues, write
+// the block, discard the input, write the checksum), made bare on a pseudo-terminal whose other
+// side only drains: the least the loader's overhead per block can be here.
+TSpread BareBlockCalls(int rounds) {
+    TRawPair pty;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        std::uint8_t buffer[4096];
+        while (!done) {
+            pollfd p{pty.Master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(pty.Master, buffer, sizeof buffer) < 0)
+                return;
+        }
+    });
+    const std::uint8_t block[BlockBytes + 1] = {};
+    std::vector<double> samples;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = TClock::now();
+        const bool ok = ioctl(pty.Slave, TCFLSH, TCIOFLUSH) == 0 &&
+                        write(pty.Slave, block, BlockBytes) == BlockBytes &&
+                        ioctl(pty.Slave, TCFLSH, TCIFLUSH) == 0 &&
+                        write(pty.Slave, block + BlockBytes, 1) == 1;
+        if (!ok)
+            break;
+        samples.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
+        // Room for the drain to keep up, as the device's answer gives it.
+        std::this_thread::sleep_for(20us);
+    }
+    done = true;
+    drain.join();
+    Check(static_cast<int>(samples.size()) == rounds, "the bare block calls failed");
     return Spread(std::move(samples));
 }
 
@@ -128,7 +178,7 @@ bool ReadUntil(int fd, std::uint8_t value) {
 // Uploads blocks zero blocks into device with no loader at all: a raw descriptor, one write of
 // block and checksum per "K", no purges, no log. The transfer time of this host is what the
 // pseudo-terminal and the simulated device allow; the loader cannot do better.
-double BareHostTransferSeconds(int blocks, long pace) {
+TSimSession BareHostUpload(int blocks, long pace) {
     TSimDevice device(DeviceOptions(blocks, pace));
     device.Start();
     const int fd = open(device.PortPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -148,7 +198,7 @@ double BareHostTransferSeconds(int blocks, long pace) {
     ok = ok && ReadUntil(fd, 'F');
     close(fd);
     Check(ok, "the bare host's upload failed");
-    return TransferSeconds(FinishedSession(device, 5s));
+    return FinishedSession(device, 5s);
 }
 
 // ---- The loader in this process, timed from inside ------------------------------------------
@@ -182,11 +232,11 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
         if (stop)
             throw std::runtime_error("stopped");
     };
+    TOverheadRun run;
     SendFile(link, image);
     log.End();
     Check(log.Facts().Confirmed, "the upload was not confirmed");
 
-    TOverheadRun run;
     run.Overhead = backend.OverheadMicroseconds();
     Check(static_cast<int>(run.Overhead.size()) == blocks, "blocks went untimed");
     run.BlocksPerSecond = blocks / TransferSeconds(FinishedSession(device, 5s));
@@ -196,17 +246,13 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
 
 // ---- kivo-flash as a program ----------------------------------------------------------------
 
-// kivo-flash's transfer time, on the device's clock, for an image of blocks blocks on a line
-// imitated at pace bit/s (0: a device that answers at once).
-double FlashTransferSeconds(const TSettings& s, const TTempDir& dir, int blocks, long pace) {
+// The device's account of kivo-flash's upload of an image of blocks blocks on a line imitated at
+// pace bit/s.
+TSimSession FlashUpload(const TTempDir& dir, int blocks, long pace) {
     const std::string image = WriteImage(dir, blocks, "paced.kbf");
     TSimDevice device(DeviceOptions(blocks, pace));
     device.Start();
-    const long baud = pace > 0 ? pace : 115200;
-    const TChildRun run =
-        RunChild(s.Flash, {"--port", device.PortPath(), "--baud", std::to_string(baud), image});
-    Check(run.ExitStatus == 0, "kivo-flash failed with status " + std::to_string(run.ExitStatus));
-    return TransferSeconds(FinishedSession(device, 5s));
+    return FlashInProcess(device, image, pace);
 }
 
 // kivo-flash against a device that never answers: its whole run and the processor time it took.
@@ -241,6 +287,42 @@ long FlashPeakMemoryKiB(const TSettings& s, const TTempDir& dir, int blocks) {
     return kib;
 }
 
+// What the device saw of paced uploads, from every block's times.
+struct TPacedFigures {
+    double Efficiency = 0; // the wire limit / the fastest transfer, in percent
+    // The wire limit of one block / the median time from one "K" to the next, in percent: a
+    // busy machine holds up some blocks by milliseconds, which the median leaves out.
+    double MedianBlockEfficiency = 0;
+    double IdleMicroseconds = 0; // median from a "K" to its block's first byte
+    // Median of how much later than the line allows the device sent each "K": its own delay.
+    double LateMicroseconds = 0;
+};
+
+TPacedFigures PacedFigures(const std::vector<TSimSession>& sessions, long pace) {
+    using TMicroseconds = std::chrono::duration<double, std::micro>;
+    const int blocks = static_cast<int>(sessions.front().BlockTimes.size());
+    const double blockUs = WireLimitSeconds(1, pace) * 1e6;
+    double fastest = 1e300;
+    std::vector<double> periods, idle, late;
+    for (const TSimSession& session : sessions) {
+        fastest = std::min(fastest, TransferSeconds(session));
+        const auto& t = session.BlockTimes;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const auto next = i + 1 < t.size() ? t[i + 1].Asked : *session.FinalSent;
+            periods.push_back(TMicroseconds(next - t[i].Asked).count());
+            idle.push_back(TMicroseconds(t[i].Answered - t[i].Asked).count());
+            // The block out and the "K" back take one block's wire time after the first byte.
+            late.push_back(TMicroseconds(next - t[i].Answered).count() - blockUs);
+        }
+    }
+    TPacedFigures f;
+    f.Efficiency = 100 * WireLimitSeconds(blocks, pace) / fastest;
+    f.MedianBlockEfficiency = 100 * blockUs / Median(periods);
+    f.IdleMicroseconds = Median(idle);
+    f.LateMicroseconds = Median(late);
+    return f;
+}
+
 // The processor time of the calling thread, in seconds.
 double ThreadCpuSeconds() {
     rusage usage{};
@@ -272,37 +354,64 @@ void Run(const TSettings& s) {
     TTempDir dir;
     Figure("machine_cores", std::thread::hardware_concurrency(), 0);
 
-    // 1. The loader's own work per block, with a device that answers at once.
-    const TOverheadRun overhead = LoaderOverhead(dir, s.OverheadBlocks);
-    const TSpread spread = Spread(overhead.Overhead);
-    Figure("host_overhead_median_us", spread.Median, 1);
-    Figure("host_overhead_p99_us", spread.P99, 1);
-    Figure("blocks_per_second", overhead.BlocksPerSecond, 0);
-    Figure("allocations_per_block", static_cast<double>(overhead.Allocations) / s.OverheadBlocks,
-           3);
-    const TSpread pty = PseudoTerminalRoundTrip(s.OverheadBlocks);
-    Figure("pty_round_trip_median_us", pty.Median, 1);
-    Figure("pty_round_trip_p99_us", pty.P99, 1);
-
-    // 2. Efficiency at imitated line speeds: the loader (kivo-flash) and a bare host.
-    for (const long rate : s.Rates) {
-        const double limit = WireLimitSeconds(s.PacedBlocks, rate);
-        const double flash = FlashTransferSeconds(s, dir, s.PacedBlocks, rate);
-        Figure("efficiency_" + std::to_string(rate) + "_percent", 100 * limit / flash, 2);
-        const double bare = BareHostTransferSeconds(s.PacedBlocks, rate);
-        Figure("efficiency_" + std::to_string(rate) + "_bare_host_percent", 100 * limit / bare, 2);
+    if (s.Groups.count("overhead") > 0) {
+        // 1. The loader's own work per block, with a device that answers at once.
+        const TOverheadRun overhead = LoaderOverhead(dir, s.OverheadBlocks);
+        const TSpread spread = Spread(overhead.Overhead);
+        Figure("host_overhead_median_us", spread.Median, 1);
+        Figure("host_overhead_p99_us", spread.P99, 1);
+        Figure("blocks_per_second", overhead.BlocksPerSecond, 0);
+        Figure("allocations_per_block",
+               static_cast<double>(overhead.Allocations) / s.OverheadBlocks, 3);
+        const TSpread bare = BareBlockCalls(s.OverheadBlocks);
+        Figure("bare_block_calls_median_us", bare.Median, 1);
+        Figure("bare_block_calls_p99_us", bare.P99, 1);
+        const TSpread pty = PseudoTerminalRoundTrip(s.OverheadBlocks, 0us);
+        Figure("pty_round_trip_median_us", pty.Median, 1);
+        Figure("pty_round_trip_p99_us", pty.P99, 1);
+        // A block's time at 256000 bit/s: the pause of a paced line.
+        const TSpread idle = PseudoTerminalRoundTrip(s.OverheadBlocks / 4, 2578us);
+        Figure("pty_round_trip_after_idle_median_us", idle.Median, 1);
+        Figure("pty_round_trip_after_idle_p99_us", idle.P99, 1);
     }
 
-    // 3. Waiting for a device that never answers.
-    const TChildRun silent = FlashSilentDevice(s, dir);
-    Figure("silent_wait_seconds", silent.Seconds, 2);
-    Figure("silent_wait_cpu_ms", silent.CpuSeconds * 1000, 1);
-    Figure("silent_wait_cpu_percent", 100 * silent.CpuSeconds / silent.Seconds, 3);
-    const auto [linkSeconds, linkCpu] = LinkSilentWait(dir);
-    Figure("silent_wait_link_thread_cpu_percent", 100 * linkCpu / linkSeconds, 3);
+    if (s.Groups.count("efficiency") > 0) {
+        // 2. Efficiency at imitated line speeds: kivo-flash, and a bare host in turn with it, so
+        // that both meet the same load of the machine.
+        for (const long rate : s.Rates) {
+            std::vector<TSimSession> flash, bare;
+            for (int i = 0; i < s.Runs; ++i) {
+                flash.push_back(FlashUpload(dir, s.PacedBlocks, rate));
+                bare.push_back(BareHostUpload(s.PacedBlocks, rate));
+            }
+            const std::string name = "efficiency_" + std::to_string(rate);
+            const TPacedFigures f = PacedFigures(flash, rate), b = PacedFigures(bare, rate);
+            Figure(name + "_percent", f.Efficiency, 2);
+            Figure(name + "_median_block_percent", f.MedianBlockEfficiency, 2);
+            Figure(name + "_bare_host_percent", b.Efficiency, 2);
+            Figure(name + "_bare_host_median_block_percent", b.MedianBlockEfficiency, 2);
+            Figure("line_idle_" + std::to_string(rate) + "_median_us", f.IdleMicroseconds, 1);
+            Figure("line_idle_" + std::to_string(rate) + "_bare_host_median_us", b.IdleMicroseconds,
+                   1);
+            Figure("device_late_" + std::to_string(rate) + "_median_us", f.LateMicroseconds, 1);
+        }
+    }
 
-    // 4. kivo-flash's peak memory during a 1 MiB upload.
-    Figure("kivo_flash_peak_memory_mib", FlashPeakMemoryKiB(s, dir, s.MemoryBlocks) / 1024.0, 2);
+    if (s.Groups.count("wait") > 0) {
+        // 3. Waiting for a device that never answers.
+        const TChildRun silent = FlashSilentDevice(s, dir);
+        Figure("silent_wait_seconds", silent.Seconds, 2);
+        Figure("silent_wait_cpu_ms", silent.CpuSeconds * 1000, 1);
+        Figure("silent_wait_cpu_percent", 100 * silent.CpuSeconds / silent.Seconds, 3);
+        const auto [linkSeconds, linkCpu] = LinkSilentWait(dir);
+        Figure("silent_wait_link_thread_cpu_percent", 100 * linkCpu / linkSeconds, 3);
+    }
+
+    if (s.Groups.count("memory") > 0) {
+        // 4. kivo-flash's peak memory during a 1 MiB upload.
+        Figure("kivo_flash_peak_memory_mib", FlashPeakMemoryKiB(s, dir, s.MemoryBlocks) / 1024.0,
+               2);
+    }
 }
 
 } // namespace
@@ -321,6 +430,12 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 65536));
     app.add_option("--rates", s.Rates, "imitated line speeds, bit/s")->capture_default_str();
+    app.add_option("--runs", s.Runs, "runs of each paced upload; the fastest counts")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    app.add_option("--figures", s.Groups, "which figures: overhead, efficiency, wait, memory")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"overhead", "efficiency", "wait", "memory"}));
     CLI11_PARSE(app, argc, argv);
     try {
         Run(s);

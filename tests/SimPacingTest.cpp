@@ -53,16 +53,24 @@ TEST_P(SimPacingTest, TransferIsTimedOnTheDeviceClockAndNeverBeatsTheLine) {
     const TPacingCase& c = GetParam();
     const TSimSession session = Upload(c);
     const bool whole = c.ErrorAtBlock == 0;
-    EXPECT_EQ(session.Blocks, whole ? c.Blocks : c.ErrorAtBlock - 1);
-    ASSERT_TRUE(session.FirstBlockAsked);
+    const int blocks = whole ? c.Blocks : c.ErrorAtBlock - 1;
+    EXPECT_EQ(session.Blocks, blocks);
+    ASSERT_EQ(session.BlockTimes.size(), static_cast<std::size_t>(blocks));
     EXPECT_EQ(session.Finished, whole);
     EXPECT_EQ(session.FinalSent.has_value(), whole);
-    if (!session.FinalSent)
-        return;
-    // Each block is 65 bytes out and one byte ("K" or "F") back, 10 bits a byte.
-    const auto wire = std::chrono::duration<double>(
-        c.Pace > 0 ? c.Blocks * 66 * 10.0 / static_cast<double>(c.Pace) : 0.0);
-    EXPECT_GE(*session.FinalSent - *session.FirstBlockAsked, wire);
+    // A byte takes 10 bit times; the host's block (65 bytes) and the next "K" or "F" come one
+    // after the other, so a "K" follows the one before by at least 66 byte times.
+    const auto byteTime =
+        std::chrono::duration<double>(c.Pace > 0 ? 10.0 / static_cast<double>(c.Pace) : 0.0);
+    for (std::size_t i = 0; i < session.BlockTimes.size(); ++i) {
+        const TSimBlockTimes& t = session.BlockTimes[i];
+        EXPECT_LE(t.Asked, t.Answered) << "block " << i + 1;
+        const std::optional<std::chrono::steady_clock::time_point> next =
+            i + 1 < session.BlockTimes.size() ? session.BlockTimes[i + 1].Asked : session.FinalSent;
+        if (next) {
+            EXPECT_GE(*next - t.Asked, 66 * byteTime) << "block " << i + 1;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimPacingTest,
