@@ -67,6 +67,16 @@ double TransferSeconds(const TSimSession& session) {
         .count();
 }
 
+double MedianBlockSeconds(const TSimSession& session) {
+    const auto& t = session.BlockTimes;
+    std::vector<double> periods;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto next = i + 1 < t.size() ? t[i + 1].Asked : session.FinalSent.value();
+        periods.push_back(std::chrono::duration<double>(next - t[i].Asked).count());
+    }
+    return Median(std::move(periods));
+}
+
 TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeout) {
     if (!device.WaitForSessions(1, timeout))
         throw std::runtime_error("the device saw no session end");
@@ -76,6 +86,12 @@ TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeou
             "the upload did not finish cleanly: " + std::to_string(session.Blocks) + " blocks, " +
             std::to_string(session.ChecksumErrors) + " checksum errors");
     return session;
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
 TChildRun RunChild(const std::string& program, const std::vector<std::string>& args) {

@@ -39,9 +39,16 @@ double WireLimitSeconds(int blocks, long bitsPerSecond);
 // std::runtime_error when the session did not finish.
 double TransferSeconds(const TSimSession& session);
 
+// The median time from one of the device's "K" to its next "K" (or its "F"), in seconds: a block's
+// time in a transfer, without the blocks that a busy machine held up.
+double MedianBlockSeconds(const TSimSession& session);
+
 // The one finished session of device, after waiting up to timeout for it to end; throws
 // std::runtime_error when there is none or the image came with checksum errors.
 TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeout);
+
+// Processor time of this process so far (every thread, user and system), in seconds.
+double ProcessCpuSeconds();
 
 // A child process run to its end with its output discarded, and what it cost.
 struct TChildRun {

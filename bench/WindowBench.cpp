@@ -38,7 +38,8 @@ void Check(bool ok, const std::string& what) {
         throw std::runtime_error(what);
 }
 
-// Answers the window's file chooser with path, as a user who picks the file does.
+// Answers the window's file chooser with path, as a user who picks the file does, or cancels it
+// when path is empty.
 void AnswerFileChooser(const QString& path) {
     SetModalHook([path](QDialog& dialog) {
         auto* files = qobject_cast<QFileDialog*>(&dialog);
@@ -46,30 +47,74 @@ void AnswerFileChooser(const QString& path) {
             std::cerr << "kivo-window-bench: an error box was shown" << std::endl;
             return int(QDialog::Rejected);
         }
+        if (path.isEmpty())
+            return int(QDialog::Rejected);
         files->selectFile(path);
         static_cast<QDialog*>(files)->accept();
         return files->result();
     });
 }
 
-// Blocks per second of one upload of image through "Send file" of form, on the device's clock.
-double WindowBlocksPerSecond(TForm1& form, const std::string& image, int blocks) {
+// Processor time of a click on "Send file" whose file chooser is cancelled: what the chooser
+// costs, which an upload's processor time leaves out.
+double ChooserCpuSeconds(TForm1& form) {
+    AnswerFileChooser({});
+    const double cpu = ProcessCpuSeconds();
+    form.Button3->click();
+    return ProcessCpuSeconds() - cpu;
+}
+
+// One upload into a device that answers at once: the device's account of it, and the processor
+// time of this process (the device's thread included) while it ran.
+struct TUploadRun {
+    TSimSession Session;
+    double CpuSeconds = 0;
+};
+
+// One upload of image through "Send file" of form.
+TUploadRun WindowUpload(TForm1& form, const std::string& image, int blocks) {
     TSimDevice device(DeviceOptions(blocks));
     device.Start();
+    const double cpu = ProcessCpuSeconds();
     // A pseudo-terminal is not in the system's port list: the port goes into ComPort1 directly.
     form.ComPort1.SetPort(device.PortPath());
     AnswerFileChooser(QString::fromStdString(image));
     form.Button3->click(); // the whole upload runs inside, serving the window's events
+    const double used = ProcessCpuSeconds() - cpu - ChooserCpuSeconds(form);
     const QStringList lines = form.Memo1->Lines();
     Check(lines.contains(QStringLiteral("SUCCESS!")), "the window's upload did not succeed");
-    return blocks / TransferSeconds(FinishedSession(device, 5s));
+    return {FinishedSession(device, 5s), used};
 }
 
-// Blocks per second of kivo-flash's upload of image, on the device's clock.
-double FlashBlocksPerSecond(const std::string& image, int blocks) {
+// One upload of image by kivo-flash's own code.
+TUploadRun FlashUpload(const std::string& image, int blocks) {
     TSimDevice device(DeviceOptions(blocks));
     device.Start();
-    return blocks / TransferSeconds(FlashInProcess(device, image, 115200));
+    const double cpu = ProcessCpuSeconds();
+    TSimSession session = FlashInProcess(device, image, 115200);
+    return {std::move(session), ProcessCpuSeconds() - cpu};
+}
+
+struct TBest {
+    double BlocksPerSecond = 0;       // over the whole transfer
+    double MedianBlocksPerSecond = 0; // by the median block
+    double CpuMicrosecondsPerBlock = 0;
+};
+
+// The best of runs: a busy machine only ever slows an upload down or costs it more processor
+// time (other programs' caches), so the best run is the least disturbed.
+TBest Best(const std::vector<TUploadRun>& runs) {
+    TBest best;
+    best.CpuMicrosecondsPerBlock = 1e300;
+    for (const TUploadRun& run : runs) {
+        const TSimSession& s = run.Session;
+        best.BlocksPerSecond = std::max(best.BlocksPerSecond, s.Blocks / TransferSeconds(s));
+        best.MedianBlocksPerSecond =
+            std::max(best.MedianBlocksPerSecond, 1 / MedianBlockSeconds(s));
+        best.CpuMicrosecondsPerBlock =
+            std::min(best.CpuMicrosecondsPerBlock, 1e6 * run.CpuSeconds / s.Blocks);
+    }
+    return best;
 }
 
 // Milliseconds from starting this program as a child to the end of the window's first paint.
@@ -125,7 +170,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int blocks = argc > 1 ? std::stoi(argv[1]) : 4096; // 256 KiB
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 7;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 15;
     try {
         TTempDir dir;
         const std::string image = (dir / "image.kbf").string();
@@ -140,17 +185,19 @@ int main(int argc, char** argv) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
         // Turn about, so that both see the same load of the machine.
-        std::vector<double> window, flashed;
+        std::vector<TUploadRun> window, flashed;
         for (int i = 0; i < runs; ++i) {
-            flashed.push_back(FlashBlocksPerSecond(image, blocks));
-            window.push_back(WindowBlocksPerSecond(form, image, blocks));
+            flashed.push_back(FlashUpload(image, blocks));
+            window.push_back(WindowUpload(form, image, blocks));
         }
-        // A busy machine only ever slows an upload down: the fastest run is the least disturbed.
-        const double w = *std::max_element(window.begin(), window.end());
-        const double f = *std::max_element(flashed.begin(), flashed.end());
-        Figure("window_blocks_per_second", w, 0);
-        Figure("cli_blocks_per_second", f, 0);
-        Figure("window_vs_cli_percent", 100 * w / f, 1);
+        const TBest w = Best(window), f = Best(flashed);
+        Figure("window_blocks_per_second", w.BlocksPerSecond, 0);
+        Figure("cli_blocks_per_second", f.BlocksPerSecond, 0);
+        Figure("window_vs_cli_percent", 100 * w.BlocksPerSecond / f.BlocksPerSecond, 1);
+        Figure("window_vs_cli_median_block_percent",
+               100 * w.MedianBlocksPerSecond / f.MedianBlocksPerSecond, 1);
+        Figure("window_cpu_per_block_us", w.CpuMicrosecondsPerBlock, 1);
+        Figure("cli_cpu_per_block_us", f.CpuMicrosecondsPerBlock, 1);
         Form1 = nullptr;
 
         char self[4096];
