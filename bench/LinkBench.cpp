@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -175,8 +174,8 @@ bool ReadUntil(int fd, std::uint8_t value) {
     }
 }
 
-// Uploads blocks zero blocks into device with no loader at all: a raw descriptor, one write of
-// block and checksum per "K", no purges, no log. The transfer time of this host is what the
+// Uploads blocks blocks of zeros into a device with no loader at all: a raw descriptor, one write
+// of block and checksum per "K", no purges, no log. The transfer time of this host is what the
 // pseudo-terminal and the simulated device allow; the loader cannot do better.
 TSimSession BareHostUpload(int blocks, long pace) {
     TSimDevice device(DeviceOptions(blocks, pace));
@@ -224,6 +223,7 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
     std::ostream out(&nothing);
     TPlainOutput output(out, out, 1);
     TDeviceLog log(output, 0, "");
+    // kivo-flash's event hand-over only looks at its stop flag: the same work here.
     std::atomic<bool> stop{false};
     TLink link;
     link.ComPort = &port;
@@ -232,11 +232,11 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
         if (stop)
             throw std::runtime_error("stopped");
     };
-    TOverheadRun run;
     SendFile(link, image);
     log.End();
     Check(log.Facts().Confirmed, "the upload was not confirmed");
 
+    TOverheadRun run;
     run.Overhead = backend.OverheadMicroseconds();
     Check(static_cast<int>(run.Overhead.size()) == blocks, "blocks went untimed");
     run.BlocksPerSecond = blocks / TransferSeconds(FinishedSession(device, 5s));
@@ -244,7 +244,7 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
     return run;
 }
 
-// ---- kivo-flash as a program ----------------------------------------------------------------
+// ---- kivo-flash ---------------------------------------------------------------------------
 
 // The device's account of kivo-flash's upload of an image of blocks blocks on a line imitated at
 // pace bit/s.
