@@ -25,7 +25,8 @@ constexpr auto AnnounceInterval = 100ms;  // "A" repeated until the host's first
 constexpr auto HostIdleLimit = 2s;        // a host silent this long has given up the session
 constexpr auto EndOfImageSilence = 250ms; // without a block count: no block after "K" ends it
 constexpr std::uint8_t StrayBytes[] = {0x78, 0x79};
-constexpr int BitsPerByte = 10; // start bit, 8 data bits, stop bit
+constexpr int BitsPerByte = 10;             // start bit, 8 data bits, stop bit
+constexpr auto WatchBeforeDeadline = 100us; // a paced byte's last stretch is not slept
 
 std::runtime_error SystemError(const char* what) {
     return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -35,11 +36,17 @@ std::runtime_error SystemError(const char* what) {
 struct TSessionEnded {}; // the host gave up, or the device is stopped
 struct THungUp {};
 
+// Sleeps until shortly before when, then watches the clock: a sleep ends tens of microseconds
+// late on a busy machine, and the imitated line would count that against the host on every
+// block (at 256000 bit/s, 1 % of a block is 26 us).
 void SleepUntil(Clock::time_point when) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (when - WatchBeforeDeadline).time_since_epoch());
     timespec ts{static_cast<time_t>(ns.count() / 1000000000),
                 static_cast<long>(ns.count() % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    while (Clock::now() < when) {
     }
 }
 
@@ -152,6 +159,12 @@ private:
 
     void Transfer() {
         std::uint8_t block[Protocol::BlockSize + 1];
+        if (FOptions.Blocks) {
+            // Growing them would hold up a reply now and then.
+            const auto blocks = static_cast<std::size_t>(*FOptions.Blocks);
+            Result.Image.reserve(blocks * Protocol::BlockSize);
+            Result.BlockTimes.reserve(blocks);
+        }
         for (int number = 1;; ++number) {
             if (FOptions.Blocks && number > *FOptions.Blocks)
                 break;
@@ -164,13 +177,15 @@ private:
             DropInput();
             if (!Reply({TSimStage::Block, number}, Protocol::Ready))
                 return;
+            const auto asked = Clock::now();
             const auto first = FOptions.Blocks ? HostIdleLimit : EndOfImageSilence;
-            auto byte = Receive(Clock::now() + first);
+            auto byte = Receive(asked + first);
             if (!byte) {
                 if (FOptions.Blocks)
                     return;
                 break; // the host has no more blocks
             }
+            Result.BlockTimes.push_back({asked, Clock::now()});
             block[0] = *byte;
             for (int i = 1; i <= Protocol::BlockSize; ++i) {
                 byte = Receive(Clock::now() + HostIdleLimit);
@@ -183,8 +198,10 @@ private:
                 return;
             }
         }
-        if (Reply({TSimStage::Final, 0}, Protocol::Finished))
+        if (Reply({TSimStage::Final, 0}, Protocol::Finished)) {
             Result.Finished = true;
+            Result.FinalSent = Clock::now();
+        }
     }
 
     // Checks the block's checksum the way the device's firmware does, and keeps a good block.

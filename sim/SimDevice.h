@@ -54,12 +54,22 @@ struct TSimOptions {
     long PaceBitsPerSecond = 0;      // imitate a line of this rate (10 bits a byte); 0: instant
 };
 
+// When the device asked for a block and when the block began to come, on its steady clock.
+struct TSimBlockTimes {
+    std::chrono::steady_clock::time_point Asked;    // the "K" was written
+    std::chrono::steady_clock::time_point Answered; // the block's first byte was read
+};
+
 // What the device saw of one finished session.
 struct TSimSession {
     std::vector<std::uint8_t> Image; // the blocks taken, in order, checksum errors left out
     int Blocks = 0;
     int ChecksumErrors = 0;
     bool Finished = false; // "F" was sent
+    // Each block's times, and when the "F" after the last block went out (unset if it did not),
+    // so that a transfer is timed where the line is.
+    std::vector<TSimBlockTimes> BlockTimes;
+    std::optional<std::chrono::steady_clock::time_point> FinalSent;
 };
 
 class TSimDevice {

@@ -4,8 +4,11 @@
 
 #include "link/Link.h"
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QStringList>
+
+#include <string>
 
 class TMemo : public QPlainTextEdit, public TLinkLog {
     Q_OBJECT
@@ -21,8 +24,18 @@ public:
     void Append(const std::string& line) override;
     void ReplaceLast(const std::string& line) override;
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     bool EndsWithBreak() const;
     void AppendText(const QString& line);
     void ShowEnd();
+    void HoldRepaint();
+
+    std::string FReplaced;       // the text the last ReplaceLast left in place
+    bool FReplacedValid = false; // and nothing has changed the text since
+    int FShownScroll = 0;        // the scroll position that showed the end last
+    QElapsedTimer FPainted;      // since the box was last painted
+    bool FRepaintHeld = false;   // its updates wait for the next frame
 };

@@ -56,6 +56,9 @@ public:
             Release();
             throw;
         }
+        // Only a shorter wait for every reply is at stake: a tty without the setting (a
+        // pseudo-terminal) or a driver that refuses it is used as it is.
+        RequestLowLatency(FFd);
         int lines = 0;
         if (ioctl(FFd, TIOCMGET, &lines) < 0 && !NoModemLines(errno))
             throw EComPort(ComPortText::GetCommModemStatus, errno);

@@ -2,6 +2,7 @@
 
 #include <asm/termbits.h>
 #include <cerrno>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 int SetRawSerialLine(int fd, long bitsPerSecond) {
@@ -28,4 +29,18 @@ long GetSerialLineSpeed(int fd) {
     if (ioctl(fd, TCGETS2, &tio) < 0)
         return -1;
     return static_cast<long>(tio.c_ospeed);
+}
+
+int RequestLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) < 0)
+        return errno;
+    if (serial.flags & ASYNC_LOW_LATENCY)
+        return 0;
+    // Everything else goes back as the driver gave it: a user who is not root may change only
+    // a few flags.
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) < 0)
+        return errno;
+    return 0;
 }

@@ -8,3 +8,10 @@ int SetRawSerialLine(int fd, long bitsPerSecond);
 
 // The output bit rate in force, or -1 with errno set.
 long GetSerialLineSpeed(int fd);
+
+// Asks the driver to hand on every received byte at once (ASYNC_LOW_LATENCY through
+// TIOCGSERIAL/TIOCSSERIAL) instead of gathering bytes first: a USB adapter's default (an FTDI
+// chip's 16 ms timer) would delay every reply of a stop-and-wait protocol. Returns 0 when the flag
+// is set (or was already), else the errno of the refusal: ENOTTY on a tty without the setting,
+// such as a pseudo-terminal.
+int RequestLowLatency(int fd);

@@ -8,6 +8,7 @@
 
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -24,6 +25,18 @@ Q_DECLARE_METATYPE(TRaise)
 namespace {
 
 const QString MissingPort = QStringLiteral("ttyKIVO-none"); // no such device under /dev
+
+// Counts the paint events that reach a widget.
+class TPaintCounter : public QObject {
+public:
+    explicit TPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
 
 // An object whose every event handler throws the exception throw_ makes.
 class TThrowingObject : public QObject {
@@ -61,6 +74,8 @@ private slots:
     void memoIsTheLog_data();
     void memoIsTheLog();
     void logFollowsWhatTheUserTyped();
+    void unchangedProgressLineCostsNoRepaint();
+    void progressFasterThanTheFramesIsPaintedOncePerFrame();
     void errorBoxText_data();
     void errorBoxText();
     void errorBoxLook();
@@ -371,6 +386,69 @@ void WindowTest::logFollowsWhatTheUserTyped() {
     QTest::keyClick(form->Memo1, Qt::Key_Delete);
     log.ReplaceLast("Completed: 2%");
     QCOMPARE(form->Memo1->Lines(), QStringList({"Completed: 2%"}));
+}
+
+void WindowTest::unchangedProgressLineCostsNoRepaint() {
+    TShownForm form;
+    TLinkLog& log = *form->Memo1;
+    log.Append("File size: 262144");
+    log.Append("Bytes written: 0");
+    log.ReplaceLast("Completed: 0%");
+    QCoreApplication::processEvents();
+    const int revision = form->Memo1->document()->revision();
+    TPaintCounter painted(form->Memo1->viewport());
+    // A fast upload sends tens of blocks for each percent: the same line, again and again.
+    for (int block = 0; block < 20; ++block) {
+        log.ReplaceLast("Completed: 0%");
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(painted.Paints, 0);
+    QCOMPARE(form->Memo1->document()->revision(), revision);
+    QCOMPARE(form->Memo1->Lines(), QStringList({"File size: 262144", "Completed: 0%"}));
+    log.ReplaceLast("Completed: 1%");
+    QTRY_VERIFY(painted.Paints > 0);
+    QCOMPARE(form->Memo1->Lines(), QStringList({"File size: 262144", "Completed: 1%"}));
+    // The newest line comes back into view even when only the cursor was moved away from it.
+    form->Memo1->moveCursor(QTextCursor::Start);
+    log.ReplaceLast("Completed: 1%");
+    QVERIFY(form->Memo1->textCursor().atEnd());
+    // Or when the user scrolled away, the cursor left where it was.
+    for (int i = 0; i < 40; ++i)
+        log.Append("Retrying");
+    log.ReplaceLast("Completed: 2%");
+    QScrollBar* scroll = form->Memo1->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    scroll->setValue(0);
+    log.ReplaceLast("Completed: 2%");
+    QCOMPARE(scroll->value(), scroll->maximum());
+    // A line the user typed is replaced, though the text given is the one given before.
+    form->Memo1->setFocus();
+    QTest::keyClicks(form->Memo1, "typed");
+    QCOMPARE(form->Memo1->Lines().back(), QStringLiteral("typed"));
+    log.ReplaceLast("Completed: 2%");
+    QCOMPARE(form->Memo1->Lines().back(), QStringLiteral("Completed: 2%"));
+}
+
+void WindowTest::progressFasterThanTheFramesIsPaintedOncePerFrame() {
+    TShownForm form;
+    TLinkLog& log = *form->Memo1;
+    log.Append("Bytes written: 0");
+    QTRY_VERIFY(form->Memo1->viewport()->updatesEnabled());
+    QCoreApplication::processEvents(); // painted: the next change comes within a frame
+    TPaintCounter painted(form->Memo1->viewport());
+    const int changes = 10;
+    for (int i = 1; i <= changes; ++i) {
+        const std::string line = "Completed: " + std::to_string(i) + "%";
+        log.ReplaceLast(line);
+        QCoreApplication::processEvents();
+        // The text is there at once; only its painting waits.
+        QCOMPARE(form->Memo1->Lines(), QStringList({QString::fromStdString(line)}));
+    }
+    QVERIFY2(painted.Paints < changes, qPrintable(QString::number(painted.Paints)));
+    // The last change is painted with the next frame, and the box paints as before after it.
+    QTRY_VERIFY(form->Memo1->viewport()->updatesEnabled());
+    QTRY_VERIFY(painted.Paints > 0);
 }
 
 void WindowTest::errorBoxText_data() {
