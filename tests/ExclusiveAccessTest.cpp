@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int ImageBlocks = 128;
 constexpr int IntrudeAtBlock = 4;
 const std::string BusyText = "Unable to open com port (win error code: 16)"; // EBUSY
-
-// Nobody else can open the line: an unprivileged open is refused, and root, which the line's
-// exclusive flag lets through, finds the flag still set.
-bool LineIsExclusive(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY;
-    int exclusive = 0;
-    const bool set = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    close(fd);
-    return set;
-}
 
 // What the second opener got, and how long it took.
 struct TIntrusion {
@@ -265,7 +252,7 @@ TEST_P(ExclusiveAccessTest, SecondOpenerIsRefusedAtOnceAndTheUploadGoesOn) {
             started = true;
         } else if (started && !doneDuringUpload && intruder->Done()) {
             doneDuringUpload = true;
-            exclusiveAfter = LineIsExclusive(device.PortPath());
+            exclusiveAfter = LineHeldExclusively(device.PortPath());
         }
     };
     SendFile(link, imagePath);

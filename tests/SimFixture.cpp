@@ -7,6 +7,7 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,6 +76,16 @@ int OpenDescriptorsTo(const std::filesystem::path& path) {
     if (ec)
         throw std::runtime_error("/proc/self/fd: " + ec.message());
     return count;
+}
+
+bool LineHeldExclusively(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    const bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return held;
 }
 
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed) {

@@ -45,6 +45,11 @@ private:
 // How many of this process's file descriptors are open on path: a leak check for ports and files.
 int OpenDescriptorsTo(const std::filesystem::path& path);
 
+// Whether nobody else can open the terminal at path: an unprivileged open is refused, and root,
+// whom the line's exclusive flag lets through, finds the flag set. A program killed in the
+// middle of an upload leaves that flag on the line.
+bool LineHeldExclusively(const std::string& path);
+
 // size bytes of a fixed pseudo-random pattern (every byte value occurs).
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed = 1);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);

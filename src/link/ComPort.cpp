@@ -7,9 +7,6 @@ EComPort::EComPort(const std::string& text, int code)
       FCode(code) {
 }
 
-EComPort::EComPort(const std::string& text) : std::runtime_error(text), FText(text), FCode(0) {
-}
-
 long BaudRateToInt(TBaudRate rate, long customRate) {
     switch (rate) {
     case brCustom:

@@ -15,8 +15,6 @@ class TComPortBackend;
 class EComPort : public std::runtime_error {
 public:
     EComPort(const std::string& text, int code);
-    // Raised without a system error number, e.g. a value outside what the port supports.
-    explicit EComPort(const std::string& text);
 
     int Code() const noexcept { return FCode; }
     const std::string& Text() const noexcept { return FText; }

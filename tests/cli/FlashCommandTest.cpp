@@ -15,7 +15,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,18 +49,6 @@ TSimOptions With(int blocks, void (*change)(TSimOptions&)) {
     TSimOptions o = Blocks(blocks);
     change(o);
     return o;
-}
-
-// Whether the terminal at path is still held exclusively: a program killed in the middle of an
-// upload leaves that flag on the line, and then nobody but root can open it.
-bool HeldExclusively(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY;
-    int exclusive = 0;
-    const bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    close(fd);
-    return held;
 }
 
 std::vector<std::uint8_t> WholeBlocks(const std::vector<std::uint8_t>& image) {
@@ -143,7 +130,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutputTellTheOutcome) {
     if (!c.PortTouched) {
         EXPECT_EQ(flash.Out(), "") << "the port was opened";
     } else if (c.Device) {
-        EXPECT_FALSE(HeldExclusively(device->PortPath())) << "the port was not released";
+        EXPECT_FALSE(LineHeldExclusively(device->PortPath())) << "the port was not released";
     }
     if (c.ImageArrives) {
         ASSERT_TRUE(device->WaitForSessions(1, 3s));
@@ -446,7 +433,7 @@ TEST_P(FlashInterruptTest, StopsTheTransferReleasesThePortAndExits130) {
 
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_LT(device.BytesReceived(), 4096u);
-    EXPECT_FALSE(HeldExclusively(device.PortPath()));
+    EXPECT_FALSE(LineHeldExclusively(device.PortPath()));
     TComPort port;
     port.SetPort(device.PortPath());
     EXPECT_NO_THROW(port.Open());
@@ -468,7 +455,7 @@ TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
     flash.Signal(SIGINT);
     ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
-    EXPECT_FALSE(HeldExclusively(device.PortPath()));
+    EXPECT_FALSE(LineHeldExclusively(device.PortPath()));
 }
 
 // ---- The two programs together -----------------------------------------------------------------
