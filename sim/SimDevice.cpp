@@ -1,4 +1,5 @@
 #include "SimDevice.h"
+#include "SimLink.h"
 
 #include "link/Protocol.h"
 
@@ -490,13 +491,21 @@ void TSimDevice::EndSession(TSimSession session) {
     FChanged.notify_all();
 }
 
+void TSimDevice::LinkAs(const std::filesystem::path& path) {
+    FLink = std::make_unique<TSimLink>(path, FPortPath);
+}
+
 void TSimDevice::HangUp() {
-    // Closing the master takes the line down at once, whoever else holds the slave: the
-    // loader's next read, write or purge fails, and the port's node goes.
-    if (FMaster >= 0)
-        close(FMaster);
+    // The link goes first: once the line is down its number is free for the next terminal, and
+    // a link left to it would lead a loader to somebody else's device.
+    FLink.reset();
+    // Then the device's own hold, so that a loader that sees the line go down finds nobody else
+    // holding it. Closing the master takes the line down at once, whoever else holds the slave:
+    // the loader's next read, write or purge fails, and the port's node goes.
     if (FSlave >= 0)
         close(FSlave);
+    if (FMaster >= 0)
+        close(FMaster);
     FSlave = FMaster = -1;
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +86,8 @@ struct TSimSession {
     std::optional<std::chrono::steady_clock::time_point> FinalSent;
 };
 
+class TSimLink;
+
 class TSimDevice {
 public:
     // Opens the pseudo-terminal and sets its line raw; throws std::runtime_error on failure.
@@ -94,6 +98,10 @@ public:
 
     // The path a loader opens, e.g. "/dev/pts/3".
     const std::string& PortPath() const noexcept { return FPortPath; }
+    // Also makes the port reachable as a symbolic link at path (TSimLink's rules), which goes
+    // before the line does: at a hang-up, or with the device. Call it before Start() or Run().
+    // Throws std::runtime_error when the link cannot be made.
+    void LinkAs(const std::filesystem::path& path);
 
     // Plays the bootloader on a thread of its own until Stop().
     void Start();
@@ -123,6 +131,7 @@ private:
 
     TSimOptions FOptions;
     std::string FPortPath;
+    std::unique_ptr<TSimLink> FLink;
     int FMaster = -1;
     int FSlave = -1; // held open so that the line never hangs up between loaders
     int FWake = -1;  // eventfd that ends a wait when Stop() is called

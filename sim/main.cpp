@@ -5,143 +5,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// An exclusive lock on a directory while it lives. Simulators linking into the same directory
-// take turns with it, so that two never both take one stale link for their own.
-class TDirectoryLock {
-public:
-    explicit TDirectoryLock(const fs::path& dir)
-        : FFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (FFd >= 0 && flock(FFd, LOCK_EX) < 0) {
-            const int error = errno;
-            close(FFd);
-            FFd = -1;
-            errno = error;
-        }
-        FError = FFd < 0 ? errno : 0;
-    }
-    ~TDirectoryLock() {
-        if (FFd >= 0)
-            close(FFd);
-    }
-    TDirectoryLock(const TDirectoryLock&) = delete;
-    TDirectoryLock& operator=(const TDirectoryLock&) = delete;
-
-    // The error number of the failed open or lock, 0 when the lock is held.
-    int Error() const noexcept { return FError; }
-
-private:
-    int FFd;
-    int FError = 0;
-};
-
-// The target of the symbolic link at path; nullopt with errno set when there is none.
-std::optional<fs::path> LinkTarget(const fs::path& path) {
-    std::string target(4096, '\0');
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length < 0)
-        return std::nullopt;
-    if (static_cast<std::size_t>(length) >= target.size()) {
-        errno = ENAMETOOLONG;
-        return std::nullopt;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    return fs::path(target);
-}
-
-// Why a link to target must stay, or "" when no simulated device serves it any more: it points
-// to a pseudo-terminal (a number in port's directory, /dev/pts) that is gone, as a simulator
-// that was killed leaves it. A terminal's number is free again once its holder closed it, so a
-// link to the very terminal this device was given is stale too.
-std::string WhyLinkStays(const fs::path& target, const fs::path& port) {
-    if (target == port)
-        return {};
-    const std::string number = target.filename().string();
-    if (!target.is_absolute() || target.parent_path() != port.parent_path() || number.empty() ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return "it points to " + target.string() + ", which is not a pseudo-terminal";
-    struct stat status {};
-    if (lstat(target.c_str(), &status) < 0 && errno == ENOENT)
-        return {};
-    return "it points to " + target.string() + ", a pseudo-terminal in use";
-}
-
-// A symbolic link to the device's port, made at a path that holds nothing or a stale link
-// (WhyLinkStays), and removed at the end while it still points at the port.
-class TPortLink {
-public:
-    // Makes path a link to port, atomically. Throws std::runtime_error, leaving path as it
-    // was, when something else is there or the link cannot be made.
-    TPortLink(fs::path path, fs::path port) : FPath(std::move(path)), FPort(std::move(port)) {
-        const TDirectoryLock lock(Directory());
-        if (lock.Error() != 0)
-            Fail(Directory().string() + ": " + std::system_category().message(lock.Error()));
-        if (symlink(FPort.c_str(), FPath.c_str()) == 0)
-            return;
-        if (errno != EEXIST)
-            Fail(std::system_category().message(errno));
-        const auto target = LinkTarget(FPath);
-        if (!target && errno == EINVAL)
-            Fail("something other than a symbolic link is there; left as it is");
-        if (!target)
-            Fail(std::system_category().message(errno));
-        if (const std::string why = WhyLinkStays(*target, FPort); !why.empty())
-            Fail(why + "; left as it is");
-        // A new link under a name of this process's own, renamed over the stale one: the path
-        // never holds anything but one link or the other.
-        const fs::path temporary = Directory() / ("." + FPath.filename().string() + ".kivo-sim-" +
-                                                  std::to_string(getpid()));
-        if (symlink(FPort.c_str(), temporary.c_str()) < 0)
-            Fail(temporary.string() + ": " + std::system_category().message(errno));
-        if (rename(temporary.c_str(), FPath.c_str()) < 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            Fail(std::system_category().message(error));
-        }
-    }
-
-    ~TPortLink() {
-        // What someone put at the path meanwhile is theirs and stays.
-        const TDirectoryLock lock(Directory());
-        if (LinkTarget(FPath) == FPort)
-            unlink(FPath.c_str());
-    }
-
-    TPortLink(const TPortLink&) = delete;
-    TPortLink& operator=(const TPortLink&) = delete;
-
-private:
-    fs::path Directory() const {
-        return FPath.has_parent_path() ? FPath.parent_path() : fs::path(".");
-    }
-    [[noreturn]] void Fail(const std::string& why) const {
-        throw std::runtime_error("--link " + FPath.string() + ": " + why);
-    }
-
-    fs::path FPath;
-    fs::path FPort;
-};
 
 constexpr int UsageStatus = 2;
 // Ends the thread that waits for the stop signals once the device has ended on its own.
@@ -272,8 +145,9 @@ int main(int argc, char** argv) {
                "(the \"F\").\n\n"
                "--link takes a PATH that does not exist, or a symbolic link to a pseudo-terminal\n"
                "that is gone (left by a simulator that was killed), which it replaces; anything\n"
-               "else at PATH is refused (exit status 1). At exit the link is removed if it still\n"
-               "points to this device's port.");
+               "else at PATH is refused (exit status 1). The link is removed when the line goes\n"
+               "down (--hangup-at) and at exit, if it still points to this device's port. A\n"
+               "simulator killed with SIGKILL leaves its link behind.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -334,9 +208,13 @@ int main(int argc, char** argv) {
 
     try {
         TSimDevice device(options);
-        std::optional<TPortLink> link;
-        if (!linkPath.empty())
-            link.emplace(linkPath, device.PortPath());
+        if (!linkPath.empty()) {
+            try {
+                device.LinkAs(linkPath);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(std::string("--link ") + e.what());
+            }
+        }
         int count = 0;
         device.OnSessionEnd = [&](const TSimSession& session) {
             ++count;

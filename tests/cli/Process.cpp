@@ -103,10 +103,14 @@ bool TProcess::Collect(int ms) {
 }
 
 bool TProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitFor([&] { return FOut.find(text) != std::string::npos; }, timeout);
+}
+
+bool TProcess::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (FOut.find(text) == std::string::npos) {
+    while (!done()) {
         if (Clock::now() >= deadline || !Collect(RemainingMs(deadline)))
-            return FOut.find(text) != std::string::npos;
+            return done();
     }
     return true;
 }

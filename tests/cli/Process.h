@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ public:
 
     // Collects output until Out() holds text; false when the time passed or the output ended.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // Collects output until done() holds (it looks at Out() and Err()); false when the time
+    // passed or both outputs ended first.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits for the end: the exit status, minus the signal's number if one ended it, or
     // nullopt when the time passed.
     std::optional<int> Wait(std::chrono::milliseconds timeout);

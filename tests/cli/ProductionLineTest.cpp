@@ -75,11 +75,11 @@ class TBench {
 public:
     TBench() { WriteFile(Image(), ImageBytes(ImageBlocks * 64)); }
 
-    // Starts a device and links it as name.
+    // Starts a device and links it as name; the link goes when its line does.
     TSimDevice& Add(const std::string& name, const TSimOptions& options) {
         auto device = std::make_unique<TSimDevice>(options);
+        device->LinkAs(Dir / name);
         device->Start();
-        std::filesystem::create_symlink(device->PortPath(), Dir / name);
         Devices.push_back(std::move(device));
         return *Devices.back();
     }
@@ -211,6 +211,16 @@ bool AllFinished(const std::map<const TSimDevice*, int>& sessions, std::chrono::
     return false;
 }
 
+// How many of a run's outcome events so far say outcome.
+int OutcomesSoFar(const TProcess& flash, const std::string& outcome) {
+    int count = 0;
+    for (const std::string& line : flash.OutLines())
+        if (Contains(line, "\"event\":\"outcome\"") &&
+            Contains(line, "\"outcome\":\"" + outcome + "\""))
+            ++count;
+    return count;
+}
+
 TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     TBench bench;
     std::map<const TSimDevice*, int> sessions;
@@ -229,8 +239,11 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     TStationRun station = StartStation(bench);
 
     // Eight boards at once.
-    for (int i = 0; i < 8; ++i)
+    std::map<const TSimDevice*, int> firstWave;
+    for (int i = 0; i < 8; ++i) {
         add("dev-a" + std::to_string(i), Board(0xA000 + i), 1);
+        firstWave[bench.Devices.back().get()] = 1;
+    }
     // Two adapters that stay, with three boards swapped in behind each.
     for (int i = 0; i < 2; ++i) {
         TSimOptions swapped = Board(0xC000 + 0x10 * i);
@@ -239,7 +252,7 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
         swapped.AnnounceAfter = 1500ms; // longer than the quiet that marks a board gone
         add("dev-c" + std::to_string(i), swapped, 3);
     }
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(AllFinished(firstWave, 60s)) << station.Flash->Err();
     // Six more ports plugged in later.
     for (int i = 0; i < 6; ++i)
         add("dev-b" + std::to_string(i), Board(0xB000 + i), 1);
@@ -251,7 +264,15 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     ASSERT_EQ(ids.size(), 20u);
     ASSERT_TRUE(AllFinished(sessions, 60s)) << station.Flash->Err();
     ASSERT_TRUE(repeat.WaitForSessions(1, 10s));
-    std::this_thread::sleep_for(300ms); // the last result line and record line
+    // The station's account of the last sessions; their record lines are written before the
+    // station lets a stop end it.
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] {
+            return OutcomesSoFar(*station.Flash, "confirmed") >= 20 &&
+                   OutcomesSoFar(*station.Flash, "declined") >= 1;
+        },
+        30s))
+        << station.Flash->Out();
     station.Flash->Signal(SIGINT);
     ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
 
@@ -303,10 +324,14 @@ TEST(StationTest, FirstStopLetsTheUploadFinishTheSecondAbortsIt) {
         while (device.BytesReceived() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
         ASSERT_GT(device.BytesReceived(), 0u);
-        for (int i = 0; i < requests; ++i) {
+        station.Flash->Signal(SIGINT);
+        // Two signals close together would be taken as one: the second goes once the first
+        // has been heard.
+        ASSERT_TRUE(station.Flash->WaitFor(
+            [&] { return Contains(station.Flash->Err(), "stopping once the 1 upload"); }, 10s))
+            << station.Flash->Err();
+        if (requests == 2)
             station.Flash->Signal(SIGINT);
-            std::this_thread::sleep_for(200ms);
-        }
         const auto status = station.Flash->Wait(20s);
         ASSERT_TRUE(status);
         const std::string& err = station.Flash->Err();
@@ -327,12 +352,18 @@ TEST(StationTest, PortLostInTheMiddleOfAnUploadEndsThatSessionOnly) {
     TBench bench;
     TSimOptions lost = Board(0xDEAD);
     lost.HangupAt = TSimStage{TSimStage::Block, 2};
-    bench.Add("dev-lost", lost);
+    TSimDevice& lostDevice = bench.Add("dev-lost", lost);
     TStationRun station = StartStation(bench);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(lostDevice.WaitForSessions(1, 10s)) << station.Flash->Err();
     TSimDevice& later = bench.Add("dev-later", Board(0x1A7E));
     ASSERT_TRUE(later.WaitForSessions(1, 10s)) << station.Flash->Err();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] {
+            return OutcomesSoFar(*station.Flash, "confirmed") >= 1 &&
+                   OutcomesSoFar(*station.Flash, "port-error") >= 1;
+        },
+        10s))
+        << station.Flash->Out();
     station.Flash->Signal(SIGINT);
     ASSERT_EQ(station.Flash->Wait(20s), 3) << station.Flash->Err();
     EXPECT_EQ(FinishedSessions(later), 1);
