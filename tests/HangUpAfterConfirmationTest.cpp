@@ -113,15 +113,19 @@ struct TWatchedUpload {
 TEST(HangUpAfterConfirmationTest, ConfirmedWhicheverComesFirst) {
     // The loader closes within microseconds of the "F", mostly before the device is gone. Each
     // round closes a little later than the one before, so that the rounds sweep the close across
-    // the moment the line goes down.
+    // the moment the line goes down; on a loaded machine that moment comes later, and the sweep
+    // goes on until a close has met it.
     constexpr int Rounds = 30;
+    constexpr int MostRounds = 300;
     constexpr auto Step = 100us;
     int closesThatMetTheHangUp = 0;
-    for (int round = 0; round < Rounds; ++round) {
+    int round = 0;
+    for (; round < MostRounds && (round < Rounds || closesThatMetTheHangUp == 0); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TWatchedUpload upload(HangsUpAfterFinal());
         const std::string path = upload.Device.PortPath();
-        upload.Watch->BeforeClose = [round, Step] { std::this_thread::sleep_for(round * Step); };
+        const auto delay = round < Rounds ? round * Step : (round - Rounds + 1) * 10 * Step;
+        upload.Watch->BeforeClose = [delay] { std::this_thread::sleep_for(delay); };
         const auto error = upload.Run();
         ASSERT_FALSE(error) << error->what();
         EXPECT_EQ(upload.Result.End, TUploadEnd::Confirmed);
@@ -137,7 +141,7 @@ TEST(HangUpAfterConfirmationTest, ConfirmedWhicheverComesFirst) {
         if (upload.Watch->CloseError)
             ++closesThatMetTheHangUp;
     }
-    std::cout << closesThatMetTheHangUp << " of " << Rounds << " closes came after the hang-up\n";
+    std::cout << closesThatMetTheHangUp << " of " << round << " closes came after the hang-up\n";
     EXPECT_GT(closesThatMetTheHangUp, 0) << "no round met the hang-up: nothing was shown";
 }
 

@@ -225,7 +225,7 @@ TEST(SerialPortTest, ClearBufferDiscardsUnreadInput) {
     port.SetPort(pty.Path());
     port.Open();
     pty.Send({'A', 'A', 'A'});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty.AwaitQueued(3));
     port.ClearBuffer(true, false);
     port.Timeouts->SetReadTotalConstant(100);
     std::uint8_t b = 0;

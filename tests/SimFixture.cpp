@@ -1,6 +1,7 @@
 #include "SimFixture.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 TPortLink::TPortLink(const std::string& path, TLinkLog* log,
@@ -56,6 +58,20 @@ std::vector<std::uint8_t> TPseudoTerminal::Receive(int timeoutMs) {
     while ((n = read(FMaster, chunk, sizeof chunk)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + n);
     return bytes;
+}
+
+bool TPseudoTerminal::AwaitQueued(int count, int timeoutMs) const {
+    // Bytes written to the master reach the slave's queue through the kernel's work queue, a
+    // moment later: the queue is watched until they are there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(FSlave, TIOCINQ, &queued) == 0 && queued >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TTempDir::TTempDir() {

@@ -36,6 +36,8 @@ public:
     void Send(const std::vector<std::uint8_t>& bytes);
     // What the port sent, waiting up to timeoutMs for at least one byte.
     std::vector<std::uint8_t> Receive(int timeoutMs = 1000);
+    // Waits until the port's side has count bytes queued for reading; false after timeoutMs.
+    bool AwaitQueued(int count, int timeoutMs = 5000) const;
     int Master() const { return FMaster; }
     int Slave() const { return FSlave; }
 
