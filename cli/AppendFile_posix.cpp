@@ -15,6 +15,13 @@ TAppendFile::TAppendFile(const std::filesystem::path& path) : FImpl(std::make_un
     FImpl->Fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (FImpl->Fd < 0)
         throw std::system_error(errno, std::generic_category(), path.string());
+    // Some files take an open for writing but no write (/proc/version): a write of nothing finds
+    // them out now, before any device is flashed, rather than at the first line.
+    if (::write(FImpl->Fd, "", 0) < 0) {
+        const int error = errno;
+        ::close(FImpl->Fd);
+        throw std::system_error(error, std::generic_category(), path.string());
+    }
 }
 
 TAppendFile::~TAppendFile() {

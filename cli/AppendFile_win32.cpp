@@ -17,6 +17,13 @@ TAppendFile::TAppendFile(const std::filesystem::path& path) : FImpl(std::make_un
     if (FImpl->Handle == INVALID_HANDLE_VALUE)
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                                 path.string());
+    // A file that takes an open but no write is found out now, before any device is flashed.
+    DWORD written = 0;
+    if (!::WriteFile(FImpl->Handle, "", 0, &written, nullptr)) {
+        const int error = static_cast<int>(::GetLastError());
+        ::CloseHandle(FImpl->Handle);
+        throw std::system_error(error, std::system_category(), path.string());
+    }
 }
 
 TAppendFile::~TAppendFile() {

@@ -58,8 +58,8 @@ void TJsonEvents::Record(const std::string& port, const TDeviceRecord& record) n
     auto& j = object.Json;
     const TDeviceInfo& info = record.Info;
     j["id"] = DeviceIdText(info.Id);
-    j["boot_version"] = info.BootVersion;
-    j["hw_version"] = info.HardwareVersion;
+    j["boot_version"] = HexText({info.BootVersion});
+    j["hw_version"] = HexText({info.HardwareVersion});
     j["map_sensor"] = info.MapSensor;
     j["map_sensor_text"] = MapSensorText(info.MapSensor);
     j["options"] = info.Options;
@@ -96,33 +96,68 @@ void TJsonEvents::Outcome(const std::string& port, const TSessionOutcome& outcom
     object.Json["exit_status"] = outcome.ExitStatus;
     object.Json["bytes_sent"] = outcome.BytesSent;
     object.Json["seconds"] = RoundedSeconds(outcome.Seconds);
+    if (outcome.Image) {
+        object.Json["image"] = outcome.Image->Name;
+        object.Json["image_size"] = outcome.Image->Size;
+        object.Json["image_padding"] = outcome.Image->Padding;
+        object.Json["image_sha256"] = outcome.Image->Sha256;
+    }
     Write(object);
 }
 
 void TJsonEvents::PortError(const std::string& port, const EComPort& error,
-                            const std::string& hint) noexcept {
+                            const TPortErrorText& text) noexcept {
     TObject object("port-error", port);
     object.Json["operation"] = error.Text();
     object.Json["code"] = error.Code();
     object.Json["kind"] = PortErrorKindName(error.Kind());
-    object.Json["message"] = error.what();
-    if (!hint.empty())
-        object.Json["hint"] = hint;
+    object.Json["message"] = text.Failure;
+    if (!text.Hint.empty())
+        object.Json["hint"] = text.Hint;
+    if (!text.Holder.empty())
+        object.Json["holder"] = text.Holder;
     Write(object);
 }
 
-void TJsonEvents::PortSkipped(const std::string& port, const std::string& reason) noexcept {
+void TJsonEvents::PortSkipped(const std::string& port, const TPortSkip& skip) noexcept {
     TObject object("port-skipped", port);
-    object.Json["reason"] = reason;
+    object.Json["reason"] = skip.Reason;
+    if (skip.Kind)
+        object.Json["kind"] = PortErrorKindName(*skip.Kind);
+    if (!skip.Holder.empty())
+        object.Json["holder"] = skip.Holder;
     Write(object);
 }
 
-void TJsonEvents::RunFinished(int exitStatus, int confirmed, int failed) noexcept {
+void TJsonEvents::RunFinished(int exitStatus, int confirmed, int failed,
+                              const TNothingFlashed& why) noexcept {
     TObject object("run-finished", "");
     object.Json["exit_status"] = exitStatus;
     object.Json["confirmed"] = confirmed;
     object.Json["failed"] = failed;
+    if (why.Reason != TNothingFlashed::None) {
+        object.Json["nothing_flashed"] = NothingFlashedName(why.Reason);
+        object.Json["announced"] = why.Announced;
+    }
     Write(object);
+}
+
+const char* NothingFlashedName(TNothingFlashed::TReason reason) {
+    switch (reason) {
+    case TNothingFlashed::None:
+        return "none";
+    case TNothingFlashed::NoPort:
+        return "no-port";
+    case TNothingFlashed::NoPortFree:
+        return "no-port-free";
+    case TNothingFlashed::NoAnnouncement:
+        return "no-announcement";
+    case TNothingFlashed::SeveralAnnounced:
+        return "several-announced";
+    case TNothingFlashed::Interrupted:
+        return "interrupted";
+    }
+    return "";
 }
 
 namespace {
@@ -137,6 +172,7 @@ std::string PortInfoJson(const TPortInfo& port) {
     nlohmann::ordered_json j;
     j["v"] = EventsVersion;
     j["event"] = "port";
+    j["time"] = UtcTimestamp(std::chrono::system_clock::now());
     j["name"] = port.Name;
     j["path"] = port.Path;
     j["kind"] = PortKindName(port.Kind);

@@ -11,12 +11,22 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-// The version of the events' format, "v" in every object.
-constexpr int EventsVersion = 1;
+// The version of the events' format, "v" in every object. 2: the record's versions are text,
+// as in the flash record.
+constexpr int EventsVersion = 2;
+
+// The image of a run, as the events and the record name it.
+struct TImageSummary {
+    std::string Name;          // the path as given
+    std::uint64_t Size = 0;    // as sent: with the filling of --pad
+    std::uint64_t Padding = 0; // bytes of 0xFF that --pad added to its last block
+    std::string Sha256;        // of the file as it is, in lower-case hexadecimal
+};
 
 // How one device's session ended, as a script sees it.
 struct TSessionOutcome {
@@ -24,7 +34,32 @@ struct TSessionOutcome {
     int ExitStatus = 0; // the status it gives kivo-flash
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
+    std::optional<TImageSummary> Image; // none with --info
 };
+
+// A port that a run left aside.
+struct TPortSkip {
+    std::string Reason;                 // for people: "not a serial line", "held by ..."
+    std::optional<TPortErrorKind> Kind; // when opening it was refused
+    std::string Holder;                 // who holds it, when known
+};
+
+// Why a run flashed nothing, when it did not get as far as any device.
+struct TNothingFlashed {
+    enum TReason {
+        None,             // it got as far as its devices
+        NoPort,           // no port is taken by the filters
+        NoPortFree,       // every port taken was refused: held by others, not found, ...
+        NoAnnouncement,   // no bootloader announced itself in time
+        SeveralAnnounced, // more than one did, and --all was not given
+        Interrupted       // stopped while listening
+    };
+    TReason Reason = None;
+    std::vector<std::string> Announced; // the ports where a bootloader announced itself
+};
+
+// A short lower-case name of the reason, for machine-readable output: "no-port", ...
+const char* NothingFlashedName(TNothingFlashed::TReason reason);
 
 // Receives the events of a run from every device's thread; the default does nothing, for runs
 // without --json. None of the calls may throw.
@@ -39,12 +74,15 @@ public:
                           std::uint64_t /*imageSize*/) noexcept {}
     virtual void Outcome(const std::string& /*port*/, const TSessionOutcome& /*outcome*/) noexcept {
     }
+    // A refused port operation, in the words people get on standard error.
     virtual void PortError(const std::string& /*port*/, const EComPort& /*error*/,
-                           const std::string& /*hint*/) noexcept {}
+                           const TPortErrorText& /*text*/) noexcept {}
     // A port left aside, and why: held by another program, not a serial line, ...
-    virtual void PortSkipped(const std::string& /*port*/, const std::string& /*reason*/) noexcept {}
-    // The whole run is over: its exit status and how many devices were confirmed or failed.
-    virtual void RunFinished(int /*exitStatus*/, int /*confirmed*/, int /*failed*/) noexcept {}
+    virtual void PortSkipped(const std::string& /*port*/, const TPortSkip& /*skip*/) noexcept {}
+    // The whole run is over: its exit status, how many devices were confirmed or failed, and
+    // why nothing was flashed when that is so.
+    virtual void RunFinished(int /*exitStatus*/, int /*confirmed*/, int /*failed*/,
+                             const TNothingFlashed& /*why*/ = {}) noexcept {}
 };
 
 // Events that go nowhere, for a run without --json.
@@ -62,9 +100,10 @@ public:
                   std::uint64_t imageSize) noexcept override;
     void Outcome(const std::string& port, const TSessionOutcome& outcome) noexcept override;
     void PortError(const std::string& port, const EComPort& error,
-                   const std::string& hint) noexcept override;
-    void PortSkipped(const std::string& port, const std::string& reason) noexcept override;
-    void RunFinished(int exitStatus, int confirmed, int failed) noexcept override;
+                   const TPortErrorText& text) noexcept override;
+    void PortSkipped(const std::string& port, const TPortSkip& skip) noexcept override;
+    void RunFinished(int exitStatus, int confirmed, int failed,
+                     const TNothingFlashed& why = {}) noexcept override;
 
 private:
     using TClock = std::chrono::steady_clock;

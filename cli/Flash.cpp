@@ -93,14 +93,15 @@ CLI::Validator WholeNumber(long low, long high) {
 
 } // namespace
 
-std::string PortErrorMessage(const std::string& port, const EComPort& error) {
-    std::string text = std::string(Program) + ": " + port + ": " + PortFailureText(error);
-    // A holder that the serial layer could name tells more than the general advice.
-    if (error.Kind() == TPortErrorKind::Busy && !error.Detail().empty())
-        text += "\nhint: " + error.Detail() + ": close it and try again.";
-    else if (const std::string hint = PortErrorHint(error.Kind(), port); !hint.empty())
-        text += "\nhint: " + hint;
+std::string PortErrorMessage(const std::string& port, const TPortErrorText& error) {
+    std::string text = std::string(Program) + ": " + port + ": " + error.Failure;
+    if (!error.Hint.empty())
+        text += "\nhint: " + error.Hint;
     return text;
+}
+
+std::string PortErrorMessage(const std::string& port, const EComPort& error) {
+    return PortErrorMessage(port, DescribePortError(error, port));
 }
 
 std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds) {
@@ -148,6 +149,10 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                      ->transform(WholeNumber(1, 3600));
     auto* info = app.add_flag("-i,--info", o.Info,
                               "only shake hands and show the device information record");
+    auto* pad = app.add_flag("--pad", o.Pad,
+                             "fill the image's last block with 0xFF (erased flash) when\n"
+                             "its size is not a multiple of 64; without it such an image\n"
+                             "is refused");
     auto* all = app.add_flag("-a,--all", o.All,
                              "with a filter: flash every device that announces itself,\n"
                              "not only one");
@@ -174,7 +179,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     try {
         app.parse(argc, argv);
         if (o.ListPorts) {
-            for (const CLI::Option* other : {port, baud, wait, info, all, station, reflash, record})
+            for (const CLI::Option* other :
+                 {port, baud, wait, info, pad, all, station, reflash, record})
                 if (other->count() > 0)
                     throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
             if (!o.Image.empty())
@@ -184,6 +190,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 throw CLI::RequiredError("--port");
             if (o.Info && !o.Image.empty())
                 throw CLI::ValidationError("--info", "takes no IMAGE");
+            if (o.Info && o.Pad)
+                throw CLI::ValidationError("--pad", "goes with an IMAGE, not --info");
             if (!o.Info && o.Image.empty())
                 throw CLI::RequiredError("IMAGE (or --info)");
             std::set<std::string> seen;
@@ -212,18 +220,33 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     return o;
 }
 
-std::string ImageSizeWarning(const std::string& path, std::uint64_t size) {
-    const std::string start = std::string(Program) + ": warning: \"" + path + "\" is ";
+std::string ImageSizeProblem(const std::string& path, std::uint64_t size, bool pad) {
+    const std::string start = std::string(Program) + ": \"" + path + "\" is ";
     const auto block = static_cast<std::uint64_t>(Protocol::BlockSize);
     if (size == 0)
-        return start + "empty: nothing of it will be sent";
+        return start + "empty: there is nothing to flash";
+    if (pad || size % block == 0)
+        return {};
+    const std::uint64_t blocks = BlocksOf(PaddedSize(size));
+    const std::string hint = "\nhint: --pad fills its last block with 0xFF (erased flash) and "
+                             "sends all " +
+                             std::to_string(size) + " bytes, as " + std::to_string(blocks) +
+                             (blocks == 1 ? " block of " : " blocks of ") + std::to_string(block) +
+                             ".";
     if (BlocksOf(size) == 0)
         return start + std::to_string(size) + " bytes, less than one " + std::to_string(block) +
-               "-byte block: nothing of it will be sent";
-    if (size % block != 0)
-        return start + std::to_string(size) + " bytes, not a multiple of " + std::to_string(block) +
-               ": its last " + std::to_string(size % block) + " bytes will not be sent";
-    return {};
+               "-byte block: none of it would be sent" + hint;
+    return start + std::to_string(size) + " bytes, not a multiple of " + std::to_string(block) +
+           ": its last " + std::to_string(size % block) + " bytes would not be sent" + hint;
+}
+
+std::string ImagePaddingNote(const std::string& path, std::uint64_t size) {
+    const std::uint64_t padding = PaddedSize(size) - size;
+    if (padding == 0)
+        return {};
+    return std::string(Program) + ": \"" + path + "\" is " + std::to_string(size) +
+           " bytes: its last block is filled with " + std::to_string(padding) +
+           " bytes of 0xFF (--pad), and " + std::to_string(PaddedSize(size)) + " bytes are sent";
 }
 
 namespace {
@@ -285,7 +308,8 @@ int ListPorts(TOutput& output, bool json, std::ostream& out) {
     try {
         ports = EnumComPorts();
     } catch (const EComPort& e) {
-        output.Message(std::string(Program) + ": " + PortFailureText(e));
+        output.Message(std::string(Program) + ": " +
+                       PortFailureText(e.Operation(), e.Code(), std::string()));
         return ExitPortError;
     }
     if (json) {
@@ -309,11 +333,19 @@ struct TFlashRun::TAnnounced {
     std::unique_ptr<TComPort> Open;
 };
 
+// What listening on a filter's ports came to.
+struct TFlashRun::TListening {
+    std::vector<TAnnounced> Announced;                     // the device announced itself
+    std::vector<std::string> Listened;                     // the ports that could be opened
+    std::vector<std::pair<std::string, EComPort>> Refused; // those that could not, and why
+};
+
 TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events)
     : FOptions(std::move(options)), FOutput(output), FEvents(events) {
     FShared.BitsPerSecond = FOptions.BitsPerSecond;
     FShared.WaitSeconds = FOptions.WaitSeconds;
     FShared.Image = FOptions.Info ? std::string() : FOptions.Image;
+    FShared.Pad = FOptions.Pad;
     FShared.Output = &FOutput;
     FShared.Events = &FEvents;
 }
@@ -344,18 +376,25 @@ int TFlashRun::Run() {
                             "\": " + image.Problem);
             return ExitUsage;
         }
-        if (const std::string warning = ImageSizeWarning(FOptions.Image, image.Size);
-            !warning.empty())
-            FOutput.Message(warning);
-        if (!FOptions.RecordFile.empty()) {
-            try {
-                FShared.ImageSummary = TImageSummary{FOptions.Image, image.Size,
-                                                     Sha256OfFile(Utf8Path(FOptions.Image))};
-            } catch (const std::system_error& e) {
-                FOutput.Message(std::string(Program) + ": cannot read the image \"" +
-                                FOptions.Image + "\": " + e.code().message());
-                return ExitUsage;
-            }
+        // An upload that cannot put the whole image into the device is refused: scripts and
+        // stations take a confirmed device for a flashed one.
+        if (const std::string problem = ImageSizeProblem(FOptions.Image, image.Size, FOptions.Pad);
+            !problem.empty()) {
+            FOutput.Message(problem);
+            return ExitUsage;
+        }
+        if (FOptions.Pad)
+            if (const std::string note = ImagePaddingNote(FOptions.Image, image.Size);
+                !note.empty())
+                FOutput.Message(note);
+        try {
+            const std::uint64_t sent = FOptions.Pad ? PaddedSize(image.Size) : image.Size;
+            FShared.ImageSummary = TImageSummary{FOptions.Image, sent, sent - image.Size,
+                                                 Sha256OfFile(Utf8Path(FOptions.Image))};
+        } catch (const std::system_error& e) {
+            FOutput.Message(std::string(Program) + ": cannot read the image \"" + FOptions.Image +
+                            "\": " + e.code().message());
+            return ExitUsage;
         }
     }
     if (!FOptions.RecordFile.empty()) {
@@ -397,41 +436,57 @@ int TFlashRun::RunFiltered() {
     try {
         machine = EnumComPorts();
     } catch (const EComPort& e) {
-        FOutput.Message(std::string(Program) + ": " + PortFailureText(e));
+        FOutput.Message(std::string(Program) + ": " +
+                        PortFailureText(e.Operation(), e.Code(), std::string()));
     }
     const TCandidates candidates = FindListeningPorts(choices, machine, SystemPathSearch());
     for (const auto& [path, why] : candidates.Skipped)
-        Note(path, "left aside: " + why);
+        Note(path, {"left aside: " + why, std::nullopt, {}});
     if (candidates.Ports.empty()) {
         std::string filters;
         for (const std::string& text : FOptions.Ports)
             filters += (filters.empty() ? "" : ", ") + text;
         FOutput.Message(std::string(Program) + ": no serial port is taken by " + filters +
                         "\nhint: kivo-flash --list-ports shows the serial ports of this machine.");
-        FEvents.RunFinished(ExitPortError, 0, 0);
+        FEvents.RunFinished(ExitPortError, 0, 0, {TNothingFlashed::NoPort, {}});
         return ExitPortError;
     }
 
-    std::vector<TAnnounced> announced = ListenForAnnouncements(candidates.Ports);
+    TListening listening = ListenForAnnouncements(candidates.Ports);
+    std::vector<TAnnounced>& announced = listening.Announced;
     if (FStop) {
-        FEvents.RunFinished(ExitInterrupted, 0, 0);
+        FEvents.RunFinished(ExitInterrupted, 0, 0, {TNothingFlashed::Interrupted, {}});
         return ExitInterrupted;
     }
+    if (listening.Listened.empty()) {
+        // Not one port could be listened on: as with a port named, that is a port error, and
+        // each says why (who holds it).
+        for (const auto& [port, error] : listening.Refused) {
+            const TPortErrorText text = DescribePortError(error, port);
+            FOutput.Message(PortErrorMessage(port, text));
+            FEvents.PortError(port, error, text);
+        }
+        FEvents.RunFinished(ExitPortError, 0, 0, {TNothingFlashed::NoPortFree, {}});
+        return ExitPortError;
+    }
+    std::vector<std::string> announcedPorts;
+    for (const TAnnounced& port : announced)
+        announcedPorts.push_back(port.Port);
     if (announced.empty()) {
         FOutput.Message(std::string(Program) + ": no device announced itself");
-        FOutput.Message(NoAnnouncementHint(candidates.Ports, FOptions.WaitSeconds));
-        FEvents.RunFinished(ExitFailed, 0, 0);
+        FOutput.Message(NoAnnouncementHint(listening.Listened, FOptions.WaitSeconds));
+        FEvents.RunFinished(ExitFailed, 0, 0, {TNothingFlashed::NoAnnouncement, {}});
         return ExitFailed;
     }
     if (announced.size() > 1 && !FOptions.All) {
         std::string names;
-        for (const TAnnounced& port : announced)
-            names += (names.empty() ? "" : ", ") + port.Port;
+        for (const std::string& port : announcedPorts)
+            names += (names.empty() ? "" : ", ") + port;
         FOutput.Message(std::string(Program) + ": " + std::to_string(announced.size()) +
                         " devices announced themselves, on " + names +
                         "; none was flashed.\nhint: name the one to flash with --port, or give "
                         "--all to flash every one.");
-        FEvents.RunFinished(ExitUsage, 0, 0);
+        FEvents.RunFinished(ExitUsage, 0, 0, {TNothingFlashed::SeveralAnnounced, announcedPorts});
         return ExitUsage;
     }
     for (const TAnnounced& port : announced)
@@ -440,7 +495,7 @@ int TFlashRun::RunFiltered() {
     return FlashPorts(std::move(announced));
 }
 
-std::vector<TFlashRun::TAnnounced>
+TFlashRun::TListening
 TFlashRun::ListenForAnnouncements(const std::vector<std::string>& candidates) {
     using TClock = TAnnounceListener::TClock;
     // After the first announcement, the others have this long to be heard: the bootloaders of
@@ -455,9 +510,47 @@ TFlashRun::ListenForAnnouncements(const std::vector<std::string>& candidates) {
         for (const auto& listener : listeners)
             FListeners.push_back(listener.get());
     }
+
+    // Every port is opened first, so that the run knows whether it can listen at all.
+    TListening result;
+    std::vector<std::optional<EComPort>> refused(listeners.size());
+    {
+        std::vector<std::thread> opening;
+        for (std::size_t i = 0; i < listeners.size(); ++i)
+            opening.emplace_back([&, i] {
+                try {
+                    listeners[i]->Open();
+                } catch (const EComPort& e) {
+                    refused[i] = e;
+                }
+            });
+        for (std::thread& thread : opening)
+            thread.join();
+    }
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        if (refused[i])
+            result.Refused.emplace_back(listeners[i]->Port(), *refused[i]);
+        else
+            result.Listened.push_back(listeners[i]->Port());
+    }
+    const std::size_t opened = result.Listened.size();
+    if (opened > 0) {
+        for (const auto& [port, error] : result.Refused) {
+            const TPortErrorText text = DescribePortError(error, port);
+            const bool busy = error.Kind() == TPortErrorKind::Busy;
+            Note(port, {busy ? "left alone: " +
+                                   (text.Holder.empty() ? "another program holds it" : text.Holder)
+                             : "left aside: " + text.Failure,
+                        error.Kind(), text.Holder});
+        }
+    }
+    if (opened == 0 || FStop) {
+        std::lock_guard lock(FMutex);
+        FListeners.clear();
+        return result;
+    }
     FOutput.Message(std::string(Program) + ": listening for a bootloader on " +
-                    std::to_string(candidates.size()) +
-                    (candidates.size() == 1 ? " port" : " ports") + " for " +
+                    std::to_string(opened) + (opened == 1 ? " port" : " ports") + " for " +
                     std::to_string(FOptions.WaitSeconds) + " s");
 
     std::mutex mutex;
@@ -468,17 +561,19 @@ TFlashRun::ListenForAnnouncements(const std::vector<std::string>& candidates) {
     const auto until = TClock::now() + std::chrono::seconds(FOptions.WaitSeconds);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
+        if (refused[i])
+            continue;
         threads.emplace_back([&, i] {
             TAnnounceListener& listener = *listeners[i];
             bool came = false;
             try {
-                listener.Open();
                 came = listener.Listen(until, enough);
             } catch (const EComPort& e) {
                 if (!FStop)
-                    Note(listener.Port(), e.Kind() == TPortErrorKind::Busy
-                                              ? "left alone: another program holds it"
-                                              : "left aside: " + PortFailureText(e));
+                    Note(listener.Port(),
+                         {"left aside: " + DescribePortError(e, listener.Port()).Failure,
+                          e.Kind(),
+                          {}});
             }
             std::lock_guard lock(mutex);
             announced[i] = came;
@@ -499,11 +594,10 @@ TFlashRun::ListenForAnnouncements(const std::vector<std::string>& candidates) {
         std::lock_guard lock(FMutex);
         FListeners.clear();
     }
-    std::vector<TAnnounced> ports;
     for (std::size_t i = 0; i < listeners.size(); ++i)
         if (announced[i])
-            ports.push_back({listeners[i]->Port(), listeners[i]->TakePort()});
-    return ports;
+            result.Announced.push_back({listeners[i]->Port(), listeners[i]->TakePort()});
+    return result;
 }
 
 int TFlashRun::FlashPorts(std::vector<TAnnounced> ports) {
@@ -592,9 +686,9 @@ int TFlashRun::RunStation() {
     return status;
 }
 
-void TFlashRun::Note(const std::string& port, const std::string& text) {
-    FOutput.Message(std::string(Program) + ": " + port + ": " + text);
-    FEvents.PortSkipped(port, text);
+void TFlashRun::Note(const std::string& port, const TPortSkip& skip) {
+    FOutput.Message(std::string(Program) + ": " + port + ": " + skip.Reason);
+    FEvents.PortSkipped(port, skip);
 }
 
 void TFlashRun::PrintSummary(const std::vector<std::string>& ports) {

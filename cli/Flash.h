@@ -28,7 +28,8 @@ struct TFlashOptions {
     long BitsPerSecond = 57600;
     int WaitSeconds = AnnounceWaitSeconds; // the first wait for "A"
     std::string Image;                     // empty with Info
-    bool Info = false;                     // the handshake and the record only
+    bool Pad = false;  // an image that ends inside a block has that block filled with 0xFF
+    bool Info = false; // the handshake and the record only
     bool ListPorts = false;
     bool All = false;       // filters: flash every device that announces itself, not only one
     bool Station = false;   // flash every device that announces itself, until stopped
@@ -46,14 +47,18 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
 
 // The message for a refused operation on port: "kivo-flash: PORT: " and the failure as the
 // platform words it, then a line "hint: ..." where the user can do something about it.
+std::string PortErrorMessage(const std::string& port, const TPortErrorText& error);
 std::string PortErrorMessage(const std::string& port, const EComPort& error);
 
 // What to check when a bootloader did not announce itself within waitSeconds, for ports (one
 // or several): power, cable, starting the bootloader, a longer --wait.
 std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds);
 
-// The warning for an image whose end will not be sent (only whole 64-byte blocks go), or "".
-std::string ImageSizeWarning(const std::string& path, std::uint64_t size);
+// Why the image at path, of size bytes, cannot be flashed whole as it is (only whole 64-byte
+// blocks are sent), with a hint on --pad; "" when it can. pad: --pad was given.
+std::string ImageSizeProblem(const std::string& path, std::uint64_t size, bool pad);
+// What --pad does to the image at path, of size bytes, or "" when it needs no filling.
+std::string ImagePaddingNote(const std::string& path, std::uint64_t size);
 
 // Writes the serial ports of this machine, one a line (PortListLines), or as JSON objects on out
 // with json. Returns the exit status.
@@ -89,16 +94,17 @@ public:
 
 private:
     struct TAnnounced;
+    struct TListening;
     int RunNamed();
     int RunFiltered();
     int RunStation();
     // Listens on candidates until one announces itself (and a second for others), --wait has
     // passed, or the run is stopped.
-    std::vector<TAnnounced> ListenForAnnouncements(const std::vector<std::string>& candidates);
+    TListening ListenForAnnouncements(const std::vector<std::string>& candidates);
     // Flashes the devices on ports in parallel; an open port is one its device announced on.
     int FlashPorts(std::vector<TAnnounced> ports);
     void PrintSummary(const std::vector<std::string>& ports);
-    void Note(const std::string& port, const std::string& text);
+    void Note(const std::string& port, const TPortSkip& skip);
 
     TFlashOptions FOptions;
     TOutput& FOutput;

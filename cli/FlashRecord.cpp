@@ -32,10 +32,12 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     if (entry.Image) {
         j["image"] = entry.Image->Name;
         j["image_size"] = entry.Image->Size;
+        j["image_padding"] = entry.Image->Padding;
         j["image_sha256"] = entry.Image->Sha256;
     } else {
         j["image"] = nullptr;
         j["image_size"] = nullptr;
+        j["image_padding"] = nullptr;
         j["image_sha256"] = nullptr;
     }
     j["outcome"] = entry.Outcome;

@@ -4,6 +4,8 @@
 // append write, so none is lost or torn, and it reaches the disk before the process exits.
 #pragma once
 
+#include "Events.h"
+
 #include "link/Link.h"
 
 #include <chrono>
@@ -16,13 +18,6 @@
 
 // The version of a record line's format, "v" in every line.
 constexpr int FlashRecordVersion = 1;
-
-// The image of a run, as the record names it.
-struct TImageSummary {
-    std::string Name; // the path as given
-    std::uint64_t Size = 0;
-    std::string Sha256; // lower-case hexadecimal
-};
 
 // One device session.
 struct TFlashRecordEntry {

@@ -27,12 +27,6 @@ private:
     unsigned FSavedCodePage = 0; // 0: nothing to give back
 };
 
-// A refused port operation as this platform words it: what failed, the system's description
-// and number, e.g. "cannot open the port: No such file or directory (errno 2)" on POSIX; on
-// Windows the serial layer's own text ("Unable to open com port (win error code: 2)") and the
-// system's description.
-std::string PortFailureText(const EComPort& error);
-
 // Whether standard output is a terminal that takes cursor movements (a live progress bar)
 // rather than a file or a pipe.
 bool StdoutIsTerminal();

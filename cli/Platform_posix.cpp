@@ -1,5 +1,4 @@
-// kivo-flash on POSIX systems: terminal queries through ioctl, stop requests through sigwait,
-// port errors worded as POSIX tools word them.
+// kivo-flash on POSIX systems: terminal queries through ioctl, stop requests through sigwait.
 #include "Platform.h"
 
 #include <atomic>
@@ -25,33 +24,6 @@ sigset_t WaitedSignals() {
     return set;
 }
 
-// What failed, in the words of a POSIX tool.
-const char* FailedAction(TComOperation operation) {
-    switch (operation) {
-    case TComOperation::Open:
-        return "cannot open the port";
-    case TComOperation::SetupComm:
-        return "cannot set the port's queue sizes";
-    case TComOperation::SetCommState:
-        return "cannot apply the line settings";
-    case TComOperation::SetCommTimeouts:
-        return "cannot set the read time limit";
-    case TComOperation::GetCommModemStatus:
-        return "cannot read the modem lines";
-    case TComOperation::ReadFile:
-        return "cannot read from the port";
-    case TComOperation::WriteFile:
-        return "cannot write to the port";
-    case TComOperation::ClearCommError:
-        return "cannot check the port for line errors";
-    case TComOperation::PurgeComm:
-        return "cannot discard the port's queued bytes";
-    case TComOperation::Registry:
-        return "cannot read the list of serial ports";
-    }
-    return "the port failed";
-}
-
 } // namespace
 
 std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
@@ -60,14 +32,6 @@ std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
 
 TUtf8Console::TUtf8Console() = default;
 TUtf8Console::~TUtf8Console() = default;
-
-std::string PortFailureText(const EComPort& error) {
-    std::string text = FailedAction(error.Operation());
-    if (error.Code() != 0)
-        text +=
-            ": " + SystemErrorText(error.Code()) + " (errno " + std::to_string(error.Code()) + ")";
-    return text;
-}
 
 bool StdoutIsTerminal() {
     if (isatty(STDOUT_FILENO) == 0)
@@ -99,6 +63,9 @@ TStopSignals::TStopSignals(std::function<void()> onStop, int heardRequests)
     : FImpl(std::make_unique<TImpl>()) {
     // A write to a closed pipe fails with EPIPE instead: the upload goes on and releases the port.
     std::signal(SIGPIPE, SIG_IGN);
+    // A flash record past the file size limit fails its append with EFBIG instead: the run goes
+    // on, and ends saying that the record lost a line.
+    std::signal(SIGXFSZ, SIG_IGN);
     const sigset_t set = WaitedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     FImpl->Waiter =

@@ -76,13 +76,6 @@ TUtf8Console::~TUtf8Console() {
         SetConsoleOutputCP(FSavedCodePage);
 }
 
-std::string PortFailureText(const EComPort& error) {
-    std::string text = error.what();
-    if (error.Code() != 0)
-        text += ": " + SystemErrorText(error.Code());
-    return text;
-}
-
 bool StdoutIsTerminal() {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

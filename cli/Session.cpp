@@ -105,7 +105,8 @@ TDeviceResult TDeviceSession::Run(std::unique_ptr<TComPort> announced,
     result.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.Device = observer.Device;
-    FRun.Events->Outcome(FPort, {result.Outcome, result.Status, result.BytesSent, result.Seconds});
+    FRun.Events->Outcome(FPort, {result.Outcome, result.Status, result.BytesSent, result.Seconds,
+                                 FRun.ImageSummary});
     Remember(result);
     return result;
 }
@@ -137,6 +138,7 @@ TDeviceResult TDeviceSession::Upload(std::unique_ptr<TComPort> announced,
     link.AnnounceWait = FRun.WaitSeconds;
     link.Announced = wasAnnounced;
     link.WantsImage = std::move(wantsImage);
+    link.PadLastBlock = FRun.Pad;
     link.ProcessMessages = [this, &stop] {
         if (stop)
             throw TInterrupted{};
@@ -160,8 +162,9 @@ TDeviceResult TDeviceSession::Upload(std::unique_ptr<TComPort> announced,
         interrupted = stop;
         if (!interrupted) {
             FLog.End();
-            output.Message(PortErrorMessage(FPort, e));
-            FRun.Events->PortError(FPort, e, PortErrorHint(e.Kind(), FPort));
+            const TPortErrorText text = DescribePortError(e, FPort);
+            output.Message(PortErrorMessage(FPort, text));
+            FRun.Events->PortError(FPort, e, text);
             result.Status = ExitPortError;
             result.Text = "port error";
             result.Outcome = "port-error";
@@ -183,7 +186,7 @@ TDeviceResult TDeviceSession::Upload(std::unique_ptr<TComPort> announced,
 }
 
 void TDeviceSession::Remember(const TDeviceResult& result) {
-    if (FRun.Record == nullptr || result.End == TUploadEnd::Declined)
+    if (FRun.Record == nullptr)
         return;
     TFlashRecordEntry entry;
     entry.Time = std::chrono::system_clock::now();

@@ -48,7 +48,8 @@ struct TRunShared {
     long BitsPerSecond = 57600;
     int WaitSeconds = AnnounceWaitSeconds;
     std::string Image; // the path as given, UTF-8; empty: the handshake and the record only
-    std::optional<TImageSummary> ImageSummary; // for the flash record
+    bool Pad = false;  // the image's last block is filled up (TLink::PadLastBlock)
+    std::optional<TImageSummary> ImageSummary; // for the events and the flash record
     std::string Host;
     TOutput* Output = nullptr; // the devices' logs, and messages
     TRunEvents* Events = nullptr;

@@ -110,11 +110,14 @@ void TStation::Rescan() {
     try {
         ports = FListPorts();
     } catch (const EComPort& e) {
-        Note("", std::string("the port list cannot be read: ") + e.what());
+        Note("", {"the port list cannot be read: " +
+                      PortFailureText(e.Operation(), e.Code(), std::string()),
+                  e.Kind(),
+                  {}});
     }
     const TCandidates candidates = FindListeningPorts(FOptions.Choices, ports, FPaths);
     for (const auto& [path, why] : candidates.Skipped)
-        Note(path, "skipped: " + why);
+        Note(path, {"skipped: " + why, std::nullopt, {}});
 
     std::lock_guard lock(FMutex);
     for (auto it = FWorkers.begin(); it != FWorkers.end();) {
@@ -155,9 +158,13 @@ void TStation::Watch(TWorker& worker) {
             // A port that went away ends its watch; the next rescan finds it if it comes back.
             if (e.Kind() == TPortErrorKind::NotFound || e.Kind() == TPortErrorKind::HungUp)
                 return;
-            Note(worker.Port, e.Kind() == TPortErrorKind::Busy
-                                  ? "held by another program: left alone while it is"
-                                  : std::string("cannot be opened: ") + e.what());
+            const TPortErrorText text = DescribePortError(e, worker.Port);
+            Note(worker.Port,
+                 {e.Kind() == TPortErrorKind::Busy
+                      ? (text.Holder.empty() ? "held by another program" : text.Holder) +
+                            ": left alone while it is"
+                      : "cannot be opened: " + text.Failure,
+                  e.Kind(), text.Holder});
             std::unique_lock lock(FMutex);
             FWake.wait_for(lock, FOptions.Rescan, [&] { return worker.StopListening.load(); });
             continue;
@@ -173,7 +180,9 @@ void TStation::Watch(TWorker& worker) {
         } catch (const EComPort& e) {
             // The line went down while nobody was flashing it: unplugged, or a board reset.
             if (e.Kind() != TPortErrorKind::HungUp && e.Kind() != TPortErrorKind::Aborted)
-                Note(worker.Port, std::string("listening failed: ") + e.what());
+                Note(worker.Port, {"listening failed: " + DescribePortError(e, worker.Port).Failure,
+                                   e.Kind(),
+                                   {}});
             return;
         }
         {
@@ -236,13 +245,13 @@ void TStation::ShowStatus() {
                                        std::to_string(FFailed) + " failed (Ctrl-C stops)");
 }
 
-void TStation::Note(const std::string& port, const std::string& text) {
+void TStation::Note(const std::string& port, const TPortSkip& skip) {
     {
         std::lock_guard lock(FMutex);
-        if (!FNoted.insert(port + "\n" + text).second)
+        if (!FNoted.insert(port + "\n" + skip.Reason).second)
             return;
     }
-    FOutput.Message("kivo-flash: " + (port.empty() ? "" : port + ": ") + text);
+    FOutput.Message("kivo-flash: " + (port.empty() ? "" : port + ": ") + skip.Reason);
     if (!port.empty())
-        FEvents.PortSkipped(port, text);
+        FEvents.PortSkipped(port, skip);
 }

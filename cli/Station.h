@@ -78,7 +78,7 @@ private:
     bool WantsImage(const TDeviceRecord& record);
     void Report(const std::string& port, const TStationResult& result);
     void ShowStatus();
-    void Note(const std::string& port, const std::string& text);
+    void Note(const std::string& port, const TPortSkip& skip);
 
     const TStationOptions FOptions;
     TOutput& FOutput;

@@ -37,11 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "another program holds this port"},
                     THintCase{"PermissionDenied", TPortErrorKind::PermissionDenied,
                               "permission-denied", "dialout"},
-                    THintCase{"HungUp", TPortErrorKind::HungUp, "hung-up", nullptr},
+                    THintCase{"HungUp", TPortErrorKind::HungUp, "hung-up", "unplugged"},
                     THintCase{"Aborted", TPortErrorKind::Aborted, "aborted", nullptr},
-                    THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported", nullptr},
+                    THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported",
+                              "may not be a serial line"},
                     THintCase{"Other", TPortErrorKind::Other, "other", nullptr}),
     [](const auto& info) { return std::string(info.param.Label); });
+
+TEST(DescribePortErrorTest, BusyPortNamesItsHolderWhereKnown) {
+    const EComPort named(TComOperation::Open, 16, TPortErrorKind::Busy, "held by screen, PID 7");
+    const TPortErrorText text = DescribePortError(named, "COM7");
+    EXPECT_EQ(text.Holder, "held by screen, PID 7");
+    EXPECT_EQ(text.Hint, "held by screen, PID 7: close it and try again.");
+    EXPECT_EQ(text.Failure, PortFailureText(TComOperation::Open, 16, "COM7"));
+
+    const EComPort unnamed(TComOperation::Open, 16, TPortErrorKind::Busy);
+    EXPECT_EQ(DescribePortError(unnamed, "COM7").Holder, "");
+    EXPECT_EQ(DescribePortError(unnamed, "COM7").Hint, PortErrorHint(TPortErrorKind::Busy));
+}
 
 TEST(EComPortTest, MessageIsTheOperationsTextAndTheNumber) {
     const EComPort e(TComOperation::SetCommTimeouts, 31, TPortErrorKind::Other);

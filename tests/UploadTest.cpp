@@ -43,8 +43,8 @@ struct TUpload {
     std::vector<std::uint8_t> Image;
 };
 
-// Uploads an image of imageSize bytes into a device with options.
-TUpload Upload(const TSimOptions& options, std::size_t imageSize) {
+// Uploads an image of imageSize bytes into a device with options; pad fills its last block.
+TUpload Upload(const TSimOptions& options, std::size_t imageSize, bool pad = false) {
     TTempDir dir;
     TUpload result;
     result.Image = ImageBytes(imageSize);
@@ -54,6 +54,7 @@ TUpload Upload(const TSimOptions& options, std::size_t imageSize) {
     device.Start();
     TRecordingLog log;
     TPortLink wired(device.PortPath(), &log);
+    wired.Link.PadLastBlock = pad;
     try {
         SendFile(wired.Link, path);
     } catch (const EComPort& e) {
@@ -123,6 +124,39 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {"Completed: 64%"},
                   {"File size: 100", "Completed: 64%", "SUCCESS!", "Port closed"}},
+        TSizeCase{128,
+                  2,
+                  {"Completed: 50%", "Completed: 100%"},
+                  {"File size: 128", "Completed: 100%", "SUCCESS!", "Port closed"}}),
+    [](const auto& info) { return "Size" + std::to_string(info.param.Size); });
+
+class PaddedUploadTest : public testing::TestWithParam<TSizeCase> {};
+
+TEST_P(PaddedUploadTest, LastBlockIsFilledWithErasedFlash) {
+    const auto& c = GetParam();
+    const auto up = Upload(Blocks(c.Blocks), c.Size, true);
+    EXPECT_EQ(up.Log, Concat(DefaultRecordLines, c.Tail));
+    EXPECT_EQ(up.Progress, c.Progress);
+    ASSERT_EQ(up.Sessions.size(), 1u);
+    EXPECT_EQ(up.Sessions[0].ChecksumErrors, 0);
+    std::vector<std::uint8_t> padded = up.Image;
+    padded.resize(static_cast<std::size_t>(c.Blocks) * 64, 0xFF);
+    EXPECT_EQ(up.Sessions[0].Image, padded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PaddedUploadTest,
+    testing::Values(
+        TSizeCase{0, 0, {}, {"File size: 0", "Bytes written: 0", "SUCCESS!", "Port closed"}},
+        TSizeCase{10,
+                  1,
+                  {"Completed: 100%"},
+                  {"File size: 64", "Completed: 100%", "SUCCESS!", "Port closed"}},
+        TSizeCase{100,
+                  2,
+                  {"Completed: 50%", "Completed: 100%"},
+                  {"File size: 128", "Completed: 100%", "SUCCESS!", "Port closed"}},
+        // Nothing to fill: sent as it is.
         TSizeCase{128,
                   2,
                   {"Completed: 50%", "Completed: 100%"},

@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -177,22 +178,30 @@ bool OpenImageFile(TUpload& upload, const std::string& fileName, TImageFile& ima
     return true;
 }
 
-// Sends the whole blocks of the image's size taken when it was opened, then waits for the
-// device's confirmation. A file that grows meanwhile (an image being rebuilt) must not push the
-// progress past 100 %, or divide by an empty file's size.
+// Sends the whole blocks of the image's size taken when it was opened (its last block filled up
+// when the caller asks for that), then waits for the device's confirmation. A file that grows
+// meanwhile (an image being rebuilt) must not push the progress past 100 %, or divide by an empty
+// file's size.
 void SendBlocks(TUpload& upload, TImageFile& image) {
     TUploadResult& result = upload.Result;
-    upload.Log.Append("File size: " + std::to_string(image.Size));
+    const std::uint64_t size = upload.Link.PadLastBlock ? PaddedSize(image.Size) : image.Size;
+    result.ImageSize = size;
+    upload.Log.Append("File size: " + std::to_string(size));
     upload.Log.Append("Bytes written: 0");
-    upload.Observer.ImageOpened(image.Size);
+    upload.Observer.ImageOpened(size);
 
     SendByte(upload.Link, Protocol::Query);
 
     auto* const block = reinterpret_cast<char*>(upload.Buffer);
-    for (std::uint64_t blocks = BlocksOf(image.Size); blocks > 0; --blocks) {
+    for (std::uint64_t blocks = BlocksOf(size); blocks > 0; --blocks) {
         image.Stream.read(block, Protocol::BlockSize);
-        if (image.Stream.gcount() < Protocol::BlockSize)
-            break;
+        const std::streamsize got = image.Stream.gcount();
+        if (got < Protocol::BlockSize) {
+            // Only the file's own end is filled up; a file cut short meanwhile ends the image.
+            if (!upload.Link.PadLastBlock || got == 0 || blocks > 1)
+                break;
+            std::fill(upload.Buffer + got, upload.Buffer + Protocol::BlockSize, PadByte);
+        }
         const TReply reply = AwaitReply(upload.Link, Protocol::Ready, ReplyWaitSeconds);
         if (reply != TReply::Received) {
             result.End =
@@ -205,9 +214,9 @@ void SendBlocks(TUpload& upload, TImageFile& image) {
         SendByte(upload.Link, BlockChecksum(upload.Buffer, Protocol::BlockSize));
         ++result.BlocksSent;
         result.BytesSent += Protocol::BlockSize;
-        upload.Observer.Progress(result.BytesSent, image.Size);
+        upload.Observer.Progress(result.BytesSent, size);
         upload.Log.ReplaceLast(
-            "Completed: " + std::to_string(ProgressPercent(result.BytesSent, image.Size)) + "%");
+            "Completed: " + std::to_string(ProgressPercent(result.BytesSent, size)) + "%");
     }
     switch (AwaitReply(upload.Link, Protocol::Finished, ReplyWaitSeconds)) {
     case TReply::Received:

@@ -122,7 +122,12 @@ struct TLink {
     // Asked once the record is read, before the image is opened: false leaves the device without
     // the image (one that was flashed already). Every device gets it when empty.
     std::function<bool(const TDeviceRecord&)> WantsImage = {};
+    // An image whose end falls inside a block has that block filled up with PadByte and sent,
+    // rather than left out; its size counts the filling.
+    bool PadLastBlock = false;
 };
+
+constexpr std::uint8_t PadByte = 0xFF; // what erased flash reads as: filling that writes nothing
 
 // Sum of the first length bytes modulo 256; 0 for an empty range. The length is a signed 8-bit
 // count, so a block never holds more than 127 bytes.
@@ -176,6 +181,11 @@ constexpr std::uint64_t BlocksOf(std::uint64_t size) {
     return size / Protocol::BlockSize;
 }
 
+// The size of an image of size bytes once its last block is filled up (TLink::PadLastBlock).
+constexpr std::uint64_t PaddedSize(std::uint64_t size) {
+    return (size + Protocol::BlockSize - 1) / Protocol::BlockSize * Protocol::BlockSize;
+}
+
 // How an upload ended.
 enum class TUploadEnd {
     Confirmed,       // the device took the whole image and said so ("F"): "SUCCESS!"
@@ -206,8 +216,8 @@ struct TUploadResult {
     bool RecordReceived = false; // the handshake got as far as the record
     TDeviceRecord Record;
     bool ImageOpened = false;
-    std::uint64_t ImageSize = 0;
-    std::string ImageProblem; // why the image could not be opened, with ImageUnreadable
+    std::uint64_t ImageSize = 0; // as sent: with the filling of TLink::PadLastBlock
+    std::string ImageProblem;    // why the image could not be opened, with ImageUnreadable
     std::uint64_t BlocksSent = 0;
     std::uint64_t BytesSent = 0; // 64 bytes a block, checksums not counted
     TUploadTimes Times;

@@ -1,5 +1,7 @@
 #include "PortError.h"
 
+#include "ComPort.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -62,8 +64,12 @@ std::string PortErrorHint(TPortErrorKind kind) {
         return "there is no such port. kivo-flash --list-ports shows the serial ports of this "
                "machine.";
     case TPortErrorKind::HungUp:
-    case TPortErrorKind::Aborted:
+        return "the line went down: the adapter was unplugged, or the device reset or lost "
+               "power.";
     case TPortErrorKind::Unsupported:
+        return "this may not be a serial line, or its driver does not take these line "
+               "settings.";
+    case TPortErrorKind::Aborted:
     case TPortErrorKind::Other:
         break;
     }
@@ -82,6 +88,11 @@ std::string OwnershipText(const TDeviceAccess& device) {
 } // namespace
 
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TUserIds& user) {
+    if (kind == TPortErrorKind::NotFound)
+        if (const std::string note = PortNameNote(port); !note.empty())
+            return "there is no such port: " + note +
+                   " kivo-flash --list-ports shows the serial "
+                   "ports of this machine.";
     if (kind != TPortErrorKind::PermissionDenied)
         return PortErrorHint(kind);
     const std::optional<TDeviceAccess> device = DeviceAccessOf(port);
@@ -101,4 +112,17 @@ std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TU
 
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port) {
     return PortErrorHint(kind, port, CurrentUserIds());
+}
+
+TPortErrorText DescribePortError(const EComPort& error, const std::string& port) {
+    TPortErrorText text;
+    text.Failure = PortFailureText(error.Operation(), error.Code(), port);
+    // A holder that the serial layer could name tells more than the general advice.
+    if (error.Kind() == TPortErrorKind::Busy && !error.Detail().empty()) {
+        text.Holder = error.Detail();
+        text.Hint = text.Holder + ": close it and try again.";
+    } else {
+        text.Hint = PortErrorHint(error.Kind(), port);
+    }
+    return text;
 }

@@ -55,6 +55,26 @@ std::string_view PortErrorKindName(TPortErrorKind kind);
 // What the user can do about an error of this kind, or "" when there is nothing to advise.
 std::string PortErrorHint(TPortErrorKind kind);
 
+// A refused operation on port as people on this platform read it: what failed, the system's
+// description and its number. On POSIX "cannot open /dev/js0: No such file or directory
+// (errno 2)", naming the path tried for a bare name; on Windows the serial layer's own text and
+// the system's description, "Unable to open com port (win error code: 2): The system cannot find
+// the file specified". One implementation per platform.
+std::string PortFailureText(TComOperation operation, int code, const std::string& port);
+
+class EComPort;
+
+// How a refused port operation is told to people, the same in every front end.
+struct TPortErrorText {
+    std::string Failure; // PortFailureText
+    std::string Hint;    // what to do about it, ending in a full stop; "" when nothing helps
+    std::string Holder;  // who holds a busy port ("held by screen, PID 1234"); "" when unknown
+};
+
+// The words for error on port: the holder when the serial layer could name one, else the hint
+// of the error's kind (for a refused permission, the device file's owner, group and mode).
+TPortErrorText DescribePortError(const EComPort& error, const std::string& port);
+
 // Who owns a port's device file and who may use it.
 struct TDeviceAccess {
     std::string Path;                 // the device file, e.g. "/dev/ttyUSB0"
@@ -79,6 +99,10 @@ struct TUserIds {
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TUserIds& user);
 // The same for the user this program runs as.
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port);
+
+// Where this platform looks for a port named port, when that may surprise ("a name without
+// \"/\" is looked up under /dev: ..."), or "": one implementation per platform.
+std::string PortNameNote(const std::string& port);
 
 // The owner, group and mode of port's device file, or nullopt where they cannot be told (no
 // such file; a system without them): one implementation per platform.

@@ -39,10 +39,62 @@ std::string SystemErrorText(int code) {
     return std::strerror(code);
 }
 
+namespace {
+
+// As the serial layer names ports: a bare name is a device under /dev.
+std::string DevicePath(const std::string& port) {
+    return port.find('/') == std::string::npos ? "/dev/" + port : port;
+}
+
+// What failed, in the words of a POSIX tool.
+std::string FailedAction(TComOperation operation, const std::string& port) {
+    switch (operation) {
+    case TComOperation::Open:
+        // A bare name was looked for under /dev: the message says where.
+        return port.empty() || port.find('/') != std::string::npos
+                   ? "cannot open the port"
+                   : "cannot open " + DevicePath(port);
+    case TComOperation::SetupComm:
+        return "cannot set the port's queue sizes";
+    case TComOperation::SetCommState:
+        return "cannot apply the line settings";
+    case TComOperation::SetCommTimeouts:
+        return "cannot set the read time limit";
+    case TComOperation::GetCommModemStatus:
+        return "cannot read the modem lines";
+    case TComOperation::ReadFile:
+        return "cannot read from the port";
+    case TComOperation::WriteFile:
+        return "cannot write to the port";
+    case TComOperation::ClearCommError:
+        return "cannot check the port for line errors";
+    case TComOperation::PurgeComm:
+        return "cannot discard the port's queued bytes";
+    case TComOperation::Registry:
+        return "cannot read the list of serial ports";
+    }
+    return "the port failed";
+}
+
+} // namespace
+
+std::string PortNameNote(const std::string& port) {
+    if (port.empty() || port.find('/') != std::string::npos)
+        return {};
+    return "a name without \"/\" is looked up under /dev (./" + port +
+           " names the one in the current folder).";
+}
+
+std::string PortFailureText(TComOperation operation, int code, const std::string& port) {
+    std::string text = FailedAction(operation, port);
+    if (code != 0)
+        text += ": " + SystemErrorText(code) + " (errno " + std::to_string(code) + ")";
+    return text;
+}
+
 std::optional<TDeviceAccess> DeviceAccessOf(const std::string& port) {
     TDeviceAccess device;
-    // As the serial layer names ports: a bare name is a device under /dev.
-    device.Path = port.find('/') == std::string::npos ? "/dev/" + port : port;
+    device.Path = DevicePath(port);
     struct stat status {};
     if (stat(device.Path.c_str(), &status) != 0)
         return std::nullopt;

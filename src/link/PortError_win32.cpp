@@ -44,6 +44,18 @@ std::string SystemErrorText(int code) {
     return result;
 }
 
+std::string PortFailureText(TComOperation operation, int code, const std::string& /*port*/) {
+    std::string text =
+        std::string(OperationText(operation)) + " (win error code: " + std::to_string(code) + ")";
+    if (code != 0)
+        text += ": " + SystemErrorText(code);
+    return text;
+}
+
+std::string PortNameNote(const std::string& /*port*/) {
+    return {};
+}
+
 std::optional<TDeviceAccess> DeviceAccessOf(const std::string& /*port*/) {
     return std::nullopt;
 }

@@ -57,10 +57,6 @@ TSimOptions With(int blocks, void (*change)(TSimOptions&)) {
     return o;
 }
 
-std::vector<std::uint8_t> WholeBlocks(const std::vector<std::uint8_t>& image) {
-    return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 64 * 64)};
-}
-
 // What kivo-flash wrote to a pseudo-terminal standing in for the user's, and how it ended.
 struct TTerminalRun {
     std::string Shown;
@@ -206,7 +202,11 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
     if (c.ImageArrives) {
         ASSERT_TRUE(device->WaitForSessions(1, 3s));
         const auto sessions = device->Sessions();
-        EXPECT_EQ(sessions[0].Image, WholeBlocks(image));
+        // With --pad the last block arrives filled up with 0xFF.
+        std::vector<std::uint8_t> sent = image;
+        if (std::find(c.Extra.begin(), c.Extra.end(), "--pad") != c.Extra.end())
+            sent.resize((image.size() + 63) / 64 * 64, 0xFF);
+        EXPECT_EQ(sessions[0].Image, sent);
         EXPECT_EQ(sessions[0].ChecksumErrors, 0);
     }
 }
@@ -267,12 +267,40 @@ INSTANTIATE_TEST_SUITE_P(
                      .OutLacks = {"SUCCESS!"},
                      .ErrHas = {": cannot read from the port: Input/output error (errno 5)\n"},
                      .ErrLacks = {"win error code"}},
-        TOutcomeCase{.Name = "UnevenImageIsSentWithAWarning",
+        // An image that would not arrive whole is refused, unless --pad fills its last block.
+        TOutcomeCase{.Name = "UnevenImageIsRefused",
                      .Device = Blocks(1),
                      .ImageSize = 100,
-                     .OutHas = {"File size: 100", "Completed: 64%", "SUCCESS!"},
-                     .ErrHas = {"is 100 bytes, not a multiple of 64: its last 36 bytes will not "
-                                "be sent"},
+                     .Status = 2,
+                     .ErrHas = {"is 100 bytes, not a multiple of 64: its last 36 bytes would not "
+                                "be sent\nhint: --pad fills"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "ImageShorterThanABlockIsRefused",
+                     .Device = Blocks(1),
+                     .ImageSize = 10,
+                     .Status = 2,
+                     .ErrHas = {"less than one 64-byte block: none of it would be sent"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "EmptyImageIsRefusedEvenPadded",
+                     .Device = Blocks(1),
+                     .ImageSize = 0,
+                     .Extra = {"--pad"},
+                     .Status = 2,
+                     .ErrHas = {"is empty: there is nothing to flash"},
+                     .PortTouched = false},
+        TOutcomeCase{.Name = "UnevenImagePadded",
+                     .Device = Blocks(2),
+                     .ImageSize = 100,
+                     .Extra = {"--pad"},
+                     .OutHas = {"File size: 128", "Completed: 50%", "Completed: 100%", "SUCCESS!"},
+                     .ErrHas = {"is 100 bytes: its last block is filled with 28 bytes of 0xFF "
+                                "(--pad), and 128 bytes are sent"},
+                     .ImageArrives = true},
+        TOutcomeCase{.Name = "WholeImagePaddedIsSentAsItIs",
+                     .Device = Blocks(4),
+                     .Extra = {"--pad"},
+                     .OutHas = {"File size: 256", "SUCCESS!"},
+                     .ErrLacks = {"0xFF"},
                      .ImageArrives = true},
         TOutcomeCase{.Name = "Info",
                      .Device = Blocks(4),

@@ -356,16 +356,57 @@ TEST(DeviceLogTest, NewPercentageIsDrawnAtOnce) {
               std::string::npos);
 }
 
-TEST(ImageWarningTest, OnlyAnImageWhoseEndIsNotSentGetsOne) {
-    EXPECT_EQ(ImageSizeWarning("fw.kbf", 32768), "");
-    EXPECT_EQ(ImageSizeWarning("fw.kbf", 100),
-              "kivo-flash: warning: \"fw.kbf\" is 100 bytes, not a multiple of 64: its last 36 "
-              "bytes will not be sent");
-    EXPECT_EQ(ImageSizeWarning("fw.kbf", 10), "kivo-flash: warning: \"fw.kbf\" is 10 bytes, less "
-                                              "than one 64-byte block: nothing of it will be sent");
-    EXPECT_EQ(ImageSizeWarning("fw.kbf", 0),
-              "kivo-flash: warning: \"fw.kbf\" is empty: nothing of it will be sent");
+struct TImageSizeCase {
+    const char* Name;
+    std::uint64_t Size;
+    bool Pad;
+    std::string Problem; // "" when it may be flashed
+    std::string Note;    // what --pad says, "" when nothing
+};
+
+void PrintTo(const TImageSizeCase& c, std::ostream* os) {
+    *os << c.Name;
 }
+
+class ImageSizeTest : public testing::TestWithParam<TImageSizeCase> {};
+
+TEST_P(ImageSizeTest, OnlyAnImageSentWholeIsFlashed) {
+    const TImageSizeCase& c = GetParam();
+    EXPECT_EQ(ImageSizeProblem("fw.kbf", c.Size, c.Pad), c.Problem);
+    if (c.Problem.empty() && c.Pad) {
+        EXPECT_EQ(ImagePaddingNote("fw.kbf", c.Size), c.Note);
+    }
+}
+
+const std::string PadHint100 = "\nhint: --pad fills its last block with 0xFF (erased flash) and "
+                               "sends all 100 bytes, as 2 blocks of 64.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ImageSizeTest,
+    testing::Values(
+        TImageSizeCase{"WholeBlocks", 32768, false, "", ""},
+        TImageSizeCase{"WholeBlocksPadded", 32768, true, "", ""},
+        TImageSizeCase{"Uneven", 100, false,
+                       "kivo-flash: \"fw.kbf\" is 100 bytes, not a multiple of 64: its last 36 "
+                       "bytes would not be sent" +
+                           PadHint100,
+                       ""},
+        TImageSizeCase{"UnevenPadded", 100, true, "",
+                       "kivo-flash: \"fw.kbf\" is 100 bytes: its last block is filled with 28 "
+                       "bytes of 0xFF (--pad), and 128 bytes are sent"},
+        TImageSizeCase{"LessThanABlock", 10, false,
+                       "kivo-flash: \"fw.kbf\" is 10 bytes, less than one 64-byte block: none of "
+                       "it would be sent\nhint: --pad fills its last block with 0xFF (erased "
+                       "flash) and sends all 10 bytes, as 1 block of 64.",
+                       ""},
+        TImageSizeCase{"LessThanABlockPadded", 10, true, "",
+                       "kivo-flash: \"fw.kbf\" is 10 bytes: its last block is filled with 54 "
+                       "bytes of 0xFF (--pad), and 64 bytes are sent"},
+        TImageSizeCase{"Empty", 0, false,
+                       "kivo-flash: \"fw.kbf\" is empty: there is nothing to flash", ""},
+        TImageSizeCase{"EmptyPadded", 0, true,
+                       "kivo-flash: \"fw.kbf\" is empty: there is nothing to flash", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SummaryTest, OneRowPerPortWithResultBytesAndSeconds) {
     const TLines lines = SummaryLines(

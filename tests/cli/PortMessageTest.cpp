@@ -40,11 +40,12 @@ TEST_P(PortWordingTest, SaysWhatFailedWhyAndTheNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, PortWordingTest,
     testing::Values(
+        // A bare name was looked for under /dev: the message says where.
         TWordingCase{"Open", TComOperation::Open, ENOENT,
-                     "kivo-flash: ttyUSB7: cannot open the port: No such file or directory "
+                     "kivo-flash: ttyUSB7: cannot open /dev/ttyUSB7: No such file or directory "
                      "(errno 2)"},
         TWordingCase{"OpenBusy", TComOperation::Open, EBUSY,
-                     "kivo-flash: ttyUSB7: cannot open the port: Device or resource busy "
+                     "kivo-flash: ttyUSB7: cannot open /dev/ttyUSB7: Device or resource busy "
                      "(errno 16)"},
         TWordingCase{"Queues", TComOperation::SetupComm, EINVAL,
                      "kivo-flash: ttyUSB7: cannot set the port's queue sizes: Invalid argument "
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "kivo-flash: ttyUSB7: cannot read the list of serial ports: Permission "
                      "denied (errno 13)"},
         TWordingCase{"NoNumber", TComOperation::Open, 0,
-                     "kivo-flash: ttyUSB7: cannot open the port"}),
+                     "kivo-flash: ttyUSB7: cannot open /dev/ttyUSB7"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PortMessageTest, HintFollowsOnALineOfItsOwn) {
@@ -84,7 +85,19 @@ TEST(PortMessageTest, HintFollowsOnALineOfItsOwn) {
               "(errno 2)\nhint: " +
                   PortErrorHint(TPortErrorKind::NotFound));
     const EComPort hungUp(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
-    EXPECT_EQ(PortErrorMessage("ttyUSB7", hungUp).find('\n'), std::string::npos);
+    EXPECT_EQ(PortErrorMessage("ttyUSB7", hungUp),
+              "kivo-flash: ttyUSB7: cannot read from the port: Input/output error (errno 5)\n"
+              "hint: the line went down: the adapter was unplugged, or the device reset or lost "
+              "power.");
+}
+
+TEST(PortMessageTest, BareNameThatIsNotUnderDevSaysWhereItWasLookedFor) {
+    const EComPort missing(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
+    EXPECT_EQ(PortErrorMessage("js0", missing),
+              "kivo-flash: js0: cannot open /dev/js0: No such file or directory (errno 2)\n"
+              "hint: there is no such port: a name without \"/\" is looked up under /dev "
+              "(./js0 names the one in the current folder). kivo-flash --list-ports shows the "
+              "serial ports of this machine.");
 }
 
 // ---- The permission hint ----------------------------------------------------------------------

@@ -48,6 +48,19 @@ std::vector<json> Events(const std::vector<json>& lines, const std::string& even
     return found;
 }
 
+// Every outcome event's exit status is the one its outcome gives, as the README's table says.
+void ExpectStatusesOfOutcomes(const std::vector<json>& events) {
+    const std::map<std::string, int> statuses = {
+        {"confirmed", 0},  {"record-only", 0},   {"declined", 0},        {"no-announcement", 1},
+        {"no-ready", 1},   {"writing-error", 1}, {"no-confirmation", 1}, {"image-unreadable", 2},
+        {"port-error", 3}, {"interrupted", 130}};
+    for (const json& outcome : Events(events, "outcome")) {
+        const auto status = statuses.find(outcome["outcome"].get<std::string>());
+        ASSERT_NE(status, statuses.end()) << outcome.dump();
+        EXPECT_EQ(outcome["exit_status"], status->second) << outcome.dump();
+    }
+}
+
 // A device whose record carries id, least significant byte first.
 TSimOptions Board(std::uint32_t id, int blocks = ImageBlocks) {
     TSimOptions o;
@@ -284,17 +297,26 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
         }
     EXPECT_EQ(repeat.Sessions().at(0).Blocks, 0) << "a confirmed board was flashed again";
 
-    // The record and the events agree: every board once, confirmed.
+    // The record and the events agree: every board confirmed once; the board that came back
+    // declined, and the record keeps that session too.
     std::ifstream recordFile(station.Record);
     std::stringstream record;
     record << recordFile.rdbuf();
     const std::vector<json> recorded = JsonLines(record.str());
     std::multiset<std::string> recordedIds;
+    int recordedDeclined = 0;
     for (const json& line : recorded) {
+        if (line["outcome"] == "declined") {
+            ++recordedDeclined;
+            EXPECT_EQ(line["device_id"], "0000A000") << line.dump();
+            EXPECT_EQ(line["exit_status"], 0) << line.dump();
+            continue;
+        }
         EXPECT_EQ(line["outcome"], "confirmed") << line.dump();
         recordedIds.insert(line["device_id"].get<std::string>());
     }
     EXPECT_EQ(recordedIds, std::multiset<std::string>(ids.begin(), ids.end()));
+    EXPECT_GE(recordedDeclined, 1);
     const std::vector<json> events = JsonLines(station.Flash->Out());
     int confirmed = 0, declined = 0;
     for (const json& outcome : Events(events, "outcome")) {
@@ -303,6 +325,7 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     }
     EXPECT_EQ(confirmed, 20);
     EXPECT_GE(declined, 1);
+    ExpectStatusesOfOutcomes(events);
     const std::vector<json> finished = Events(events, "run-finished");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0]["confirmed"], 20);
@@ -373,6 +396,7 @@ TEST(StationTest, PortLostInTheMiddleOfAnUploadEndsThatSessionOnly) {
         outcomes[outcome["port"]] = outcome["outcome"];
     EXPECT_EQ(outcomes[bench.Path("dev-lost")], "port-error");
     EXPECT_EQ(outcomes[bench.Path("dev-later")], "confirmed");
+    ExpectStatusesOfOutcomes(events);
     EXPECT_EQ(Events(events, "port-error").at(0)["kind"], "hung-up");
 }
 
@@ -405,11 +429,12 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
     ASSERT_EQ(flash.Wait(20s), c.Status) << flash.Out() << flash.Err();
     const std::vector<json> lines = JsonLines(flash.Out()); // standard output holds only events
     for (const json& line : lines) {
-        EXPECT_EQ(line["v"], 1);
+        EXPECT_EQ(line["v"], 2);
         EXPECT_TRUE(line.contains("time"));
     }
     const std::vector<json> outcomes = Events(lines, "outcome");
     ASSERT_EQ(outcomes.size(), 1u) << flash.Out();
+    ExpectStatusesOfOutcomes(lines);
     EXPECT_EQ(outcomes[0]["outcome"], c.Outcome);
     EXPECT_EQ(outcomes[0]["exit_status"], c.Status);
     EXPECT_EQ(outcomes[0]["bytes_sent"], c.BytesSent);
@@ -427,6 +452,12 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
         EXPECT_EQ(errors[0]["code"], 2);
         EXPECT_EQ(errors[0]["operation"], "Unable to open com port");
         EXPECT_TRUE(Contains(errors[0]["hint"], "--list-ports"));
+        // The same words as people get on standard error.
+        EXPECT_EQ(errors[0]["message"],
+                  "cannot open the port: No such file or directory (errno 2)");
+        EXPECT_TRUE(Contains(flash.Err(), port + ": " + errors[0]["message"].get<std::string>() +
+                                              "\nhint: " + errors[0]["hint"].get<std::string>()))
+            << flash.Err();
     }
     // People's output went to standard error.
     EXPECT_TRUE(Contains(flash.Err(), c.Status == 3 ? "cannot open the port" : "Port opened"))
@@ -487,23 +518,30 @@ TEST(FlashRecordRunTest, EightProcessesAppendingAtOnceLeaveEightWholeLines) {
     EXPECT_EQ(ids.size(), 8u);
 }
 
-TEST(FlashRecordRunTest, RecordThatCannotBeOpenedIsRefusedBeforeAnyPortIsTouched) {
-    TBench bench;
-    TSimDevice& device = bench.Add("dev0", Board(0xF00D));
-    TProcess flash(FlashProgram, {"--port", bench.Path("dev0"), "--record",
-                                  bench.Path("no-such-dir/flash.log"), bench.Image()});
-    ASSERT_EQ(flash.Wait(10s), 2) << flash.Err();
-    EXPECT_TRUE(Contains(flash.Err(), "cannot append to the flash record")) << flash.Err();
-    EXPECT_EQ(flash.Out(), "");
-    device.Stop();
-    EXPECT_TRUE(device.Sessions().empty());
+TEST(FlashRecordRunTest, RecordThatCannotBeWrittenIsRefusedBeforeAnyPortIsTouched) {
+    // A folder that is not there; a file that opens for writing but takes no write.
+    for (const std::string& record : {std::string("no-such-dir/flash.log"), std::string()}) {
+        TBench bench;
+        const std::string path = record.empty() ? "/proc/version" : bench.Path(record);
+        SCOPED_TRACE(path);
+        TSimDevice& device = bench.Add("dev0", Board(0xF00D));
+        TProcess flash(FlashProgram,
+                       {"--port", bench.Path("dev0"), "--record", path, bench.Image()});
+        ASSERT_EQ(flash.Wait(10s), 2) << flash.Err();
+        EXPECT_TRUE(Contains(flash.Err(), "cannot append to the flash record")) << flash.Err();
+        EXPECT_EQ(flash.Out(), "");
+        device.Stop();
+        EXPECT_TRUE(device.Sessions().empty());
+    }
 }
 
-TEST(FlashRecordRunTest, FullDiskGivesStatusFourAfterTheUpload) {
+TEST(FlashRecordRunTest, RecordThatCannotGrowGivesStatusFourAfterTheUpload) {
     TBench bench;
     TSimDevice& device = bench.Add("dev0", Board(0xF011));
-    TProcess flash(FlashProgram,
-                   {"--port", bench.Path("dev0"), "--record", "/dev/full", bench.Image()});
+    // No file may grow past 0 bytes: the record opens, and its first line fails (EFBIG), as on
+    // a full disk.
+    TProcess flash("/usr/bin/prlimit", {"--fsize=0", FlashProgram, "--port", bench.Path("dev0"),
+                                        "--record", bench.Path("flash.log"), bench.Image()});
     ASSERT_EQ(flash.Wait(10s), 4) << flash.Err();
     EXPECT_TRUE(Contains(flash.Err(), "the flash record lost this session")) << flash.Err();
     ASSERT_TRUE(device.WaitForSessions(1, 5s));

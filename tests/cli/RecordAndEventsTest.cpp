@@ -47,10 +47,13 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
     events.PortOpened("ttyUSB0");
     events.Announced("ttyUSB0");
     events.Record("ttyUSB0", RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03}, true));
-    events.Outcome("ttyUSB0", {"confirmed", 0, 32768, 5.94});
-    events.PortError("ttyUSB1", EComPort(TComOperation::Open, 2, TPortErrorKind::NotFound),
-                     "there is no such port.");
-    events.PortSkipped("lines/file", "not a serial line");
+    events.Outcome("ttyUSB0", {"confirmed", 0, 32768, 5.94,
+                               TImageSummary{"fw.kbf", 32768, 28, std::string(64, 'b')}});
+    events.PortError("ttyUSB1", EComPort(TComOperation::Open, 16, TPortErrorKind::Busy),
+                     {"cannot open the port: Device or resource busy (errno 16)",
+                      "held by screen, PID 11112: close it and try again.",
+                      "held by screen, PID 11112"});
+    events.PortSkipped("lines/file", {"not a serial line", std::nullopt, {}});
     events.RunFinished(3, 1, 1);
 
     const std::vector<json> lines = ParseLines(out.str());
@@ -58,7 +61,7 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
     const std::vector<std::string> names = {"port-opened", "announced",    "record",      "outcome",
                                             "port-error",  "port-skipped", "run-finished"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i]["v"], 1);
+        EXPECT_EQ(lines[i]["v"], 2);
         EXPECT_EQ(lines[i]["event"], names[i]);
         EXPECT_EQ(lines[i]["time"].get<std::string>().size(), 24u) << lines[i]["time"];
     }
@@ -66,8 +69,9 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
 
     const json& record = lines[2];
     EXPECT_EQ(record["id"], "12345678");
-    EXPECT_EQ(record["boot_version"], 0x21);
-    EXPECT_EQ(record["hw_version"], 0x03);
+    // As the flash record has them: the digits the device's display shows.
+    EXPECT_EQ(record["boot_version"], "21");
+    EXPECT_EQ(record["hw_version"], "03");
     EXPECT_EQ(record["map_sensor"], 1);
     EXPECT_EQ(record["map_sensor_text"], "115 kPa");
     EXPECT_EQ(record["options"], 3);
@@ -79,16 +83,37 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
     EXPECT_EQ(lines[3]["exit_status"], 0);
     EXPECT_EQ(lines[3]["bytes_sent"], 32768);
     EXPECT_DOUBLE_EQ(lines[3]["seconds"].get<double>(), 5.94);
+    EXPECT_EQ(lines[3]["image"], "fw.kbf");
+    EXPECT_EQ(lines[3]["image_size"], 32768);
+    EXPECT_EQ(lines[3]["image_padding"], 28);
+    EXPECT_EQ(lines[3]["image_sha256"], std::string(64, 'b'));
 
     EXPECT_EQ(lines[4]["operation"], "Unable to open com port");
-    EXPECT_EQ(lines[4]["code"], 2);
-    EXPECT_EQ(lines[4]["kind"], "not-found");
-    EXPECT_EQ(lines[4]["message"], "Unable to open com port (win error code: 2)");
-    EXPECT_EQ(lines[4]["hint"], "there is no such port.");
+    EXPECT_EQ(lines[4]["code"], 16);
+    EXPECT_EQ(lines[4]["kind"], "busy");
+    EXPECT_EQ(lines[4]["message"], "cannot open the port: Device or resource busy (errno 16)");
+    EXPECT_EQ(lines[4]["hint"], "held by screen, PID 11112: close it and try again.");
+    EXPECT_EQ(lines[4]["holder"], "held by screen, PID 11112");
 
     EXPECT_EQ(lines[5]["reason"], "not a serial line");
+    EXPECT_FALSE(lines[5].contains("kind"));
     EXPECT_EQ(lines[6]["exit_status"], 3);
     EXPECT_FALSE(lines[6].contains("port"));
+    EXPECT_FALSE(lines[6].contains("nothing_flashed")) << "it got as far as its devices";
+}
+
+TEST(JsonEventsTest, RunThatFlashedNothingSaysWhy) {
+    std::ostringstream out;
+    TJsonEvents events(out);
+    events.PortSkipped("ttyUSB1", {"left alone: held by screen, PID 7", TPortErrorKind::Busy,
+                                   "held by screen, PID 7"});
+    events.RunFinished(2, 0, 0, {TNothingFlashed::SeveralAnnounced, {"ttyUSB0", "ttyUSB2"}});
+    const std::vector<json> lines = ParseLines(out.str());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["kind"], "busy");
+    EXPECT_EQ(lines[0]["holder"], "held by screen, PID 7");
+    EXPECT_EQ(lines[1]["nothing_flashed"], "several-announced");
+    EXPECT_EQ(lines[1]["announced"], json::array({"ttyUSB0", "ttyUSB2"}));
 }
 
 TEST(JsonEventsTest, RecordCutShortSaysSoAndKeepsOnlyWhatCame) {
@@ -120,7 +145,7 @@ TEST(JsonEventsTest, ProgressComesAFewTimesASecondWithTheFirstAndTheLast) {
 TEST(JsonEventsTest, TextThatIsNotUtf8IsReplacedNotRefused) {
     std::ostringstream out;
     TJsonEvents events(out);
-    events.PortSkipped("lines/\xff\xfe", "not a serial line");
+    events.PortSkipped("lines/\xff\xfe", {"not a serial line", std::nullopt, {}});
     const json line = ParseLines(out.str()).at(0);
     EXPECT_EQ(line["reason"], "not a serial line");
     EXPECT_NE(line["port"].get<std::string>().find("lines/"), std::string::npos);
@@ -145,7 +170,7 @@ TFlashRecordEntry Entry(const std::string& port) {
     info.BootVersion = 0x21;
     info.HardwareVersion = 0x03;
     entry.Device = info;
-    entry.Image = TImageSummary{"fw \"v2\".kbf", 32768, std::string(64, 'a')};
+    entry.Image = TImageSummary{"fw \"v2\".kbf", 32768, 0, std::string(64, 'a')};
     entry.Outcome = "confirmed";
     entry.BytesSent = 32768;
     entry.Seconds = 5.5;
@@ -156,7 +181,7 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
     EXPECT_EQ(FlashRecordLine(Entry("ttyUSB0")),
               R"({"v":1,"time":"2026-12-15T10:00:00.000Z","host":"bench-3","port":"ttyUSB0",)"
               R"("device_id":"12345678","boot_version":"21","hw_version":"03",)"
-              R"("image":"fw \"v2\".kbf","image_size":32768,"image_sha256":")" +
+              R"("image":"fw \"v2\".kbf","image_size":32768,"image_padding":0,"image_sha256":")" +
                   std::string(64, 'a') +
                   R"(","outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,)"
                   R"("loader":"kivo-flash )" +
@@ -210,11 +235,10 @@ TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(Processes * Lines));
 }
 
-TEST(FlashRecordTest, FullDiskIsAnErrorNotASilentLoss) {
-    TFlashRecord record("/dev/full"); // every write fails with ENOSPC
+TEST(FlashRecordTest, FileThatTakesNoWriteIsRefusedAtOnce) {
     try {
-        record.Append(Entry("ttyUSB0"));
-        FAIL() << "a lost record went unnoticed";
+        TFlashRecord record("/dev/full"); // every write fails with ENOSPC
+        FAIL() << "a record that cannot be written was taken";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ENOSPC);
     }
@@ -224,6 +248,8 @@ TEST(FlashRecordTest, FileThatCannotBeOpenedForAppendingIsRefused) {
     TTempDir dir;
     EXPECT_THROW(TFlashRecord(dir / "no-such-dir" / "flash.log"), std::system_error);
     EXPECT_THROW(TFlashRecord(dir.Path()), std::system_error); // a directory
+    // Opens for writing, but takes no write: refused at once, not at the first line.
+    EXPECT_THROW(TFlashRecord("/proc/version"), std::system_error);
 }
 
 struct TShaCase {
@@ -273,8 +299,9 @@ TEST(PortInfoJsonTest, EveryFieldOfAUsbAdapterAndNullsForAUart) {
     usb.ById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     usb.Driver = "ftdi_sio";
     const json line = json::parse(PortInfoJson(usb));
-    EXPECT_EQ(line["v"], 1);
+    EXPECT_EQ(line["v"], 2);
     EXPECT_EQ(line["event"], "port");
+    EXPECT_EQ(line["time"].get<std::string>().size(), 24u);
     EXPECT_EQ(line["name"], "ttyUSB0");
     EXPECT_EQ(line["path"], "/dev/ttyUSB0");
     EXPECT_EQ(line["kind"], "usb");
