@@ -1,5 +1,6 @@
 #include "Candidates.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -11,6 +12,30 @@ constexpr std::string_view GlobPrefix = "glob:";
 
 bool StartsWith(const std::string& text, std::string_view start) {
     return text.compare(0, start.size(), start) == 0;
+}
+
+// What --port takes, for a message about a value it does not.
+constexpr const char* AcceptedForms =
+    "give a port (ttyUSB0, /dev/ttyACM0, COM3) or a filter (auto, usb:VID[:PID], "
+    "by-id:PATTERN, glob:PATTERN)";
+
+// The scheme that text starts with ("bogus" of "bogus:foo"), or "" when it has none: letters,
+// digits and "+.-" before a colon, starting with a letter, with no "/" before it, so that a path
+// with a colon in it is none. A single letter is a Windows drive (C:\ports\...), not a scheme.
+std::string_view SchemeOf(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 2)
+        return {};
+    const std::string_view scheme = text.substr(0, colon);
+    const auto isSchemeChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '.' || c == '-';
+    };
+    const bool letterFirst =
+        (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    return letterFirst && std::all_of(scheme.begin(), scheme.end(), isSchemeChar)
+               ? scheme
+               : std::string_view{};
 }
 
 // Four hexadecimal digits at most: a USB vendor or product number.
@@ -50,6 +75,18 @@ bool Takes(const TPortChoice& choice, const TPortInfo& port, const TPathSearch& 
 std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string& problem) {
     TPortChoice choice;
     choice.Text = text;
+    if (text.empty()) {
+        problem = std::string("a port cannot be empty: ") + AcceptedForms;
+        return std::nullopt;
+    }
+    const std::string_view scheme = SchemeOf(text);
+    if (!scheme.empty() && !StartsWith(text, UsbPrefix) && !StartsWith(text, ByIdPrefix) &&
+        !StartsWith(text, GlobPrefix)) {
+        problem = "\"" + text + "\": \"" + std::string(scheme) +
+                  ":\" is no kind of port that kivo-flash knows: " + AcceptedForms +
+                  " (a path with a colon in it: ./NAME)";
+        return std::nullopt;
+    }
     if (text == "auto") {
         choice.Kind = TPortChoice::Auto;
     } else if (StartsWith(text, UsbPrefix)) {

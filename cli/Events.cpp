@@ -30,7 +30,8 @@ TRunEvents& NoRunEvents() {
     return none;
 }
 
-TJsonEvents::TJsonEvents(std::ostream& out) : FOut(out) {
+TJsonEvents::TJsonEvents(std::ostream& out, std::function<TClock::time_point()> now)
+    : FOut(out), FNow(std::move(now)) {
 }
 
 void TJsonEvents::Write(const TObject& object) noexcept {
@@ -71,7 +72,7 @@ void TJsonEvents::Record(const std::string& port, const TDeviceRecord& record) n
 
 void TJsonEvents::Progress(const std::string& port, std::uint64_t bytesSent,
                            std::uint64_t imageSize) noexcept {
-    const auto now = TClock::now();
+    const auto now = FNow();
     const bool last = bytesSent >= BlocksOf(imageSize) * Protocol::BlockSize;
     {
         std::lock_guard lock(FMutex);

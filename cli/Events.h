@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,7 +92,10 @@ TRunEvents& NoRunEvents();
 // The events as JSON Lines on out; thread-safe, each line written and flushed whole.
 class TJsonEvents final : public TRunEvents {
 public:
-    explicit TJsonEvents(std::ostream& out);
+    using TClock = std::chrono::steady_clock;
+    // now tells the time that progress events are spaced out by: the steady clock, or a test's.
+    explicit TJsonEvents(
+        std::ostream& out, std::function<TClock::time_point()> now = [] { return TClock::now(); });
 
     void PortOpened(const std::string& port) noexcept override;
     void Announced(const std::string& port) noexcept override;
@@ -106,12 +110,12 @@ public:
                      const TNothingFlashed& why = {}) noexcept override;
 
 private:
-    using TClock = std::chrono::steady_clock;
     class TObject;
     void Write(const TObject& object) noexcept;
 
     std::mutex FMutex;
     std::ostream& FOut;
+    const std::function<TClock::time_point()> FNow;
     std::map<std::string, TClock::time_point> FLastProgress; // by port
 };
 

@@ -24,9 +24,9 @@ namespace {
 constexpr const char* Program = "kivo-flash";
 constexpr const char* MoreHelp = "Run 'kivo-flash --help' for more.";
 const char* const Usage = "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
-                          "       kivo-flash --port PORT [OPTIONS] --info\n"
-                          "       kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
-                          "       kivo-flash --list-ports [--json]\n";
+                          "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
+                          "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
+                          "  or:  kivo-flash --list-ports [--json]\n";
 
 const char* const Footer = R"(Exit status:
   0    every device confirmed the upload ("SUCCESS!"), or showed its record
@@ -91,6 +91,30 @@ CLI::Validator WholeNumber(long low, long high) {
         "");
 }
 
+// A usage error in the words of kivo-flash's own messages. CLI11 words a few of its errors in its
+// own way ("The following argument was not expected: ..."); those are said again here.
+std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        std::string text;
+        for (const std::string& extra : app.remaining()) {
+            text += text.empty() ? "" : "; ";
+            text += extra.size() > 1 && extra[0] == '-'
+                        ? "there is no option " + extra
+                        : "one IMAGE only, so " + extra + " is one too many";
+        }
+        if (!text.empty())
+            return text;
+    }
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "--port: 1 required PORT missing"
+        const std::size_t colon = what.find(": ");
+        if (colon != std::string::npos && what.compare(0, 1, "-") == 0)
+            return what.substr(0, colon) + " needs a value";
+    }
+    return what;
+}
+
 } // namespace
 
 std::string PortErrorMessage(const std::string& port, const TPortErrorText& error) {
@@ -121,8 +145,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                  Program};
     app.formatter(std::make_shared<TFormatter>());
     app.get_formatter()->column_width(24);
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return std::string(Program) + ": " + e.what() + "\n" + MoreHelp + "\n";
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
+        return std::string(Program) + ": " + UsageErrorText(*parsed, e) + "\n" + MoreHelp + "\n";
     });
     // A path from the drive's root ("/fw.kbf") is an image, not a Windows-style option.
     app.allow_windows_style_options(false);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -33,12 +34,30 @@ std::string Duration(double seconds) {
     return text;
 }
 
+constexpr double KiB = 1024;
+constexpr double MiB = 1024 * KiB;
+
 std::string Rate(double bytesPerSecond) {
     char text[32];
-    if (bytesPerSecond < 1000)
+    if (bytesPerSecond < KiB)
         std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+    else if (bytesPerSecond < MiB)
+        std::snprintf(text, sizeof text, "%.1f KiB/s", bytesPerSecond / KiB);
     else
-        std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1000);
+        std::snprintf(text, sizeof text, "%.1f MiB/s", bytesPerSecond / MiB);
+    return text;
+}
+
+// "13.4/32.0 KiB": both counts in the unit that suits the whole, so that the line stays short
+// enough for the time left on an 80-column terminal; a small image in bytes.
+std::string Amounts(std::uint64_t bytesSent, std::uint64_t fileSize) {
+    const double size = static_cast<double>(fileSize);
+    if (size < KiB)
+        return std::to_string(bytesSent) + "/" + std::to_string(fileSize) + " bytes";
+    const double unit = size < MiB ? KiB : MiB;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f/%.1f %s", static_cast<double>(bytesSent) / unit,
+                  size / unit, size < MiB ? "KiB" : "MiB");
     return text;
 }
 
@@ -73,6 +92,35 @@ std::string Bar(std::uint64_t bytesSent, std::uint64_t fileSize, std::size_t wid
 std::size_t TextColumns(const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuationByte(c); }));
+}
+
+std::vector<std::string> WrapColumns(const std::string& text, std::size_t width) {
+    constexpr std::string_view Indent = "  ";
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        bool first = true;
+        while (width > Indent.size() &&
+               TextColumns(line) > (first ? width : width - Indent.size())) {
+            const std::size_t room = first ? width : width - Indent.size();
+            const std::string head = FitColumns(line, room + 1); // a blank may end the row
+            std::size_t cut = head.find_last_of(' ');
+            std::size_t next = cut == std::string::npos ? std::string::npos : cut + 1;
+            if (cut == std::string::npos || cut == 0) {
+                cut = FitColumns(line, room).size();
+                next = cut;
+            }
+            rows.push_back((first ? "" : std::string(Indent)) + line.substr(0, cut));
+            line.erase(0, next);
+            first = false;
+        }
+        rows.push_back((first ? "" : std::string(Indent)) + line);
+        if (end == std::string::npos)
+            return rows;
+        start = end + 1;
+    }
 }
 
 TPlainOutput::TPlainOutput(std::ostream& out, std::ostream& err, int devices)
@@ -141,6 +189,12 @@ void TTerminalOutput::Settle(int device) {
     Redraw(done);
 }
 
+void TTerminalOutput::Remove(int device) {
+    std::lock_guard lock(FMutex);
+    RowOf(FLive, device).reset();
+    Redraw({});
+}
+
 void TTerminalOutput::Print(const std::string& line) {
     std::lock_guard lock(FMutex);
     Redraw({line});
@@ -152,7 +206,10 @@ void TTerminalOutput::Message(const std::string& line) {
     // they were, and they come back below it.
     FOut << EraseRows() << std::flush;
     FRowsDrawn.clear();
-    FErr << line << '\n' << std::flush;
+    std::string text;
+    for (const std::string& row : WrapColumns(line, RowWidth()))
+        text += row + "\n";
+    FErr << text << std::flush;
     Redraw({});
 }
 
@@ -180,9 +237,10 @@ std::string TTerminalOutput::EraseRows() const {
 
 void TTerminalOutput::Redraw(const std::vector<std::string>& done) {
     std::string text = EraseRows();
-    for (const std::string& line : done)
-        text += line + "\n";
     const std::size_t fit = RowWidth();
+    for (const std::string& line : done)
+        for (const std::string& row : WrapColumns(line, fit))
+            text += row + "\n";
     FRowsDrawn.clear();
     for (const auto& live : FLive) {
         if (!live)
@@ -214,8 +272,7 @@ std::string FormatProgress(const std::string& line, std::uint64_t bytesSent, std
     }
     // The whole line, then with its least useful parts left out, one by one.
     const std::string bar = line + Bar(bytesSent, fileSize, BarWidth);
-    const std::string bytes =
-        bar + " " + std::to_string(bytesSent) + "/" + std::to_string(fileSize) + " bytes";
+    const std::string bytes = bar + " " + Amounts(bytesSent, fileSize);
     const std::string withRate = bytes + ", " + rate;
     for (const std::string& text : {withRate + ", " + time, withRate, bytes, bar})
         if (TextColumns(text) <= width)

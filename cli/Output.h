@@ -29,6 +29,9 @@ public:
     // Ends the lines of device's log that can still be replaced: what was shown stays, and the
     // next ReplaceLast adds a line.
     virtual void Settle(int device) = 0;
+    // Takes device's replaceable last line away, where it can be: a status row that has had its
+    // day. A file keeps what was written.
+    virtual void Remove(int device) = 0;
     // A line on standard output outside every log (the summary).
     virtual void Print(const std::string& line) = 0;
     // A line on standard error (errors, warnings, hints).
@@ -46,6 +49,7 @@ public:
     void Append(int device, const std::string& line) override;
     void ReplaceLast(int device, const std::string& line) override;
     void Settle(int device) override;
+    void Remove(int device) override { Settle(device); }
     void Print(const std::string& line) override;
     void Message(const std::string& line) override;
 
@@ -57,7 +61,8 @@ private:
 };
 
 // For a terminal: each device's last line stays at the bottom, one row per device, redrawn in
-// place when it is replaced; lines that can no longer change scroll up above them.
+// place when it is replaced; lines that can no longer change scroll up above them, wrapped
+// between words where they are wider than the terminal, so that every line fits it.
 class TTerminalOutput final : public TOutput {
 public:
     // columns tells the terminal's width, asked at every redraw so that a resized terminal is
@@ -70,6 +75,7 @@ public:
     void Append(int device, const std::string& line) override;
     void ReplaceLast(int device, const std::string& line) override;
     void Settle(int device) override;
+    void Remove(int device) override;
     void Print(const std::string& line) override;
     void Message(const std::string& line) override;
 
@@ -89,6 +95,11 @@ private:
 // Columns text takes on a terminal: one for each character of its UTF-8.
 std::size_t TextColumns(const std::string& text);
 
+// text cut into rows of at most width columns: each of its lines as it is where it fits, else
+// broken after the last blank that lets a row fit (a word wider than a row is broken where the
+// row ends), the rows after the first indented by two blanks.
+std::vector<std::string> WrapColumns(const std::string& text, std::size_t width);
+
 // Passes on only Print and Message to target and drops the devices' logs: a station shows one
 // result line per device, not every device's log.
 class TMessagesOutput final : public TOutput {
@@ -100,6 +111,7 @@ public:
     void Append(int, const std::string&) override {}
     void ReplaceLast(int, const std::string&) override {}
     void Settle(int) override {}
+    void Remove(int) override {}
     void Print(const std::string& line) override { FTarget.Print(line); }
     void Message(const std::string& line) override { FTarget.Message(line); }
 
@@ -107,11 +119,11 @@ private:
     TOutput& FTarget;
 };
 
-// A progress line with a bar for the terminal: "Completed: 42% [#####-----] 13760/32768 bytes,
-// 5.6 kB/s, 0:03 left". bytesSent of fileSize went in elapsedSeconds; only whole 64-byte blocks
-// of the file are sent, and the time left counts those. The line fits in width columns where it
-// can: the time left goes first, then the rate, then the byte counts, then the bar shrinks and
-// goes, then the words before the percentage.
+// A progress line with a bar for the terminal: "Completed: 42% [#####-----] 13.4/32.0 KiB,
+// 5.5 KiB/s, 0:03 left" (sizes under a KiB in bytes, from a MiB on in MiB). bytesSent of fileSize
+// went in elapsedSeconds; only whole 64-byte blocks of the file are sent, and the time left counts
+// those. The line fits in width columns where it can: the time left goes first, then the rate, then
+// the byte counts, then the bar shrinks and goes, then the words before the percentage.
 std::string FormatProgress(const std::string& line, std::uint64_t bytesSent, std::uint64_t fileSize,
                            double elapsedSeconds,
                            std::size_t width = std::numeric_limits<std::size_t>::max());

@@ -70,8 +70,9 @@ int TStation::Run() {
         FWakeWatch = nullptr;
         FWorkers.clear();
     }
+    // The live tally gives way to the final one.
     if (FOutput.IsTerminal())
-        FOutput.Settle(StatusRow);
+        FOutput.Remove(StatusRow);
     FOutput.Print("Station stopped: " + Plural(FFlashed, "device", "devices") + " flashed, " +
                   std::to_string(FFailed) + " failed");
     FEvents.RunFinished(FWorst, FFlashed, FFailed);
@@ -94,14 +95,21 @@ void TStation::RequestStop() noexcept {
         wakeWatch();
     if (uploading == 0)
         return;
+    const bool one = uploading == 1;
     if (requests == 1) {
-        FOutput.Message("kivo-flash: stopping once the " + Plural(uploading, "upload", "uploads") +
-                        " under way end, so that no board is left half-written; Ctrl-C again "
-                        "aborts them");
+        FOutput.Message(std::string("kivo-flash: stopping once ") +
+                        (one ? "the upload under way ends"
+                             : "the " + std::to_string(uploading) + " uploads under way end") +
+                        ", so that no board is left half-written; Ctrl-C again aborts " +
+                        (one ? "it" : "them"));
+        ShowStatus();
     } else if (requests == 2) {
         FAbort = true;
-        FOutput.Message("kivo-flash: aborting the " + Plural(uploading, "upload", "uploads") +
-                        " under way: their devices are left without a whole image");
+        FOutput.Message(
+            std::string("kivo-flash: aborting ") +
+            (one ? "the upload under way: its device is"
+                 : "the " + std::to_string(uploading) + " uploads under way: their devices are") +
+            " left without a whole image");
     }
 }
 
@@ -210,8 +218,8 @@ bool TStation::WantsImage(const TDeviceRecord& record) {
 void TStation::Report(const std::string& port, const TStationResult& result) {
     const std::string id = result.Device ? DeviceIdText(result.Device->Id) : "--------";
     if (result.End == TUploadEnd::Declined) {
-        FOutput.Print(Pad(port, 12) + " " + id +
-                      "  flashed already in this run: left as it is (--reflash flashes it again)");
+        FOutput.Print(Pad(port, 12) + " " + id + "  " + Pad("declined", 16) +
+                      "flashed earlier in this run (--reflash)");
         return;
     }
     {
@@ -239,10 +247,11 @@ void TStation::ShowStatus() {
         watching = static_cast<int>(FWorkers.size());
         uploading = FUploading;
     }
+    const char* const stop = FStopRequests == 0 ? " (Ctrl-C stops)" : " (stopping)";
     FOutput.ReplaceLast(StatusRow, "Station: " + Plural(watching, "port", "ports") + ", " +
                                        std::to_string(uploading) + " uploading; " +
                                        std::to_string(FFlashed) + " flashed, " +
-                                       std::to_string(FFailed) + " failed (Ctrl-C stops)");
+                                       std::to_string(FFailed) + " failed" + stop);
 }
 
 void TStation::Note(const std::string& port, const TPortSkip& skip) {

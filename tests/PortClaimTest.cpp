@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -486,6 +487,26 @@ TEST(PortHolderTest, KivoFlashNamesTheHolderInItsHint) {
 
 // ---- Refused opens leave no descriptor ----------------------------------------------------------
 
+// A pseudo-terminal whose slave side is not unlocked yet: it is there, and its open fails with
+// EIO, after the lock file has been taken.
+class TLockedTerminal {
+public:
+    TLockedTerminal() : FMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        char name[128];
+        if (FMaster < 0 || grantpt(FMaster) < 0 || ptsname_r(FMaster, name, sizeof name) != 0)
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        FPath = name;
+    }
+    ~TLockedTerminal() { close(FMaster); }
+    TLockedTerminal(const TLockedTerminal&) = delete;
+    TLockedTerminal& operator=(const TLockedTerminal&) = delete;
+    const std::string& Path() const noexcept { return FPath; }
+
+private:
+    int FMaster;
+    std::string FPath;
+};
+
 // A port to open and what keeps it from opening.
 struct TRefusal {
     TPseudoTerminal Line;
@@ -493,6 +514,7 @@ struct TRefusal {
     TComPort First; // a port object that has the line already
     std::unique_ptr<TChild> Holder;
     std::optional<TForeignLock> Lock;
+    std::optional<TLockedTerminal> Locked;
 };
 
 struct TRefusalCase {
@@ -513,10 +535,13 @@ TEST_P(RefusedOpenTest, LeavesNoDescriptorOpen) {
     TComPort port;
     port.SetPort(path);
     const int before = OpenDescriptors();
+    const auto lock = ReadLock(LockPathOf(path)); // another holder's, or none
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto error = RefusedOpen(port);
         ASSERT_TRUE(error) << "opened";
         EXPECT_EQ(std::string(error->what()), GetParam().Error);
+        // At once, with the port object still there (the window keeps its own for good).
+        EXPECT_EQ(ReadLock(LockPathOf(path)), lock) << "the refused open left its lock file";
     }
     EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -543,6 +568,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      return s.Line.Path();
                                  },
                                  BusyText.c_str()},
+                    // Another descriptor of this process has the line's lock: no lock file, no
+                    // other process to find, only the line's own lock refuses.
+                    TRefusalCase{"LineLockedElsewhere",
+                                 [](TRefusal& s) {
+                                     if (flock(s.Line.Slave(), LOCK_EX | LOCK_NB) != 0)
+                                         throw std::runtime_error("flock failed");
+                                     return s.Line.Path();
+                                 },
+                                 BusyText.c_str()},
+                    // The open itself fails, after the lock file was taken.
+                    TRefusalCase{"TerminalNotUnlocked",
+                                 [](TRefusal& s) {
+                                     s.Locked.emplace();
+                                     return s.Locked->Path();
+                                 },
+                                 "Unable to open com port (win error code: 5)"},
                     TRefusalCase{"NotATerminal",
                                  [](TRefusal& s) {
                                      WriteFile(s.Dir / "file", {});

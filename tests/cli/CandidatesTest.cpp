@@ -47,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 0x6001},
                     TChoiceCase{"UpperCaseHex", "usb:10C4:EA60", TPortChoice::Usb, 0x10C4, 0xEA60},
                     TChoiceCase{"ById", "by-id:usb-FTDI_*", TPortChoice::ById, 0, {}, "usb-FTDI_*"},
-                    TChoiceCase{"Glob", "glob:lines/dev*", TPortChoice::Glob, 0, {}, "lines/dev*"}),
+                    TChoiceCase{"Glob", "glob:lines/dev*", TPortChoice::Glob, 0, {}, "lines/dev*"},
+                    // A colon after a "/", or after a drive letter, is part of a path.
+                    TChoiceCase{"PathWithColons", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1",
+                                TPortChoice::Name},
+                    TChoiceCase{"RelativePathWithColon", "./lines:1", TPortChoice::Name},
+                    TChoiceCase{"WindowsDrive", "C:\\ports\\com1", TPortChoice::Name}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TBadChoiceCase {
@@ -77,7 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadChoiceCase{"EmptyProduct", "usb:0403:", "hexadecimal"},
                     TBadChoiceCase{"ThreeParts", "usb:0403:6001:1", "hexadecimal"},
                     TBadChoiceCase{"EmptyById", "by-id:", "a pattern must follow"},
-                    TBadChoiceCase{"EmptyGlob", "glob:", "a pattern must follow"}),
+                    TBadChoiceCase{"EmptyGlob", "glob:", "a pattern must follow"},
+                    TBadChoiceCase{"Empty", "", "a port cannot be empty: give a port (ttyUSB0"},
+                    TBadChoiceCase{"UnknownScheme", "bogus:foo",
+                                   "\"bogus:\" is no kind of port that kivo-flash knows: give a "
+                                   "port (ttyUSB0, /dev/ttyACM0, COM3) or a filter (auto"},
+                    TBadChoiceCase{"UnknownUrl", "telnet://host:23", "\"telnet:\" is no kind"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A file system of the test's own: the paths that exist, and what each is.

@@ -57,6 +57,14 @@ TSimOptions With(int blocks, void (*change)(TSimOptions&)) {
     return o;
 }
 
+// A message as it was before a terminal's width wrapped it: its rows after the first are
+// indented by two blanks.
+std::string Unwrapped(std::string text) {
+    for (std::size_t at; (at = text.find("\n  ")) != std::string::npos;)
+        text.replace(at, 3, " ");
+    return text;
+}
+
 // What kivo-flash wrote to a pseudo-terminal standing in for the user's, and how it ended.
 struct TTerminalRun {
     std::string Shown;
@@ -73,10 +81,10 @@ void SetColumns(const TPseudoTerminal& terminal, unsigned short columns) {
 }
 
 // Runs kivo-flash with args on a terminal of columns; during is called with what was shown so
-// far while it runs, and may resize the terminal.
-TTerminalRun
-RunOnTerminal(const TLines& args, unsigned short columns,
-              const std::function<void(TPseudoTerminal&, const std::string&)>& during = {}) {
+// far while it runs, and may resize the terminal or signal the program.
+TTerminalRun RunOnTerminal(
+    const TLines& args, unsigned short columns,
+    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {}) {
     TPseudoTerminal terminal;
     SetColumns(terminal, columns);
     TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"});
@@ -86,7 +94,7 @@ RunOnTerminal(const TLines& args, unsigned short columns,
         const auto bytes = terminal.Receive(20);
         run.Shown.append(bytes.begin(), bytes.end());
         if (during)
-            during(terminal, run.Shown);
+            during(terminal, run.Shown, flash);
         run.Status = flash.Wait(0ms);
     }
     const auto rest = terminal.Receive(100);
@@ -414,7 +422,7 @@ TEST(FlashOutputTest, TerminalGetsALiveBarRedrawnInPlace) {
     EXPECT_EQ(TLines(screen.begin() + 2, screen.begin() + 8), RecordLines);
     EXPECT_EQ(screen[8], "File size: 8192");
     // The one progress line that stays: the bar, full.
-    EXPECT_EQ(screen[9].rfind("Completed: 100% [####################] 8192/8192 bytes, ", 0), 0u)
+    EXPECT_EQ(screen[9].rfind("Completed: 100% [####################] 8.0/8.0 KiB, ", 0), 0u)
         << screen[9];
     EXPECT_TRUE(Contains(screen[9], " done in 0:0")) << screen[9];
     EXPECT_EQ(TLines(screen.begin() + 10, screen.end()), (TLines{"SUCCESS!", "Port closed"}));
@@ -434,8 +442,9 @@ TEST(FlashOutputTest, TerminalCountsDownTheWaitForTheBootloader) {
             << count << " is missing in " << testing::PrintToString(run.Shown);
     EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
                                          "Connection timeout", "Port closed"}));
-    EXPECT_TRUE(Contains(run.Err, "hint: no bootloader announced itself on " + device.PortPath() +
-                                      " within 3 s. Check the device's power and cable"))
+    EXPECT_TRUE(Contains(Unwrapped(run.Err), "hint: no bootloader announced itself on " +
+                                                 device.PortPath() +
+                                                 " within 3 s. Check the device's power and cable"))
         << run.Err;
 }
 
@@ -446,44 +455,84 @@ TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
     options.PaceBitsPerSecond = 38400; // about two seconds of progress
     TSimDevice device(options);
     device.Start();
-    std::size_t resizedAt = std::string::npos, settledAt = std::string::npos;
-    Clock::time_point resizeTime;
-    const TTerminalRun run = RunOnTerminal(
-        {"-p", device.PortPath(), (dir / "image.kbf").string()}, 60,
-        [&](TPseudoTerminal& terminal, const std::string& shown) {
-            if (resizedAt == std::string::npos && Contains(shown, "Completed: ")) {
-                SetColumns(terminal, 30);
-                resizedAt = shown.size();
-                resizeTime = Clock::now();
-            } else if (resizedAt != std::string::npos && settledAt == std::string::npos &&
-                       Clock::now() - resizeTime >= 300ms) {
-                settledAt = shown.size(); // what was drawn before has arrived
-            }
-        });
+    std::size_t resizedAt = std::string::npos;
+    const TTerminalRun run =
+        RunOnTerminal({"-p", device.PortPath(), (dir / "image.kbf").string()}, 60,
+                      [&](TPseudoTerminal& terminal, const std::string& shown, TProcess&) {
+                          if (resizedAt == std::string::npos && Contains(shown, "Completed: ")) {
+                              SetColumns(terminal, 30);
+                              resizedAt = shown.size();
+                          }
+                      });
     ASSERT_EQ(run.Status, 0) << run.Err;
-    ASSERT_NE(settledAt, std::string::npos) << "the upload ended before the resize was followed";
+    ASSERT_NE(resizedAt, std::string::npos);
 
     // Every row fits the width it was drawn for, with a column to spare; a progress row is
     // made for the width, its least useful parts left out, rather than cut off at the edge.
-    const auto progressRows = [](const std::string& shown, std::size_t columns) {
-        TLines rows;
-        for (const std::string& row : DrawnRows(shown)) {
+    const auto progressRows = [](const TLines& rows, std::size_t columns) {
+        TLines progress;
+        for (const std::string& row : rows) {
             EXPECT_LE(TextColumns(row), columns - 1) << row;
             if (Contains(row, "Completed: "))
-                rows.push_back(row);
+                progress.push_back(row);
         }
-        return rows;
+        return progress;
     };
-    const TLines wide = progressRows(run.Shown.substr(0, resizedAt), 60);
+    const TLines wide = progressRows(DrawnRows(run.Shown.substr(0, resizedAt)), 60);
     ASSERT_FALSE(wide.empty());
-    const std::regex wholeBarNoTime(R"(Completed: \d+% \[[#-]{20}\] \d+/8192 bytes(, --- B/s)?)");
+    const std::regex wholeBarNoTime(R"(Completed: \d+% \[[#-]{20}\] \d+\.\d/8\.0 KiB(, --- B/s)?)");
     for (const std::string& row : wide)
         EXPECT_TRUE(std::regex_match(row, wholeBarNoTime)) << "at 60 columns: " << row;
-    const TLines narrow = progressRows(run.Shown.substr(settledAt), 30);
+    // Rows drawn for 60 columns may still come just after the resize; once the program has
+    // drawn one for 30, every later one is drawn for 30 too.
+    const TLines after = DrawnRows(run.Shown.substr(resizedAt));
+    const auto followed = std::find_if(after.begin(), after.end(), [](const std::string& row) {
+        return Contains(row, "Completed: ") && TextColumns(row) <= 29;
+    });
+    ASSERT_NE(followed, after.end()) << "the resize was never followed";
+    const TLines narrow = progressRows(TLines(followed, after.end()), 30);
     ASSERT_FALSE(narrow.empty());
     for (const std::string& row : narrow)
         EXPECT_TRUE(row.ends_with("]")) << "a shorter bar alone at 30 columns: " << row;
     EXPECT_TRUE(narrow.back().starts_with("Completed: 100% [")) << narrow.back();
+}
+
+TEST(FlashOutputTest, EveryLineOfAStationFitsANarrowTerminal) {
+    TTempDir dir;
+    WriteFile(dir / "image.kbf", ImageBytes(128));
+    // A board flashed, then announcing itself again after a pause: declined.
+    TSimOptions board = Blocks(2);
+    board.Sessions = 2;
+    board.AnnounceAfter = 1500ms;
+    TSimDevice device(board);
+    device.LinkAs(dir / "dev-station-board-with-a-long-name");
+    device.Start();
+    constexpr unsigned short Columns = 50;
+    bool stopped = false;
+    const TTerminalRun run = RunOnTerminal(
+        {"--station", "--port", "glob:" + (dir / "dev*").string(), (dir / "image.kbf").string()},
+        Columns, [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
+            if (!stopped && Contains(shown, "declined")) {
+                flash.Signal(SIGINT);
+                stopped = true;
+            }
+        });
+    ASSERT_EQ(run.Status, 0) << run.Shown << run.Err;
+    ASSERT_TRUE(stopped) << run.Shown;
+    for (const std::string& row : DrawnRows(run.Shown))
+        EXPECT_LE(TextColumns(row), Columns - 1u) << row;
+    std::size_t start = 0;
+    for (std::size_t end; (end = run.Err.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(TextColumns(run.Err.substr(start, end - start)), Columns - 1u)
+            << run.Err.substr(start, end - start);
+    const TLines screen = Screen(run.Shown);
+    EXPECT_EQ(
+        std::count(screen.begin(), screen.end(), "Station stopped: 1 device flashed, 0 failed"), 1)
+        << run.Shown;
+    EXPECT_EQ(std::count_if(screen.begin(), screen.end(),
+                            [](const std::string& row) { return row.starts_with("Station: "); }),
+              0)
+        << "the live tally stays behind: " << run.Shown;
 }
 
 // ---- Several devices ---------------------------------------------------------------------------
@@ -727,31 +776,31 @@ const std::string MoreHelp = "\nRun 'kivo-flash --help' for more.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, UsageTest,
-    testing::Values(
-        TUsageCase{"FlashWithNothing",
-                   FlashProgram,
-                   {},
-                   2,
-                   "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
-                   "       kivo-flash --port PORT [OPTIONS] --info\n"
-                   "       kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
-                   "       kivo-flash --list-ports [--json]" +
-                       MoreHelp},
-        TUsageCase{"FlashBaudNotANumber",
-                   FlashProgram,
-                   {"-p", "ttyUSB0", "-b", "fast", "fw.kbf"},
-                   2,
-                   "kivo-flash: --baud: \"fast\" is not a number" + MoreHelp},
-        TUsageCase{"FlashUnknownOption",
-                   FlashProgram,
-                   {"-p", "ttyUSB0", "--force", "fw.kbf"},
-                   2,
-                   "kivo-flash: The following argument was not expected: --force" + MoreHelp},
-        TUsageCase{"SimPaceNotANumber", SimProgram, {"--pace", "fast"}, 2, "--pace"},
-        TUsageCase{"SimUnknownOption", SimProgram, {"--bogus"}, 2, "--bogus"},
-        TUsageCase{"SimUnknownStage", SimProgram, {"--error-at", "nowhere"}, 2, "nowhere"},
-        TUsageCase{"SimExtraArgument", SimProgram, {"extra"}, 2, "extra"},
-        TUsageCase{"SimHelp", SimProgram, {"--help"}, 0, ""}),
+    testing::Values(TUsageCase{"FlashWithNothing",
+                               FlashProgram,
+                               {},
+                               2,
+                               "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
+                               "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
+                               "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
+                               "  or:  kivo-flash --list-ports [--json]" +
+                                   MoreHelp},
+                    TUsageCase{"FlashBaudNotANumber",
+                               FlashProgram,
+                               {"-p", "ttyUSB0", "-b", "fast", "fw.kbf"},
+                               2,
+                               "kivo-flash: --baud: \"fast\" is not a number" + MoreHelp},
+                    TUsageCase{"FlashUnknownOption",
+                               FlashProgram,
+                               {"-p", "ttyUSB0", "--force", "fw.kbf"},
+                               2,
+                               "kivo-flash: there is no option --force" + MoreHelp},
+                    TUsageCase{"SimPaceNotANumber", SimProgram, {"--pace", "fast"}, 2, "--pace"},
+                    TUsageCase{"SimUnknownOption", SimProgram, {"--bogus"}, 2, "--bogus"},
+                    TUsageCase{
+                        "SimUnknownStage", SimProgram, {"--error-at", "nowhere"}, 2, "nowhere"},
+                    TUsageCase{"SimExtraArgument", SimProgram, {"extra"}, 2, "extra"},
+                    TUsageCase{"SimHelp", SimProgram, {"--help"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(FlashPermissionTest, RefusedUserIsToldTheGroupToJoinOrWhoOwnsThePort) {

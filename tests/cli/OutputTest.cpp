@@ -96,13 +96,15 @@ TEST(TerminalOutputTest, MessageGoesAboveTheLiveRowsWhichComeBack) {
                          "\r\x1b[1A\x1b[Jone\ntwo");
 }
 
-TEST(TerminalOutputTest, LiveRowsAreCutToTheTerminalWidthButSettledLinesAreNot) {
+TEST(TerminalOutputTest, LiveRowsAreCutToTheTerminalWidthSettledLinesWrappedWhole) {
     std::ostringstream out, err;
     TTerminalOutput output(out, err, 1, [] { return 10; });
     output.Append(0, "0123456789abcdef");
     EXPECT_EQ(out.str(), "012345678");
     output.Settle(0);
-    EXPECT_EQ(Screen(out.str()), (TLines{"0123456789abcdef"}));
+    EXPECT_EQ(Screen(out.str()), (TLines{"012345678", "  9abcdef"}));
+    output.Message("kivo: a b c d");
+    EXPECT_EQ(err.str(), "kivo: a b\n  c d\n");
 }
 
 TEST(TerminalOutputTest, CutNeverSplitsACharacter) {
@@ -151,23 +153,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressTest,
     testing::Values(
         TProgressCase{"Start", 64, 32768, 0.01,
-                      "Completed: 0% [--------------------] 64/32768 bytes, --- B/s, --:-- left"},
+                      "Completed: 0% [--------------------] 0.1/32.0 KiB, --- B/s, --:-- left"},
         TProgressCase{"Half", 16384, 32768, 3.0,
-                      "Completed: 50% [##########----------] 16384/32768 bytes, 5.5 kB/s, "
+                      "Completed: 50% [##########----------] 16.0/32.0 KiB, 5.3 KiB/s, "
                       "0:03 left"},
         TProgressCase{"Slow", 640, 65536, 2.0,
-                      "Completed: 0% [--------------------] 640/65536 bytes, 320 B/s, 3:23 left"},
+                      "Completed: 0% [--------------------] 0.6/64.0 KiB, 320 B/s, 3:23 left"},
         TProgressCase{"Hours", 64, 1048576, 1.0,
-                      "Completed: 0% [--------------------] 64/1048576 bytes, 64 B/s, 4:33:03 "
-                      "left"},
+                      "Completed: 0% [--------------------] 0.0/1.0 MiB, 64 B/s, 4:33:03 left"},
         TProgressCase{"Done", 32768, 32768, 5.6,
-                      "Completed: 100% [####################] 32768/32768 bytes, 5.9 kB/s, "
+                      "Completed: 100% [####################] 32.0/32.0 KiB, 5.7 KiB/s, "
                       "done in 0:06"},
         // The last 36 bytes are never sent: 64 of 100 is all there is to send.
         TProgressCase{"UnevenDone", 64, 100, 0.5,
                       "Completed: 64% [############--------] 64/100 bytes, 128 B/s, done in "
                       "0:01"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ProgressTest, TenMegabytesKeepTheTimeLeftOnEightyColumns) {
+    const std::string row = FormatProgress("Completed: 21%", 2269184, 10485760, 400.0, 79);
+    EXPECT_EQ(row, "Completed: 21% [####----------------] 2.2/10.0 MiB, 5.5 KiB/s, 24:08 left");
+}
 
 // Half of a 32 KiB image after three seconds, on terminals of several widths.
 struct TFitCase {
@@ -198,16 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
     Widths, ProgressFitTest,
     testing::Values(
         TFitCase{"Columns120", 120, "",
-                 "Completed: 50% [##########----------] 16384/32768 bytes, 5.5 kB/s, 0:03 left"},
+                 "Completed: 50% [##########----------] 16.0/32.0 KiB, 5.3 KiB/s, 0:03 left"},
         TFitCase{"Columns80", 80, "",
-                 "Completed: 50% [##########----------] 16384/32768 bytes, 5.5 kB/s, 0:03 left"},
+                 "Completed: 50% [##########----------] 16.0/32.0 KiB, 5.3 KiB/s, 0:03 left"},
         TFitCase{"Columns70", 70, "",
-                 "Completed: 50% [##########----------] 16384/32768 bytes, 5.5 kB/s"},
-        TFitCase{"Columns60", 60, "", "Completed: 50% [##########----------] 16384/32768 bytes"},
+                 "Completed: 50% [##########----------] 16.0/32.0 KiB, 5.3 KiB/s"},
+        TFitCase{"Columns60", 60, "", "Completed: 50% [##########----------] 16.0/32.0 KiB"},
         TFitCase{"Columns40", 40, "", "Completed: 50% [##########----------]"},
         TFitCase{"Columns30", 30, "", "Completed: 50% [######------]"},
         TFitCase{"Columns20", 20, "", "Completed: 50%"}, TFitCase{"Columns10", 10, "", "50%"},
-        TFitCase{"Port80", 80, Port, "Completed: 50% [##########----------] 16384/32768 bytes"},
+        TFitCase{"Port80", 80, Port,
+                 "Completed: 50% [##########----------] 16.0/32.0 KiB, 5.3 KiB/s"},
         TFitCase{"Port60", 60, Port, "Completed: 50% [##########----------]"},
         TFitCase{"Port40", 40, Port, "Completed: 50% [###----]"},
         TFitCase{"Port30", 30, Port, "Completed: 50%"}, TFitCase{"Port20", 20, Port, "50%"}),
@@ -335,7 +342,7 @@ TEST(DeviceLogTest, TerminalShowsTheLatestProgressAtTheEnd) {
     log.End();
     const TLines screen = Screen(out.str());
     ASSERT_EQ(screen.size(), 2u);
-    EXPECT_EQ(screen[1].rfind("Completed: 0% [--------------------] 640/64000 bytes, ", 0), 0u)
+    EXPECT_EQ(screen[1].rfind("Completed: 0% [--------------------] 0.6/62.5 KiB, ", 0), 0u)
         << screen[1];
 }
 
@@ -355,6 +362,55 @@ TEST(DeviceLogTest, NewPercentageIsDrawnAtOnce) {
     EXPECT_NE(out.str().find("Completed: 100% [####################] 128/128 bytes"),
               std::string::npos);
 }
+
+struct TWrapCase {
+    const char* Name;
+    std::string Text;
+    std::size_t Width;
+    TLines Rows;
+};
+
+void PrintTo(const TWrapCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class WrapTest : public testing::TestWithParam<TWrapCase> {};
+
+TEST_P(WrapTest, RowsFitBetweenWords) {
+    const TWrapCase& c = GetParam();
+    const TLines rows = WrapColumns(c.Text, c.Width);
+    EXPECT_EQ(rows, c.Rows);
+    for (const std::string& row : rows)
+        EXPECT_LE(TextColumns(row), c.Width) << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapTest,
+    testing::Values(
+        TWrapCase{"Fits", "kivo-flash: ttyUSB0: held", 30, {"kivo-flash: ttyUSB0: held"}},
+        TWrapCase{"BetweenWords",
+                  "kivo-flash: ttyUSB0: left alone: held by screen, PID 11112",
+                  30,
+                  {"kivo-flash: ttyUSB0: left", "  alone: held by screen, PID", "  11112"}},
+        TWrapCase{"WordWiderThanARow",
+                  "at /tmp/kivo-test-abcdef/dev-station-board now",
+                  20,
+                  {"at", "  /tmp/kivo-test-abc", "  def/dev-station-bo", "  ard now"}},
+        TWrapCase{"EachLineOfItsOwn",
+                  "kivo-flash: a b c\nhint: d e f g",
+                  12,
+                  {"kivo-flash:", "  a b c", "hint: d e f", "  g"}},
+        TWrapCase{"Utf8CountsCharacters",
+                  "Pr\xC3\xBC"
+                  "fstand Pr\xC3\xBC"
+                  "fstand",
+                  9,
+                  {"Pr\xC3\xBC"
+                   "fstand",
+                   "  Pr\xC3\xBC"
+                   "fsta",
+                   "  nd"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct TImageSizeCase {
     const char* Name;

@@ -102,6 +102,10 @@ public:
         std::filesystem::create_symlink(Lines.back()->Path(), Dir / name);
         return *Lines.back();
     }
+    // Takes a device away, as a board unplugged: its link goes, then its line.
+    void Remove(const TSimDevice& device) {
+        std::erase_if(Devices, [&](const auto& d) { return d.get() == &device; });
+    }
     std::string Pattern() const { return "glob:" + (Dir / "dev*").string(); }
     std::string Image() const { return (Dir / "image.kbf").string(); }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
@@ -192,6 +196,84 @@ TEST(AutoPortTest, PatternThatMatchesNothingIsAnError) {
     ASSERT_EQ(flash.Wait(10s), 3) << flash.Err();
     EXPECT_TRUE(Contains(flash.Err(), "no serial port is taken by glob:")) << flash.Err();
 }
+
+// A filtered run that flashes nothing says why, on standard error and in its events.
+struct TNothingCase {
+    const char* Name;
+    std::vector<bool> Announcing; // one device per entry, linked as dev0, dev1, ...
+    bool Held;                    // another program holds every line that does not announce
+    int Status;
+    const char* Reason; // run-finished's "nothing_flashed"
+    const char* ErrHas;
+};
+
+void PrintTo(const TNothingCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class FilterFlashesNothingTest : public testing::TestWithParam<TNothingCase> {};
+
+TEST_P(FilterFlashesNothingTest, SaysWhyInItsEvents) {
+    const TNothingCase& c = GetParam();
+    TBench bench;
+    std::vector<std::string> announcing;
+    std::vector<std::unique_ptr<TProcess>> holders;
+    for (std::size_t i = 0; i < c.Announcing.size(); ++i) {
+        const std::string name = "dev" + std::to_string(i);
+        if (c.Announcing[i]) {
+            bench.Add(name, Board(0x200 + i));
+            announcing.push_back(bench.Path(name));
+        } else {
+            TPseudoTerminal& line = bench.AddLine(name);
+            // A program that has the line open, as a terminal program would.
+            if (c.Held)
+                holders.push_back(std::make_unique<TProcess>(
+                    "/bin/sleep", std::vector<std::string>{"60"}, line.Slave()));
+        }
+    }
+    TProcess flash(FlashProgram,
+                   {"--port", bench.Pattern(), "--json", "--wait", "1", bench.Image()});
+    ASSERT_EQ(flash.Wait(20s), c.Status) << flash.Out() << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), c.ErrHas)) << flash.Err();
+    const std::vector<json> events = JsonLines(flash.Out());
+    EXPECT_TRUE(Events(events, "outcome").empty()) << flash.Out();
+    const std::vector<json> finished = Events(events, "run-finished");
+    ASSERT_EQ(finished.size(), 1u) << flash.Out();
+    EXPECT_EQ(finished[0]["exit_status"], c.Status);
+    EXPECT_EQ(finished[0]["nothing_flashed"], c.Reason);
+    EXPECT_EQ(finished[0]["announced"],
+              json(announcing.size() > 1 ? announcing : std::vector<std::string>{}));
+    if (c.Held) {
+        // Each held line is named with its holder, in the same words on both sides.
+        const std::vector<json> errors = Events(events, "port-error");
+        ASSERT_EQ(errors.size(), holders.size()) << flash.Out();
+        for (const json& error : errors) {
+            EXPECT_EQ(error["kind"], "busy");
+            const std::string holder = error["holder"];
+            EXPECT_EQ(holder.rfind("held by sleep, PID ", 0), 0u) << holder;
+            EXPECT_TRUE(Contains(flash.Err(), "hint: " + holder + ": close it and try again."))
+                << flash.Err();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterFlashesNothingTest,
+    testing::Values(
+        TNothingCase{"OnlyPortHeld", {false}, true, 3, "no-port-free", "held by sleep, PID "},
+        TNothingCase{"NoneAnnounced",
+                     {false, false},
+                     false,
+                     1,
+                     "no-announcement",
+                     "no device announced itself"},
+        TNothingCase{"TwoWithoutAll",
+                     {true, false, true},
+                     false,
+                     2,
+                     "several-announced",
+                     "2 devices announced themselves"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- The station ------------------------------------------------------------------------------
 
@@ -351,21 +433,25 @@ TEST(StationTest, FirstStopLetsTheUploadFinishTheSecondAbortsIt) {
         // Two signals close together would be taken as one: the second goes once the first
         // has been heard.
         ASSERT_TRUE(station.Flash->WaitFor(
-            [&] { return Contains(station.Flash->Err(), "stopping once the 1 upload"); }, 10s))
+            [&] { return Contains(station.Flash->Err(), "stopping once the upload under way"); },
+            10s))
             << station.Flash->Err();
         if (requests == 2)
             station.Flash->Signal(SIGINT);
         const auto status = station.Flash->Wait(20s);
         ASSERT_TRUE(status);
         const std::string& err = station.Flash->Err();
-        EXPECT_TRUE(Contains(err, "stopping once the 1 upload under way end")) << err;
+        EXPECT_TRUE(Contains(err,
+                             "stopping once the upload under way ends, so that no board is left "
+                             "half-written; Ctrl-C again aborts it"))
+            << err;
         device.WaitForSessions(1, 5s);
         if (requests == 1) {
             EXPECT_EQ(*status, 0) << err;
             EXPECT_EQ(FinishedSessions(device), 1);
         } else {
             EXPECT_EQ(*status, 130) << err;
-            EXPECT_TRUE(Contains(err, "aborting the 1 upload under way")) << err;
+            EXPECT_TRUE(Contains(err, "aborting the upload under way: its device is left")) << err;
             EXPECT_EQ(FinishedSessions(device), 0);
         }
     }
@@ -398,6 +484,43 @@ TEST(StationTest, PortLostInTheMiddleOfAnUploadEndsThatSessionOnly) {
     EXPECT_EQ(outcomes[bench.Path("dev-later")], "confirmed");
     ExpectStatusesOfOutcomes(events);
     EXPECT_EQ(Events(events, "port-error").at(0)["kind"], "hung-up");
+}
+
+TEST(StationTest, BoardThatFailedIsFlashedWhenItComesBack) {
+    TBench bench;
+    // The board takes the image but never confirms it; it is then swapped for a good one with
+    // the same identifier (the same board after a repair, or its firmware's own retry).
+    TSimOptions failing = Board(0xFA11);
+    failing.SilentAt = TSimStage{TSimStage::Final, 0};
+    failing.Sessions = 1;
+    TSimDevice& first = bench.Add("dev0", failing);
+    TStationRun station = StartStation(bench);
+    ASSERT_TRUE(first.WaitForSessions(1, 20s)) << station.Flash->Err();
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "no-confirmation") >= 1; }, 10s))
+        << station.Flash->Out();
+    bench.Remove(first);
+    TSimDevice& second = bench.Add("dev0", Board(0xFA11));
+    ASSERT_TRUE(second.WaitForSessions(1, 20s)) << station.Flash->Err();
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 1; }, 10s))
+        << station.Flash->Out();
+    station.Flash->Signal(SIGINT);
+    ASSERT_TRUE(station.Flash->Wait(20s)) << station.Flash->Err();
+
+    ASSERT_EQ(FinishedSessions(second), 1) << "the board that failed was not flashed again";
+    EXPECT_EQ(second.Sessions()[0].Image, ImageBytes(ImageBlocks * 64));
+    const std::vector<json> events = JsonLines(station.Flash->Out());
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "declined"), 0) << station.Flash->Out();
+    ExpectStatusesOfOutcomes(events);
+    // The record keeps both sessions.
+    std::ifstream recordFile(station.Record);
+    std::stringstream record;
+    record << recordFile.rdbuf();
+    std::vector<std::string> outcomes;
+    for (const json& line : JsonLines(record.str()))
+        outcomes.push_back(line["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"no-confirmation", "confirmed"}));
 }
 
 // ---- Events for scripts -----------------------------------------------------------------------

@@ -142,6 +142,21 @@ TEST(JsonEventsTest, ProgressComesAFewTimesASecondWithTheFirstAndTheLast) {
     EXPECT_EQ(lines.back()["image_size"], 64010);
 }
 
+TEST(JsonEventsTest, ProgressOverSecondsComesFourTimesASecond) {
+    // 150 blocks 10 ms apart: the first, one every 250 ms, and the last.
+    std::ostringstream out;
+    auto now = std::chrono::steady_clock::time_point{};
+    TJsonEvents events(out, [&] { return now; });
+    for (std::uint64_t block = 1; block <= 150; ++block, now += std::chrono::milliseconds(10))
+        events.Progress("p", block * 64, 150 * 64);
+    const std::vector<json> lines = ParseLines(out.str());
+    std::vector<std::uint64_t> sent;
+    for (const json& line : lines)
+        sent.push_back(line["bytes_sent"]);
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{64, 26 * 64, 51 * 64, 76 * 64, 101 * 64, 126 * 64,
+                                                150 * 64}));
+}
+
 TEST(JsonEventsTest, TextThatIsNotUtf8IsReplacedNotRefused) {
     std::ostringstream out;
     TJsonEvents events(out);
