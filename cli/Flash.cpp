@@ -31,10 +31,11 @@ const char* const Usage = "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
 const char* const Footer = R"(Exit status:
   0    every device confirmed the upload ("SUCCESS!"), or showed its record
   1    an upload failed: no answer in time, "Writing error", or no confirmation
-  2    a usage error, an image that cannot be read, a record that cannot be
-       opened, or several devices announcing themselves without --all
-  3    a port error: the port cannot be opened or fails during the upload, or
-       no port is taken by a filter
+  2    a usage error, an image that cannot be read or would not arrive whole
+       (see --pad), a record that cannot be opened, or several devices
+       announcing themselves without --all
+  3    a port error: the port cannot be opened or fails during the upload, no
+       port is taken by a filter, or every port it takes is held by others
   4    a line of the flash record (--record) could not be written
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
 With several devices, the worst status of all.
