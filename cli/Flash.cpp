@@ -175,9 +175,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     auto* info = app.add_flag("-i,--info", o.Info,
                               "only shake hands and show the device information record");
     auto* pad = app.add_flag("--pad", o.Pad,
-                             "fill the image's last block with 0xFF (erased flash) when\n"
-                             "its size is not a multiple of 64; without it such an image\n"
-                             "is refused");
+                             "fill the image's last block with 0xFF (erased flash)\n"
+                             "when its size is not a multiple of 64; without it, such\n"
+                             "an image is refused");
     auto* all = app.add_flag("-a,--all", o.All,
                              "with a filter: flash every device that announces itself,\n"
                              "not only one");

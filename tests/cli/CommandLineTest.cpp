@@ -173,4 +173,13 @@ TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
         EXPECT_NE(out.str().find(text), std::string::npos) << text;
 }
 
+TEST(ParseTest, HelpFitsEightyColumns) {
+    const char* argv[] = {"kivo-flash", "--help"};
+    std::ostringstream out, err;
+    ASSERT_EQ(std::get<int>(ParseCommandLine(2, argv, out, err)), 0);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+}
+
 } // namespace
