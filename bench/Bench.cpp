@@ -1,7 +1,7 @@
 #include "Bench.h"
 
-#include "Flash.h"
 #include "Output.h"
+#include "Run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +132,7 @@ TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bi
     TPlainOutput output(out, out, 1);
     TFlashOptions options;
     options.Ports = {device.PortPath()};
+    options.Choices = {NamedPort(device.PortPath())};
     options.BitsPerSecond = bitsPerSecond;
     options.Image = image;
     TFlashRun run(options, output);

@@ -5,13 +5,14 @@
 
 #include "Output.h"
 
+#include "line/Session.h"
 #include "link/Link.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-class TDeviceLog final : public TLinkLog, public TUploadObserver {
+class TDeviceLog final : public TSessionView {
 public:
     // Lines go to output as device's, each after prefix ("" for a single device); the wait for
     // the bootloader lasts announceWaitSeconds.
@@ -24,12 +25,12 @@ public:
     // The link replaces only its progress line; on a terminal it gets a bar.
     void ReplaceLast(const std::string& line) override;
     // After the upload: shows the last progress if it is behind, and settles the last line.
-    void End();
+    void End() override;
 
     // On a terminal, while the link waits for the bootloader, shows the seconds left on the
     // wait's line ("Waiting for bootloader... 4 s"); the line is written plain again when the
     // wait ends. Call it from the link's event hand-over, which the wait calls every second.
-    void Tick();
+    void Tick() override;
 
     // The wait for the bootloader's announcement starts with the line the link writes next.
     void PortOpened() noexcept override;

@@ -1,6 +1,9 @@
-// kivo-flash: the command-line loader. The work is done in kivo_cli (Flash.h).
-#include "Flash.h"
+// kivo-flash: the command-line loader. The front end is kivo_cli (Run.h), the work the
+// production line's (src/line).
+#include "CommandLine.h"
 #include "Platform.h"
+#include "PortListing.h"
+#include "Run.h"
 
 #include <iostream>
 #include <memory>

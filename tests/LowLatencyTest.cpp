@@ -7,7 +7,7 @@
 #include "SimDevice.h"
 #include "SimFixture.h"
 
-#include "Flash.h"
+#include "Run.h"
 #include "link/ComPort.h"
 #include "link/SerialLine_linux.h"
 
@@ -260,6 +260,7 @@ void InterruptKivoFlash() {
     TUploadLine line{TSimOptions{}};
     TFlashOptions options;
     options.Ports = {line.Device.PortPath()};
+    options.Choices = {NamedPort(line.Device.PortPath())};
     options.Image = line.Image;
     std::ostringstream out, err;
     TPlainOutput output(out, err, 1);

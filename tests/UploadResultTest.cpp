@@ -43,10 +43,11 @@ struct TResultCase {
     TSimOptions Device;
     TUploadEnd End;
     std::uint64_t BlocksSent;
-    bool RecordReceived = true;
+    bool RecordShown = true; // the handshake got as far as the record
     bool RecordWhole = true;
     std::size_t RecordBytes = 8;
     TImage Image = TImage::Whole;
+    bool LengthByte = true; // the record's length byte came
 };
 
 void PrintTo(const TResultCase& c, std::ostream* os) {
@@ -117,16 +118,18 @@ TEST_P(UploadResultTest, EndAndStepsAsTheyHappened) {
     EXPECT_EQ(UploadEndName(result.End), std::string(UploadEndName(c.End)));
     EXPECT_EQ(result.BlocksSent, c.BlocksSent);
     EXPECT_EQ(result.BytesSent, c.BlocksSent * 64);
-    EXPECT_EQ(result.RecordReceived, c.RecordReceived);
+    EXPECT_EQ(result.RecordShown, c.RecordShown);
+    EXPECT_EQ(result.RecordReceived, c.RecordShown && c.LengthByte);
+    EXPECT_FALSE(result.PortError);
     EXPECT_EQ(result.Record.Whole, c.RecordWhole);
     EXPECT_EQ(result.Record.Bytes.size(), c.RecordBytes);
     // The image is opened only once the record has come.
-    const bool opened = c.RecordReceived && (c.Image == TImage::Whole || c.Image == TImage::Uneven);
+    const bool opened = c.RecordShown && (c.Image == TImage::Whole || c.Image == TImage::Uneven);
     EXPECT_EQ(result.ImageOpened, opened);
     EXPECT_EQ(result.ImageSize, opened ? size : 0);
     EXPECT_EQ(result.ImageProblem.empty(), c.Image != TImage::Missing);
     EXPECT_LE(result.Times.Handshake, result.Times.Total);
-    if (c.RecordReceived) {
+    if (c.RecordShown) {
         EXPECT_LE(result.Times.Handshake, result.Times.Record);
         EXPECT_LE(result.Times.Record, result.Times.Transfer);
         EXPECT_LE(result.Times.Transfer, result.Times.Total);
@@ -135,16 +138,16 @@ TEST_P(UploadResultTest, EndAndStepsAsTheyHappened) {
     // The observer hears the same story, step by step.
     std::vector<std::string> steps{"opened"};
     if (c.End != TUploadEnd::NoAnnouncement &&
-        !(c.End == TUploadEnd::WritingError && !c.RecordReceived))
+        !(c.End == TUploadEnd::WritingError && !c.RecordShown))
         steps.push_back("announced");
-    if (c.RecordReceived)
+    if (c.RecordShown)
         steps.push_back("record");
     if (opened)
         steps.push_back("image " + std::to_string(size));
     for (std::uint64_t block = 1; block <= c.BlocksSent; ++block)
         steps.push_back(std::to_string(block * 64) + "/" + std::to_string(size));
     EXPECT_EQ(observer.Steps, steps);
-    if (c.RecordReceived) {
+    if (c.RecordShown) {
         ASSERT_TRUE(observer.Record);
         EXPECT_EQ(observer.Record->Bytes, result.Record.Bytes);
     }
@@ -162,7 +165,7 @@ std::vector<TResultCase> Cases() {
     cases.push_back(TResultCase{"NoFirstK", With(&TSimOptions::SilentAt, FirstK),
                                 TUploadEnd::NoReady, 0, false, false, 0});
     cases.push_back(TResultCase{"NoLengthByte", With(&TSimOptions::SilentAt, Record),
-                                TUploadEnd::NoReady, 0, true, false, 0});
+                                TUploadEnd::NoReady, 0, true, false, 0, TImage::Whole, false});
     cases.push_back(
         TResultCase{"RecordCutShort", Cut(3), TUploadEnd::Confirmed, ImageBlocks, true, false, 3});
     cases.push_back(

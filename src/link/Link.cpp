@@ -94,6 +94,14 @@ public:
 
     TUploadTimes::TDuration Elapsed() const { return TSteadyClock::now() - FStart; }
 
+    // The upload ended by the refused operation error, with what it did until then.
+    TUploadResult Failed(const EComPort& error) {
+        Result.End = TUploadEnd::PortFailed;
+        Result.PortError = error;
+        Result.Times.Total = Elapsed();
+        return Result;
+    }
+
     TLink& Link;
     TLinkLog& Log;
     TComPort& Port;
@@ -109,8 +117,7 @@ private:
 // Clears the log, sets the control lines and opens the port.
 void OpenPort(TUpload& upload) {
     upload.Log.Clear();
-    upload.Port.FlowControl->SetControlDTR(dtrDisable);
-    upload.Port.FlowControl->SetControlRTS(rtsEnable);
+    SetUploadControlLines(upload.Port);
     upload.Port.Open();
     upload.Log.Append("Port opened");
     upload.Observer.PortOpened();
@@ -123,6 +130,8 @@ bool Handshake(TUpload& upload) {
     TReply reply = upload.Link.Announced
                        ? TReply::Received
                        : AwaitReply(upload.Link, Protocol::Announce, upload.Link.AnnounceWait);
+    if (reply == TReply::TimedOut)
+        upload.Result.End = TUploadEnd::NoAnnouncement;
     if (reply == TReply::Received) {
         upload.Observer.Announced();
         SendByte(upload.Link, Protocol::Query);
@@ -147,6 +156,7 @@ void ReadRecord(TUpload& upload) {
     TDeviceRecord& record = upload.Result.Record;
     bool flowing = false;
     record.Length = ReadByteCounted(upload.Link, ReplyWaitSeconds, flowing);
+    upload.Result.RecordReceived = flowing;
     for (int i = 0; i < record.Length && flowing; ++i) {
         std::uint8_t value = 0;
         flowing = upload.Port.Read(&value, 1) == 1;
@@ -158,8 +168,8 @@ void ReadRecord(TUpload& upload) {
     }
     record.Whole = flowing;
     record.Info = DecodeDeviceInfo(upload.Buffer);
-    upload.Result.RecordReceived = true;
     ShowDeviceInfo(upload.Log, upload.Buffer);
+    upload.Result.RecordShown = true;
     upload.Result.Times.Record = upload.Elapsed();
     upload.Observer.RecordRead(record);
 }
@@ -374,6 +384,8 @@ TImageFile OpenImage(const std::filesystem::path& path) {
 
 const char* UploadEndName(TUploadEnd end) {
     switch (end) {
+    case TUploadEnd::PortFailed:
+        return "port-error";
     case TUploadEnd::Confirmed:
         return "confirmed";
     case TUploadEnd::RecordOnly:
@@ -394,22 +406,43 @@ const char* UploadEndName(TUploadEnd end) {
     return "";
 }
 
-TUploadResult SendFile(TLink& link, const std::string& FileName) {
+TUploadResult TryUpload(TLink& link, const std::string& FileName) {
     TUpload upload(link);
-    OpenPort(upload);
-    TPortGuard guard(upload.Port);
-    if (Handshake(upload)) {
-        ReadRecord(upload);
-        TImageFile image;
-        if (FileName.empty())
-            upload.Result.End = TUploadEnd::RecordOnly;
-        else if (link.WantsImage && !link.WantsImage(upload.Result.Record))
-            upload.Result.End = TUploadEnd::Declined;
-        else if (OpenImageFile(upload, FileName, image))
-            SendBlocks(upload, image);
-        upload.Result.Times.Transfer = upload.Elapsed();
+    try {
+        OpenPort(upload);
+    } catch (const EComPort& e) {
+        return upload.Failed(e); // the port stays as Open left it
     }
-    guard.Disarm();
-    ClosePort(upload);
+    TPortGuard guard(upload.Port);
+    try {
+        if (Handshake(upload)) {
+            ReadRecord(upload);
+            TImageFile image;
+            if (FileName.empty())
+                upload.Result.End = TUploadEnd::RecordOnly;
+            else if (link.WantsImage && !link.WantsImage(upload.Result.Record))
+                upload.Result.End = TUploadEnd::Declined;
+            else if (OpenImageFile(upload, FileName, image))
+                SendBlocks(upload, image);
+            upload.Result.Times.Transfer = upload.Elapsed();
+        }
+        guard.Disarm();
+        ClosePort(upload);
+    } catch (const EComPort& e) {
+        // The image went with the steps that opened it; the guard releases the port.
+        return upload.Failed(e);
+    }
     return upload.Result;
+}
+
+TUploadResult SendFile(TLink& link, const std::string& FileName) {
+    TUploadResult result = TryUpload(link, FileName);
+    if (result.PortError)
+        throw *result.PortError;
+    return result;
+}
+
+void SetUploadControlLines(TComPort& port) {
+    port.FlowControl->SetControlDTR(dtrDisable);
+    port.FlowControl->SetControlRTS(rtsEnable);
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,7 @@ constexpr std::uint64_t PaddedSize(std::uint64_t size) {
 
 // How an upload ended.
 enum class TUploadEnd {
+    PortFailed,      // a port operation was refused: TUploadResult::PortError says which
     Confirmed,       // the device took the whole image and said so ("F"): "SUCCESS!"
     RecordOnly,      // no image was named: the handshake and the record only
     NoAnnouncement,  // no "A" in time
@@ -212,8 +214,12 @@ struct TUploadTimes {
 
 // What one upload did: how it ended, what the device told of itself, what was sent.
 struct TUploadResult {
-    TUploadEnd End = TUploadEnd::NoAnnouncement;
-    bool RecordReceived = false; // the handshake got as far as the record
+    TUploadEnd End = TUploadEnd::PortFailed; // set by every step that ends the upload
+    // The refused port operation that ended the upload (End is PortFailed), with everything
+    // counted until then.
+    std::optional<EComPort> PortError;
+    bool RecordShown = false;    // the handshake got as far as the record, which was shown
+    bool RecordReceived = false; // its length byte came
     TDeviceRecord Record;
     bool ImageOpened = false;
     std::uint64_t ImageSize = 0; // as sent: with the filling of TLink::PadLastBlock
@@ -225,10 +231,19 @@ struct TUploadResult {
 
 // One whole upload of the image FileName, in UTF-8 (or, for an empty name, only the handshake
 // and the record). Opens and closes the port; returns when the upload is over, with how it ended.
-// Throws EComPort when a port operation is refused, after releasing the port and the image file;
-// a line that hangs up once the device has confirmed (it resets into its application) is only
-// released.
+// A refused port operation ends it as PortFailed, with the error in PortError and what was done
+// until then, after releasing the port and the image file (a port whose opening failed only at
+// reading its modem lines stays open, as TComPort::Open leaves it). A line that hangs up once
+// the device has confirmed (it resets into its application) is only released. Throws only what
+// the link's ProcessMessages throws.
+TUploadResult TryUpload(TLink& link, const std::string& FileName);
+
+// TryUpload, with a refused port operation thrown as EComPort.
 TUploadResult SendFile(TLink& link, const std::string& FileName);
+
+// Sets the control lines an upload holds while the port is open: DTR off, RTS on. Reaches the
+// line at once when the port is open. Throws EComPort.
+void SetUploadControlLines(TComPort& port);
 
 // "Completed: " percentage of bytesSent in fileSize, truncated; fileSize must not be 0.
 std::uint64_t ProgressPercent(std::uint64_t bytesSent, std::uint64_t fileSize);

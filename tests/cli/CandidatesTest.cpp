@@ -1,6 +1,6 @@
 // Which ports kivo-flash takes for a filter: the --port forms, and the candidates each finds
 // among the machine's ports and the paths a pattern matches.
-#include "Candidates.h"
+#include "line/Candidates.h"
 
 #include <gtest/gtest.h>
 

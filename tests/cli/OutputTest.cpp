@@ -3,7 +3,7 @@
 #include "Screen.h"
 
 #include "DeviceLog.h"
-#include "Flash.h"
+#include "Messages.h"
 #include "Output.h"
 
 #include <gtest/gtest.h>
@@ -465,10 +465,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SummaryTest, OneRowPerPortWithResultBytesAndSeconds) {
-    const TLines lines = SummaryLines(
-        {"/dev/ttyUSB0", "ttyUSB1"},
-        {{ExitConfirmed, "SUCCESS", "confirmed", 32768, 5.94, TUploadEnd::Confirmed, std::nullopt},
-         {ExitPortError, "port error", "port-error", 0, 0.01, std::nullopt, std::nullopt}});
+    TSessionResult confirmed, failed;
+    confirmed.Port = "/dev/ttyUSB0";
+    confirmed.Upload.End = TUploadEnd::Confirmed;
+    confirmed.Upload.BytesSent = 32768;
+    confirmed.Seconds = 5.94;
+    failed.Port = "ttyUSB1";
+    failed.Upload.PortError = EComPort(TComOperation::Open, 2, TPortErrorKind::NotFound);
+    failed.Seconds = 0.01;
+    const TLines lines = SummaryLines({confirmed, failed});
     EXPECT_EQ(lines, (TLines{"Port          Result           Bytes  Seconds",
                              "/dev/ttyUSB0  SUCCESS          32768      5.9",
                              "ttyUSB1       port error           0      0.0"}));

@@ -1,5 +1,5 @@
 // kivo-flash --list-ports: the lines it writes for a list of ports.
-#include "Flash.h"
+#include "PortListing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the number), and the permission hint that looks at the device file's owner, group and mode.
 #include "SimFixture.h"
 
-#include "Flash.h"
+#include "Messages.h"
 
 #include "link/PortError.h"
 

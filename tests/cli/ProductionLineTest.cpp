@@ -371,11 +371,17 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     station.Flash->Signal(SIGINT);
     ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
 
+    // A board whose bootloader announces itself again right after its flash is read once more
+    // and declined: that session takes no image.
     for (const auto& device : bench.Devices)
         if (device.get() != &repeat) {
             EXPECT_EQ(FinishedSessions(*device), sessions[device.get()]);
-            for (const TSimSession& session : device->Sessions())
-                EXPECT_EQ(session.Image, ImageBytes(ImageBlocks * 64));
+            for (const TSimSession& session : device->Sessions()) {
+                if (session.Finished)
+                    EXPECT_EQ(session.Image, ImageBytes(ImageBlocks * 64));
+                else
+                    EXPECT_EQ(session.Blocks, 0);
+            }
         }
     EXPECT_EQ(repeat.Sessions().at(0).Blocks, 0) << "a confirmed board was flashed again";
 
@@ -390,7 +396,7 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     for (const json& line : recorded) {
         if (line["outcome"] == "declined") {
             ++recordedDeclined;
-            EXPECT_EQ(line["device_id"], "0000A000") << line.dump();
+            EXPECT_EQ(ids.count(line["device_id"].get<std::string>()), 1u) << line.dump();
             EXPECT_EQ(line["exit_status"], 0) << line.dump();
             continue;
         }
@@ -506,7 +512,10 @@ TEST(StationTest, BoardThatFailedIsFlashedWhenItComesBack) {
         [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 1; }, 10s))
         << station.Flash->Out();
     station.Flash->Signal(SIGINT);
-    ASSERT_TRUE(station.Flash->Wait(20s)) << station.Flash->Err();
+    // The board counts by its last session: confirmed.
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+    EXPECT_TRUE(Contains(station.Flash->Out(), "\"confirmed\":1,\"failed\":0"))
+        << station.Flash->Out();
 
     ASSERT_EQ(FinishedSessions(second), 1) << "the board that failed was not flashed again";
     EXPECT_EQ(second.Sessions()[0].Image, ImageBytes(ImageBlocks * 64));

@@ -2,8 +2,8 @@
 // record's lines, appending them from several processes at once, and the image's SHA-256.
 #include "SimFixture.h"
 
-#include "Events.h"
-#include "FlashRecord.h"
+#include "line/Events.h"
+#include "line/FlashRecord.h"
 
 #include "link/Version.h"
 
@@ -47,8 +47,13 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
     events.PortOpened("ttyUSB0");
     events.Announced("ttyUSB0");
     events.Record("ttyUSB0", RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03}, true));
-    events.Outcome("ttyUSB0", {"confirmed", 0, 32768, 5.94,
-                               TImageSummary{"fw.kbf", 32768, 28, std::string(64, 'b')}});
+    TSessionResult session;
+    session.Port = "ttyUSB0";
+    session.Upload.End = TUploadEnd::Confirmed;
+    session.Upload.BytesSent = 32768;
+    session.Seconds = 5.94;
+    session.Image = TImageSummary{"fw.kbf", 32768, 28, std::string(64, 'b')};
+    events.Outcome(session);
     events.PortError("ttyUSB1", EComPort(TComOperation::Open, 16, TPortErrorKind::Busy),
                      {"cannot open the port: Device or resource busy (errno 16)",
                       "held by screen, PID 11112: close it and try again.",
@@ -186,7 +191,7 @@ TFlashRecordEntry Entry(const std::string& port) {
     info.HardwareVersion = 0x03;
     entry.Device = info;
     entry.Image = TImageSummary{"fw \"v2\".kbf", 32768, 0, std::string(64, 'a')};
-    entry.Outcome = "confirmed";
+    entry.Outcome = TOutcome::Confirmed;
     entry.BytesSent = 32768;
     entry.Seconds = 5.5;
     return entry;
@@ -206,8 +211,7 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
 TEST(FlashRecordTest, SessionThatNeverReachedTheRecordHasNoDevice) {
     TFlashRecordEntry entry = Entry("ttyUSB9");
     entry.Device.reset();
-    entry.Outcome = "port-error";
-    entry.ExitStatus = 3;
+    entry.Outcome = TOutcome::PortError;
     const json line = json::parse(FlashRecordLine(entry));
     EXPECT_TRUE(line["device_id"].is_null());
     EXPECT_TRUE(line["boot_version"].is_null());

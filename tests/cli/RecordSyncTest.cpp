@@ -5,7 +5,7 @@
 // on another descriptor, goes to the real function.
 #include "SimFixture.h"
 
-#include "FlashRecord.h"
+#include "line/FlashRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TFlashRecordEntry Entry(const std::string& port) {
     TFlashRecordEntry entry;
     entry.Host = "bench-3";
     entry.Port = port;
-    entry.Outcome = "confirmed";
+    entry.Outcome = TOutcome::Confirmed;
     return entry;
 }
 

@@ -14,6 +14,20 @@ std::string Hex2(std::uint8_t value) {
 
 } // namespace
 
+TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::string& host,
+                                     std::chrono::system_clock::time_point time) {
+    TFlashRecordEntry entry;
+    entry.Time = time;
+    entry.Host = host;
+    entry.Port = session.Port;
+    entry.Device = session.Device();
+    entry.Image = session.Image;
+    entry.Outcome = session.Outcome();
+    entry.BytesSent = session.Upload.BytesSent;
+    entry.Seconds = session.Seconds;
+    return entry;
+}
+
 std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     nlohmann::ordered_json j;
     j["v"] = FlashRecordVersion;
@@ -40,8 +54,8 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
         j["image_padding"] = nullptr;
         j["image_sha256"] = nullptr;
     }
-    j["outcome"] = entry.Outcome;
-    j["exit_status"] = entry.ExitStatus;
+    j["outcome"] = OutcomeName(entry.Outcome);
+    j["exit_status"] = ExitStatusOf(entry.Outcome);
     j["bytes_sent"] = entry.BytesSent;
     j["seconds"] = RoundedSeconds(entry.Seconds);
     j["loader"] = std::string("kivo-flash ") + KivoVersion;

@@ -72,6 +72,12 @@ bool Takes(const TPortChoice& choice, const TPortInfo& port, const TPathSearch& 
 
 } // namespace
 
+TPortChoice NamedPort(const std::string& name) {
+    TPortChoice choice;
+    choice.Text = name;
+    return choice;
+}
+
 std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string& problem) {
     TPortChoice choice;
     choice.Text = text;
@@ -115,23 +121,11 @@ std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string&
     return choice;
 }
 
-std::vector<TPortChoice> ParsePortChoices(const std::vector<std::string>& texts) {
-    std::vector<TPortChoice> choices;
-    for (const std::string& text : texts) {
-        std::string problem;
-        if (const auto choice = ParsePortChoice(text, problem))
-            choices.push_back(*choice);
-    }
-    return choices;
-}
+namespace {
 
-bool IsPortFilter(const std::string& text) {
-    return text == "auto" || StartsWith(text, UsbPrefix) || StartsWith(text, ByIdPrefix) ||
-           StartsWith(text, GlobPrefix);
-}
-
-TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
-                           const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
+// The ports choices take, each once: by the filters, then (with names) the ports named.
+TCandidates TakePorts(const std::vector<TPortChoice>& choices, const std::vector<TPortInfo>& ports,
+                      const TPathSearch& paths, bool names) {
     TCandidates found;
     std::set<std::string> taken; // resolved paths: one port reached by two names counts once
     const auto take = [&](const std::string& port, const std::string& path) {
@@ -152,14 +146,21 @@ TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
             if (Takes(choice, port, paths))
                 take(port.Name, port.Path.empty() ? port.Name : port.Path);
     }
+    if (names)
+        for (const TPortChoice& choice : choices)
+            if (!choice.IsFilter())
+                take(choice.Text, choice.Text);
     return found;
+}
+
+} // namespace
+
+TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
+                           const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
+    return TakePorts(choices, ports, paths, false);
 }
 
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
-    TCandidates found = FindCandidates(choices, ports, paths);
-    for (const TPortChoice& choice : choices)
-        if (!choice.IsFilter())
-            found.Ports.push_back(choice.Text);
-    return found;
+    return TakePorts(choices, ports, paths, true);
 }

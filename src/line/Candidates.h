@@ -29,14 +29,11 @@ struct TPortChoice {
     bool IsFilter() const noexcept { return Kind != Name; }
 };
 
+// The choice of the port called name.
+TPortChoice NamedPort(const std::string& name);
+
 // The --port value text; nullopt, with problem set, when it names a filter and is malformed.
 std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string& problem);
-
-// The --port values, each checked with ParsePortChoice already when the command line was read.
-std::vector<TPortChoice> ParsePortChoices(const std::vector<std::string>& texts);
-
-// Whether the --port value text names a filter rather than a port.
-bool IsPortFilter(const std::string& text);
 
 // The ports that filters take now.
 struct TCandidates {
@@ -70,6 +67,7 @@ const TPathSearch& SystemPathSearch();
 TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
                            const std::vector<TPortInfo>& ports, const TPathSearch& paths);
 
-// The ports to listen on: those the filters find, then the ports named among choices.
+// The ports to listen on: those the filters find, then the ports named among choices; a port
+// reached by a name and by a filter (by its resolved path) only once.
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths);

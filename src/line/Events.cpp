@@ -87,21 +87,22 @@ void TJsonEvents::Progress(const std::string& port, std::uint64_t bytesSent,
     Write(object);
 }
 
-void TJsonEvents::Outcome(const std::string& port, const TSessionOutcome& outcome) noexcept {
+void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     {
         std::lock_guard lock(FMutex);
-        FLastProgress.erase(port);
+        FLastProgress.erase(session.Port);
     }
-    TObject object("outcome", port);
-    object.Json["outcome"] = outcome.Name;
-    object.Json["exit_status"] = outcome.ExitStatus;
-    object.Json["bytes_sent"] = outcome.BytesSent;
-    object.Json["seconds"] = RoundedSeconds(outcome.Seconds);
-    if (outcome.Image) {
-        object.Json["image"] = outcome.Image->Name;
-        object.Json["image_size"] = outcome.Image->Size;
-        object.Json["image_padding"] = outcome.Image->Padding;
-        object.Json["image_sha256"] = outcome.Image->Sha256;
+    const TOutcome outcome = session.Outcome();
+    TObject object("outcome", session.Port);
+    object.Json["outcome"] = OutcomeName(outcome);
+    object.Json["exit_status"] = ExitStatusOf(outcome);
+    object.Json["bytes_sent"] = session.Upload.BytesSent;
+    object.Json["seconds"] = RoundedSeconds(session.Seconds);
+    if (session.Image) {
+        object.Json["image"] = session.Image->Name;
+        object.Json["image_size"] = session.Image->Size;
+        object.Json["image_padding"] = session.Image->Padding;
+        object.Json["image_sha256"] = session.Image->Sha256;
     }
     Write(object);
 }

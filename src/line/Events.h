@@ -3,6 +3,8 @@
 // their fields; a field is only ever added, never changed, within one version.
 #pragma once
 
+#include "Outcome.h"
+
 #include "link/ComPort.h"
 #include "link/Link.h"
 #include "link/PortList.h"
@@ -20,23 +22,6 @@
 // The version of the events' format, "v" in every object. 2: the record's versions are text,
 // as in the flash record.
 constexpr int EventsVersion = 2;
-
-// The image of a run, as the events and the record name it.
-struct TImageSummary {
-    std::string Name;          // the path as given
-    std::uint64_t Size = 0;    // as sent: with the filling of --pad
-    std::uint64_t Padding = 0; // bytes of 0xFF that --pad added to its last block
-    std::string Sha256;        // of the file as it is, in lower-case hexadecimal
-};
-
-// How one device's session ended, as a script sees it.
-struct TSessionOutcome {
-    std::string Name;   // "confirmed", "no-announcement", ..., "port-error", "interrupted"
-    int ExitStatus = 0; // the status it gives kivo-flash
-    std::uint64_t BytesSent = 0;
-    double Seconds = 0;
-    std::optional<TImageSummary> Image; // none with --info
-};
 
 // A port that a run left aside.
 struct TPortSkip {
@@ -73,8 +58,8 @@ public:
     // bytesSent of imageSize went; may be dropped when they come faster than a few a second.
     virtual void Progress(const std::string& /*port*/, std::uint64_t /*bytesSent*/,
                           std::uint64_t /*imageSize*/) noexcept {}
-    virtual void Outcome(const std::string& /*port*/, const TSessionOutcome& /*outcome*/) noexcept {
-    }
+    // The device's session is over.
+    virtual void Outcome(const TSessionResult& /*session*/) noexcept {}
     // A refused port operation, in the words people get on standard error.
     virtual void PortError(const std::string& /*port*/, const EComPort& /*error*/,
                            const TPortErrorText& /*text*/) noexcept {}
@@ -102,7 +87,7 @@ public:
     void Record(const std::string& port, const TDeviceRecord& record) noexcept override;
     void Progress(const std::string& port, std::uint64_t bytesSent,
                   std::uint64_t imageSize) noexcept override;
-    void Outcome(const std::string& port, const TSessionOutcome& outcome) noexcept override;
+    void Outcome(const TSessionResult& session) noexcept override;
     void PortError(const std::string& port, const EComPort& error,
                    const TPortErrorText& text) noexcept override;
     void PortSkipped(const std::string& port, const TPortSkip& skip) noexcept override;

@@ -4,7 +4,7 @@
 // append write, so none is lost or torn, and it reaches the disk before the process exits.
 #pragma once
 
-#include "Events.h"
+#include "Outcome.h"
 
 #include "link/Link.h"
 
@@ -26,11 +26,14 @@ struct TFlashRecordEntry {
     std::string Port;
     std::optional<TDeviceInfo> Device;  // from its record, when it got that far
     std::optional<TImageSummary> Image; // none with --info
-    std::string Outcome;                // as in the "outcome" event: "confirmed", ...
-    int ExitStatus = 0;
+    TOutcome Outcome = TOutcome::Confirmed;
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
 };
+
+// The entry of session, which ended at time on host.
+TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::string& host,
+                                     std::chrono::system_clock::time_point time);
 
 // The line for entry, without its line end.
 std::string FlashRecordLine(const TFlashRecordEntry& entry);

@@ -1,0 +1,216 @@
+#include "CommandLine.h"
+
+#include "line/Outcome.h"
+#include "link/Version.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace {
+
+constexpr const char* Program = "kivo-flash";
+constexpr const char* MoreHelp = "Run 'kivo-flash --help' for more.";
+const char* const Usage = "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
+                          "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
+                          "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
+                          "  or:  kivo-flash --list-ports [--json]\n";
+
+const char* const Footer = R"(Exit status:
+  0    every device confirmed the upload ("SUCCESS!"), or showed its record
+  1    an upload failed: no answer in time, "Writing error", or no confirmation
+  2    a usage error, an image that cannot be read or would not arrive whole
+       (see --pad), a record that cannot be opened, or several devices
+       announcing themselves without --all
+  3    a port error: the port cannot be opened or fails during the upload, no
+       port is taken by a filter, or every port it takes is held by others
+  4    a line of the flash record (--record) could not be written
+  130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
+With several devices, the worst status of all.
+
+Filters (--port FILTER) take the ports to listen on for a bootloader:
+  auto            every USB serial port (never the machine's built-in UARTs)
+  usb:VID[:PID]   USB ports of a vendor and product, in hex: usb:0403:6001
+  by-id:PATTERN   USB ports whose /dev/serial/by-id name matches the pattern
+  glob:PATTERN    the paths that match (under /dev without a "/"): glob:ttyACM*
+Nothing is sent before a device announces itself, but opening a port raises
+its DTR and RTS lines, and many boards reset on DTR: a filter takes only what
+it names, and a port that another program holds is left alone. With more than
+one device announcing, the run flashes none unless --all is given; --station
+flashes every one, for as long as it runs.
+
+Examples:
+  kivo-flash --port ttyUSB0 firmware.kbf
+  kivo-flash --port ttyUSB0 --port ttyUSB1 --port ttyUSB2 firmware.kbf
+  kivo-flash --port /dev/ttyACM0 --wait 30 --info
+  kivo-flash --port auto --wait 30 firmware.kbf
+  kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
+  kivo-flash --port auto --json firmware.kbf > events.jsonl)";
+
+// The help's usage lines are the ones an empty command line shows, after the description.
+class TFormatter final : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
+        return std::string("\n") + Usage;
+    }
+};
+
+// A whole number from low to high. CLI11's own checks call a word "not in range", and read
+// "010" as octal; this one says what is wrong and passes the number on in decimal.
+CLI::Validator WholeNumber(long low, long high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error == std::errc::invalid_argument || stop != end)
+                return "\"" + text + "\" is not a number";
+            if (error == std::errc::result_out_of_range || value < low || value > high)
+                return text + " is out of range: from " + std::to_string(low) + " to " +
+                       std::to_string(high);
+            text = std::to_string(value);
+            return {};
+        },
+        "");
+}
+
+// A usage error in the words of kivo-flash's own messages. CLI11 words a few of its errors in its
+// own way ("The following argument was not expected: ..."); those are said again here.
+std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        std::string text;
+        for (const std::string& extra : app.remaining()) {
+            text += text.empty() ? "" : "; ";
+            text += extra.size() > 1 && extra[0] == '-'
+                        ? "there is no option " + extra
+                        : "one IMAGE only, so " + extra + " is one too many";
+        }
+        if (!text.empty())
+            return text;
+    }
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "--port: 1 required PORT missing"
+        const std::size_t colon = what.find(": ");
+        if (colon != std::string::npos && what.compare(0, 1, "-") == 0)
+            return what.substr(0, colon) + " needs a value";
+    }
+    return what;
+}
+
+} // namespace
+
+bool TFlashOptions::Filtered() const {
+    return std::any_of(Choices.begin(), Choices.end(),
+                       [](const TPortChoice& choice) { return choice.IsFilter(); });
+}
+
+std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
+                                                  std::ostream& out, std::ostream& err) {
+    CLI::App app{"Uploads a firmware image into a device through the device's serial bootloader,\n"
+                 "or into several devices at once.",
+                 Program};
+    app.formatter(std::make_shared<TFormatter>());
+    app.get_formatter()->column_width(24);
+    app.failure_message([](const CLI::App* parsed, const CLI::Error& e) {
+        return std::string(Program) + ": " + UsageErrorText(*parsed, e) + "\n" + MoreHelp + "\n";
+    });
+    // A path from the drive's root ("/fw.kbf") is an image, not a Windows-style option.
+    app.allow_windows_style_options(false);
+    app.footer(Footer);
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("-V,--version", std::string(Program) + " " + KivoVersion,
+                         "show the version and exit");
+
+    TFlashOptions o;
+    auto* port = app.add_option("-p,--port", o.Ports,
+                                "the device's serial port: a name under /dev (ttyUSB0), a\n"
+                                "path, or COM3 on Windows; or a FILTER (below); several\n"
+                                "--port options flash several devices in parallel")
+                     ->type_name("PORT")
+                     ->allow_extra_args(false);
+    auto* baud =
+        app.add_option("-b,--baud", o.BitsPerSecond, "bit rate of the line, 50 to 4000000 (57600)")
+            ->type_name("RATE")
+            ->transform(WholeNumber(50, 4000000));
+    auto* wait = app.add_option("-w,--wait", o.WaitSeconds,
+                                "how long to wait for the bootloader to announce itself,\n"
+                                "1 to 3600 (5); longer for one that is started by hand")
+                     ->type_name("SECONDS")
+                     ->transform(WholeNumber(1, 3600));
+    auto* info = app.add_flag("-i,--info", o.Info,
+                              "only shake hands and show the device information record");
+    auto* pad = app.add_flag("--pad", o.Pad,
+                             "fill the image's last block with 0xFF (erased flash)\n"
+                             "when its size is not a multiple of 64; without it, such\n"
+                             "an image is refused");
+    auto* all = app.add_flag("-a,--all", o.All,
+                             "with a filter: flash every device that announces itself,\n"
+                             "not only one");
+    auto* station = app.add_flag("-s,--station", o.Station,
+                                 "a flashing station until Ctrl-C: flash each device that\n"
+                                 "announces itself on the ports --port takes, once");
+    auto* reflash = app.add_flag("--reflash", o.Reflash,
+                                 "with --station: flash a device again though it was\n"
+                                 "confirmed earlier in the run");
+    app.add_flag("-j,--json", o.Json,
+                 "events for scripts on standard output, one JSON object a\n"
+                 "line; people's output goes to standard error");
+    auto* record = app.add_option("-r,--record", o.RecordFile,
+                                  "append a JSON line per device to FILE: when, which host\n"
+                                  "and port, device, image and SHA-256, how it ended")
+                       ->type_name("FILE");
+    app.add_flag("-l,--list-ports", o.ListPorts, "list this machine's serial ports");
+    app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
+
+    if (argc <= 1) {
+        err << Usage << MoreHelp << "\n";
+        return ExitUsage;
+    }
+    try {
+        app.parse(argc, argv);
+        if (o.ListPorts) {
+            for (const CLI::Option* other :
+                 {port, baud, wait, info, pad, all, station, reflash, record})
+                if (other->count() > 0)
+                    throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
+            if (!o.Image.empty())
+                throw CLI::ValidationError("--list-ports", "takes no IMAGE");
+        } else {
+            if (o.Ports.empty())
+                throw CLI::RequiredError("--port");
+            if (o.Info && !o.Image.empty())
+                throw CLI::ValidationError("--info", "takes no IMAGE");
+            if (o.Info && o.Pad)
+                throw CLI::ValidationError("--pad", "goes with an IMAGE, not --info");
+            if (!o.Info && o.Image.empty())
+                throw CLI::RequiredError("IMAGE (or --info)");
+            // Each value is read once, here: the run takes the choices as they come out.
+            std::set<std::string> seen;
+            bool filtered = false;
+            for (const std::string& name : o.Ports) {
+                if (!seen.insert(name).second)
+                    throw CLI::ValidationError("--port", name + " is given twice");
+                std::string problem;
+                const auto choice = ParsePortChoice(name, problem);
+                if (!choice)
+                    throw CLI::ValidationError("--port", problem);
+                filtered = filtered || choice->IsFilter();
+                o.Choices.push_back(*choice);
+            }
+            if (o.Station && o.Info)
+                throw CLI::ValidationError("--station", "takes an IMAGE, not --info");
+            if (o.All && (o.Station || !filtered))
+                throw CLI::ValidationError("--all", "goes with a filter (auto, usb:, by-id:, "
+                                                    "glob:), and not with --station");
+            if (o.Reflash && !o.Station)
+                throw CLI::ValidationError("--reflash", "goes with --station");
+        }
+    } catch (const CLI::ParseError& e) {
+        // Help and version are a success; every parse error is a usage error.
+        return app.exit(e, out, err) == 0 ? ExitConfirmed : ExitUsage;
+    }
+    return o;
+}

@@ -1,0 +1,40 @@
+// kivo-flash's words for people: port errors and their hints, the image's size, how a device's
+// session ended, the summary of several devices.
+#pragma once
+
+#include "line/Outcome.h"
+#include "link/ComPort.h"
+#include "link/PortError.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The program's name, which starts every message.
+inline constexpr const char* Program = "kivo-flash";
+
+// The message for a refused operation on port: "kivo-flash: PORT: " and the failure as the
+// platform words it, then a line "hint: ..." where the user can do something about it.
+std::string PortErrorMessage(const std::string& port, const TPortErrorText& error);
+std::string PortErrorMessage(const std::string& port, const EComPort& error);
+
+// What to check when a bootloader did not announce itself within waitSeconds, for ports (one
+// or several): power, cable, starting the bootloader, a longer --wait.
+std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds);
+
+// Why the image at path, of size bytes, cannot be flashed whole as it is (only whole 64-byte
+// blocks are sent), with a hint on --pad; "" when it can. pad: --pad was given.
+std::string ImageSizeProblem(const std::string& path, std::uint64_t size, bool pad);
+// What --pad does to the image at path, of size bytes, or "" when it needs no filling.
+std::string ImagePaddingNote(const std::string& path, std::uint64_t size);
+
+// How a session ended, for people: "SUCCESS", "connection timeout", "port error", ...
+std::string OutcomeText(TOutcome outcome);
+
+// The summary table of several devices' sessions: port, result, bytes sent, seconds.
+std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& sessions);
+
+// names joined by ", ".
+std::string JoinNames(const std::vector<std::string>& names);
+// text followed by blanks up to width columns.
+std::string PadRight(std::string text, std::size_t width);

@@ -1,0 +1,83 @@
+#include "StationPrinter.h"
+
+#include "Messages.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int StatusRow = 0; // the station's one live row on a terminal
+
+std::string Plural(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+} // namespace
+
+std::string StationLine(const TSessionResult& session) {
+    const auto device = session.Device();
+    const std::string id = device ? DeviceIdText(device->Id) : "--------";
+    const TOutcome outcome = session.Outcome();
+    const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
+    if (outcome == TOutcome::Declined)
+        return start + PadRight(OutcomeName(outcome), 16) +
+               "flashed earlier in this run (--reflash)";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
+    return start + PadRight(OutcomeName(outcome), 16) + seconds;
+}
+
+std::string TallyText(const TStationTally& tally) {
+    return "Station: " + Plural(tally.Ports, "port", "ports") + ", " +
+           std::to_string(tally.Uploading) + " uploading; " + std::to_string(tally.Flashed) +
+           " flashed, " + std::to_string(tally.Failed) + " failed" +
+           (tally.Stopping ? " (stopping)" : " (Ctrl-C stops)");
+}
+
+void TStationPrinter::PortNote(const std::string& port, const TPortSkip& note) {
+    FOutput.Message(std::string(Program) + ": " + (port.empty() ? "" : port + ": ") + note.Reason);
+}
+
+void TStationPrinter::SessionEnded(const TSessionResult& session) {
+    FOutput.Print(StationLine(session));
+    if (session.Upload.PortError && !session.Interrupted)
+        FOutput.Message(PortErrorMessage(session.Port, *session.Upload.PortError));
+    if (!session.Failure.empty())
+        FOutput.Message(std::string(Program) + ": " + session.Port + ": " + session.Failure);
+    if (!session.RecordLost.empty()) {
+        FRecordLost = true;
+        FOutput.Message(std::string(Program) + ": " + session.Port +
+                        ": the flash record lost this session: " + session.RecordLost);
+    }
+}
+
+void TStationPrinter::Changed(const TStationTally& tally) {
+    if (FOutput.IsTerminal())
+        FOutput.ReplaceLast(StatusRow, TallyText(tally));
+}
+
+void TStationPrinter::Stopping(int uploading) {
+    const bool one = uploading == 1;
+    FOutput.Message(std::string(Program) + ": stopping once " +
+                    (one ? "the upload under way ends"
+                         : "the " + std::to_string(uploading) + " uploads under way end") +
+                    ", so that no board is left half-written; Ctrl-C again aborts " +
+                    (one ? "it" : "them"));
+}
+
+void TStationPrinter::Aborting(int uploading) {
+    const bool one = uploading == 1;
+    FOutput.Message(
+        std::string(Program) + ": aborting " +
+        (one ? "the upload under way: its device is"
+             : "the " + std::to_string(uploading) + " uploads under way: their devices are") +
+        " left without a whole image");
+}
+
+void TStationPrinter::Stopped(const TStationTally& tally, int /*exitStatus*/) {
+    // The live tally gives way to the final one.
+    if (FOutput.IsTerminal())
+        FOutput.Remove(StatusRow);
+    FOutput.Print("Station stopped: " + Plural(tally.Flashed, "device", "devices") + " flashed, " +
+                  std::to_string(tally.Failed) + " failed");
+}

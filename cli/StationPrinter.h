@@ -1,0 +1,34 @@
+// A station for people: a line for each device's session, its notes and port errors as messages,
+// and on a terminal a live tally at the bottom, which gives way to the final one at the end.
+#pragma once
+
+#include "Output.h"
+
+#include "line/Station.h"
+
+#include <atomic>
+#include <string>
+
+class TStationPrinter final : public TStationEvents {
+public:
+    explicit TStationPrinter(TOutput& output) : FOutput(output) {}
+
+    void PortNote(const std::string& port, const TPortSkip& note) override;
+    void SessionEnded(const TSessionResult& session) override;
+    void Changed(const TStationTally& tally) override;
+    void Stopping(int uploading) override;
+    void Aborting(int uploading) override;
+    void Stopped(const TStationTally& tally, int exitStatus) override;
+
+    // Whether a session's flash record line was lost.
+    bool RecordLost() const noexcept { return FRecordLost; }
+
+private:
+    TOutput& FOutput;
+    std::atomic<bool> FRecordLost{false};
+};
+
+// A station's line for one session: port, device, how it ended, seconds.
+std::string StationLine(const TSessionResult& session);
+// The live tally: "Station: 2 ports, 1 uploading; 2 flashed, 1 failed (Ctrl-C stops)".
+std::string TallyText(const TStationTally& tally);

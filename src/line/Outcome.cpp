@@ -1,0 +1,89 @@
+#include "Outcome.h"
+
+const char* OutcomeName(TOutcome outcome) {
+    switch (outcome) {
+    case TOutcome::Confirmed:
+        return "confirmed";
+    case TOutcome::RecordOnly:
+        return "record-only";
+    case TOutcome::Declined:
+        return "declined";
+    case TOutcome::NoAnnouncement:
+        return "no-announcement";
+    case TOutcome::NoReady:
+        return "no-ready";
+    case TOutcome::WritingError:
+        return "writing-error";
+    case TOutcome::NoConfirmation:
+        return "no-confirmation";
+    case TOutcome::ImageUnreadable:
+        return "image-unreadable";
+    case TOutcome::PortError:
+        return "port-error";
+    case TOutcome::Interrupted:
+        return "interrupted";
+    case TOutcome::Failed:
+        return "failed";
+    }
+    return "";
+}
+
+int ExitStatusOf(TOutcome outcome) {
+    switch (outcome) {
+    case TOutcome::Confirmed:
+    case TOutcome::RecordOnly:
+    case TOutcome::Declined: // confirmed earlier in the run
+        return ExitConfirmed;
+    case TOutcome::ImageUnreadable:
+        return ExitUsage;
+    case TOutcome::PortError:
+        return ExitPortError;
+    case TOutcome::Interrupted:
+        return ExitInterrupted;
+    case TOutcome::NoAnnouncement:
+    case TOutcome::NoReady:
+    case TOutcome::WritingError:
+    case TOutcome::NoConfirmation:
+    case TOutcome::Failed:
+        break;
+    }
+    return ExitFailed;
+}
+
+TOutcome OutcomeOf(TUploadEnd end) {
+    switch (end) {
+    case TUploadEnd::PortFailed:
+        return TOutcome::PortError;
+    case TUploadEnd::Confirmed:
+        return TOutcome::Confirmed;
+    case TUploadEnd::RecordOnly:
+        return TOutcome::RecordOnly;
+    case TUploadEnd::NoAnnouncement:
+        return TOutcome::NoAnnouncement;
+    case TUploadEnd::NoReady:
+        return TOutcome::NoReady;
+    case TUploadEnd::WritingError:
+        return TOutcome::WritingError;
+    case TUploadEnd::NoConfirmation:
+        return TOutcome::NoConfirmation;
+    case TUploadEnd::ImageUnreadable:
+        return TOutcome::ImageUnreadable;
+    case TUploadEnd::Declined:
+        return TOutcome::Declined;
+    }
+    return TOutcome::Failed;
+}
+
+TOutcome TSessionResult::Outcome() const {
+    if (Interrupted)
+        return TOutcome::Interrupted;
+    if (!Failure.empty())
+        return TOutcome::Failed;
+    return OutcomeOf(Upload.End);
+}
+
+std::optional<TDeviceInfo> TSessionResult::Device() const {
+    if (!Upload.RecordShown)
+        return std::nullopt;
+    return Upload.Record.Info;
+}

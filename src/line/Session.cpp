@@ -1,0 +1,111 @@
+#include "Session.h"
+
+#include "Listen.h"
+
+#include <chrono>
+
+namespace {
+
+// Hands each step of the upload to the device's view and to the run's events.
+class TStepFork final : public TUploadObserver {
+public:
+    TStepFork(TSessionView& view, TRunEvents& events, const std::string& port)
+        : FView(view), FEvents(events), FPort(port) {}
+
+    void PortOpened() noexcept override {
+        FView.PortOpened();
+        FEvents.PortOpened(FPort);
+    }
+    void Announced() noexcept override {
+        FView.Announced();
+        FEvents.Announced(FPort);
+    }
+    void RecordRead(const TDeviceRecord& record) noexcept override {
+        FView.RecordRead(record);
+        FEvents.Record(FPort, record);
+    }
+    void ImageOpened(std::uint64_t imageSize) noexcept override { FView.ImageOpened(imageSize); }
+    void Progress(std::uint64_t bytesSent, std::uint64_t imageSize) noexcept override {
+        FView.Progress(bytesSent, imageSize);
+        FEvents.Progress(FPort, bytesSent, imageSize);
+    }
+
+private:
+    TSessionView& FView;
+    TRunEvents& FEvents;
+    const std::string& FPort;
+};
+
+} // namespace
+
+TSessionView& NoSessionView() {
+    class TNoView final : public TSessionView {
+    public:
+        void Clear() override {}
+        void Append(const std::string&) override {}
+        void ReplaceLast(const std::string&) override {}
+    };
+    static TNoView none;
+    return none;
+}
+
+TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
+                          const TSessionSettings& settings, const TSessionSinks& sinks,
+                          const TWantsImage& wantsImage, std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    TSessionResult result;
+    result.Port = port;
+    result.Image = settings.ImageSummary;
+    const bool wasAnnounced = announced != nullptr;
+    try {
+        std::unique_ptr<TComPort> comPort =
+            wasAnnounced ? std::move(announced) : std::make_unique<TComPort>();
+        if (!wasAnnounced) {
+            comPort->SetPort(port);
+            SetBitRate(*comPort, settings.BitsPerSecond);
+        }
+        TComPort& open = *comPort;
+        // A read or write under way ends at once (Abort is safe from any thread); a stop that
+        // comes before the port is open is seen at the first wait, which aborts then.
+        const std::stop_callback onStop(stop, [&open] { open.Abort(); });
+        TStepFork steps(sinks.View, sinks.Events, port);
+        TLink link;
+        link.ComPort = comPort.get();
+        link.Log = &sinks.View;
+        link.Observer = &steps;
+        link.AnnounceWait = settings.WaitSeconds;
+        link.Announced = wasAnnounced;
+        link.WantsImage = wantsImage;
+        link.PadLastBlock = settings.Pad;
+        link.ProcessMessages = [&] {
+            if (stop.stop_requested())
+                open.Abort();
+            sinks.View.Tick();
+        };
+        result.Upload = TryUpload(link, settings.Image);
+        sinks.View.End();
+        // A stop that came as the upload ended on its own leaves it as it ended.
+        result.Interrupted = stop.stop_requested() && result.Upload.PortError &&
+                             result.Upload.PortError->Kind() == TPortErrorKind::Aborted;
+        if (result.Interrupted)
+            sinks.View.Append("Upload interrupted");
+        else if (result.Upload.PortError)
+            sinks.Events.PortError(port, *result.Upload.PortError,
+                                   DescribePortError(*result.Upload.PortError, port));
+    } catch (const std::exception& e) {
+        result.Failure = e.what();
+        sinks.View.End();
+    }
+    result.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sinks.Record != nullptr) {
+        try {
+            sinks.Record->Append(
+                FlashRecordEntryOf(result, settings.Host, std::chrono::system_clock::now()));
+        } catch (const std::system_error& e) {
+            result.RecordLost = e.what();
+        }
+    }
+    sinks.Events.Outcome(result);
+    return result;
+}
