@@ -190,6 +190,8 @@ void TStation::Rescan() {
 
 void TStation::Watch(const std::string& port, std::stop_token stop) {
     while (!stop.stop_requested()) {
+        // A port refused now is tried again after the next rescan from now on.
+        const unsigned rescan = Rescans();
         std::unique_ptr<TPortListener> listener;
         try {
             listener = FParts.OpenListener(port);
@@ -205,7 +207,7 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
                                    ": left alone while it is"
                              : "cannot be opened: " + text.Failure,
                         e.Kind(), text.Holder});
-            AwaitRescan(stop);
+            AwaitRescan(rescan, stop);
             continue;
         }
         std::chrono::milliseconds quiet{0};
@@ -283,9 +285,13 @@ void TStation::MarkAway(const std::string& port) {
     FPorts[port].Away = true;
 }
 
-void TStation::AwaitRescan(const std::stop_token& stop) {
+unsigned TStation::Rescans() const {
+    std::lock_guard lock(FMutex);
+    return FRescans;
+}
+
+void TStation::AwaitRescan(unsigned seen, const std::stop_token& stop) {
     std::unique_lock lock(FMutex);
-    const unsigned seen = FRescans;
     FRescanned.wait(lock, stop, [&] { return FRescans != seen; });
 }
 

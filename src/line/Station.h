@@ -115,8 +115,10 @@ private:
     void Count(const TSessionResult& session);
     void Note(const std::string& port, const TPortSkip& note);
     void MarkAway(const std::string& port);
-    // Waits until the next rescan, or stop.
-    void AwaitRescan(const std::stop_token& stop);
+    // The number of the rescan the ports were last looked for in.
+    unsigned Rescans() const;
+    // Waits until a rescan later than the one numbered seen, or stop.
+    void AwaitRescan(unsigned seen, const std::stop_token& stop);
     void Changed();
     int ExitStatus() const;
     void StopListening() noexcept;

@@ -1,0 +1,456 @@
+// The station's rules, in-process, with parts of the test's own: ports that come and go, lines
+// that announce when the test says so, boards whose sessions end as the test says, and hot-plug
+// events the test gives. Nothing waits for time: every step waits for the station to get there.
+#include "line/Station.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto Patience = 10s; // how long a step may take before the test fails, not hangs
+
+// A board behind a port, as the fake session sees it.
+struct TBoard {
+    std::uint32_t Id = 0;
+    TOutcome Flashed = TOutcome::Confirmed; // how its session ends when it gets the image
+    bool Hangs = false;                     // its session runs until aborted
+};
+
+// What a line does for its listener next.
+enum class TLineEvent { Announce, Gone };
+
+struct TLine {
+    bool Present = true;
+    std::string Holder; // held by another program while not empty
+    TBoard Board;
+    std::deque<TLineEvent> Events;
+    bool Listening = false;
+    std::vector<std::chrono::milliseconds> Quiet; // each listen's quiet first
+};
+
+// Everything the station's parts and events touch, under one lock.
+class TBench : public TStationEvents {
+public:
+    TStationParts Parts() {
+        TStationParts parts;
+        parts.FindPorts = [this] {
+            std::lock_guard lock(FMutex);
+            TCandidates found;
+            for (const auto& [port, line] : FLines)
+                if (line.Present)
+                    found.Ports.push_back(port);
+            return found;
+        };
+        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
+            std::lock_guard lock(FMutex);
+            const TLine& line = FLines.at(port);
+            if (!line.Present)
+                throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
+            if (!line.Holder.empty())
+                throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
+            return std::make_unique<TFakeListener>(*this, port);
+        };
+        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>,
+                                  const TWantsImage& wantsImage, std::stop_token abort) {
+            return Session(port, wantsImage, abort);
+        };
+        parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
+            std::unique_lock lock(FMutex);
+            FChanged.wait(lock, stop, [&] { return FHotPlug; });
+            FHotPlug = false;
+        };
+        return parts;
+    }
+
+    void AddPort(const std::string& port, TBoard board) {
+        std::lock_guard lock(FMutex);
+        FLines[port].Board = board;
+        FHotPlug = true;
+        FChanged.notify_all();
+    }
+    void SetBoard(const std::string& port, TBoard board) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Board = board;
+    }
+    void SetHolder(const std::string& port, std::string holder) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Holder = std::move(holder);
+        FHotPlug = true;
+        FChanged.notify_all();
+    }
+    // The port goes away under its listener, as an adapter pulled out; returns once the
+    // listener has seen it go.
+    void Unplug(const std::string& port) {
+        AwaitListening(port);
+        std::unique_lock lock(FMutex);
+        TLine& line = FLines.at(port);
+        line.Present = false;
+        line.Events.push_back(TLineEvent::Gone);
+        FHotPlug = true;
+        FChanged.notify_all();
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return line.Events.empty(); }));
+    }
+    void PlugBackIn(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        TLine& line = FLines.at(port);
+        line.Present = true;
+        line.Events.clear();
+        FHotPlug = true;
+        FChanged.notify_all();
+    }
+    // Waits until the station listens on port.
+    void AwaitListening(const std::string& port) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FLines.at(port).Listening; }))
+            << "nobody listens on " << port;
+    }
+    // Waits until the station listens on port, then has its board announce itself there.
+    void Announce(const std::string& port) {
+        AwaitListening(port);
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Events.push_back(TLineEvent::Announce);
+        FChanged.notify_all();
+    }
+    // Waits until count sessions have ended.
+    void AwaitSessions(std::size_t count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return Ended.size() >= count; }))
+            << Ended.size() << " sessions ended, not " << count;
+    }
+    // Waits until a session is under way (one that hangs until aborted).
+    void AwaitUploading(int count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FUploading >= count; }));
+    }
+    // Waits until the station has noted text about port.
+    void AwaitNote(const std::string& text) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] {
+            return std::find(Notes.begin(), Notes.end(), text) != Notes.end();
+        })) << text;
+    }
+    std::vector<std::chrono::milliseconds> Quiet(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        return FLines.at(port).Quiet;
+    }
+    std::vector<std::string> Outcomes() {
+        std::lock_guard lock(FMutex);
+        std::vector<std::string> names;
+        for (const TSessionResult& session : Ended)
+            names.push_back(session.Port + " " + OutcomeName(session.Outcome()));
+        return names;
+    }
+
+    // TStationEvents
+    void PortNote(const std::string& port, const TPortSkip& note) override {
+        std::lock_guard lock(FMutex);
+        Notes.push_back(port + ": " + note.Reason);
+        FChanged.notify_all();
+    }
+    void SessionEnded(const TSessionResult& session) override {
+        std::lock_guard lock(FMutex);
+        Ended.push_back(session);
+        FChanged.notify_all();
+    }
+    void Stopping(int uploading) override {
+        std::lock_guard lock(FMutex);
+        StoppingWith = uploading;
+    }
+    void Aborting(int uploading) override {
+        std::lock_guard lock(FMutex);
+        AbortingWith = uploading;
+    }
+    void Stopped(const TStationTally& tally, int) override {
+        std::lock_guard lock(FMutex);
+        Final = tally;
+    }
+
+    std::vector<TSessionResult> Ended;
+    std::vector<std::string> Notes;
+    std::optional<int> StoppingWith, AbortingWith;
+    std::optional<TStationTally> Final;
+
+private:
+    class TFakeListener final : public TPortListener {
+    public:
+        TFakeListener(TBench& bench, std::string port) : FBench(bench), FPort(std::move(port)) {}
+        bool Listen(std::chrono::milliseconds quietFirst, std::stop_token stop) override {
+            std::unique_lock lock(FBench.FMutex);
+            TLine& line = FBench.FLines.at(FPort);
+            line.Quiet.push_back(quietFirst);
+            line.Listening = true;
+            FBench.FChanged.notify_all();
+            const bool woken =
+                FBench.FChanged.wait(lock, stop, [&] { return !line.Events.empty(); });
+            line.Listening = false;
+            if (!woken)
+                return false;
+            const TLineEvent event = line.Events.front();
+            line.Events.pop_front();
+            if (event == TLineEvent::Gone)
+                throw EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
+            return true;
+        }
+        std::unique_ptr<TComPort> TakePort() noexcept override { return nullptr; }
+
+    private:
+        TBench& FBench;
+        const std::string FPort;
+    };
+
+    TSessionResult Session(const std::string& port, const TWantsImage& wantsImage,
+                           const std::stop_token& abort) {
+        TBoard board;
+        {
+            std::lock_guard lock(FMutex);
+            board = FLines.at(port).Board;
+            ++FUploading;
+            FChanged.notify_all();
+        }
+        TSessionResult session;
+        session.Port = port;
+        TUploadResult& upload = session.Upload;
+        if (board.Flashed == TOutcome::PortError) {
+            // The line fails before the device says who it is.
+            upload.PortError = EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
+        } else {
+            upload.RecordShown = upload.RecordReceived = true;
+            upload.Record.Info.Id = board.Id;
+            if (!wantsImage(upload.Record)) {
+                upload.End = TUploadEnd::Declined;
+            } else if (board.Hangs) {
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, abort, [] { return false; });
+                session.Interrupted = true;
+                upload.PortError =
+                    EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
+            } else {
+                upload.End = board.Flashed == TOutcome::Confirmed      ? TUploadEnd::Confirmed
+                             : board.Flashed == TOutcome::WritingError ? TUploadEnd::WritingError
+                                                                       : TUploadEnd::NoConfirmation;
+            }
+        }
+        std::lock_guard lock(FMutex);
+        --FUploading;
+        return session;
+    }
+
+    std::mutex FMutex;
+    std::condition_variable_any FChanged;
+    std::map<std::string, TLine> FLines;
+    bool FHotPlug = true;
+    int FUploading = 0;
+};
+
+// A station on bench's parts, running on a thread of its own until stopped.
+class TRunningStation {
+public:
+    TRunningStation(TBench& bench, TStationOptions options = {})
+        : FStation(options, bench.Parts(), bench, NoRunEvents(), FStopListening.get_token(),
+                   FAbort.get_token()),
+          FThread([this] { FStatus = FStation.Run(); }) {}
+    ~TRunningStation() {
+        FStopListening.request_stop();
+        FAbort.request_stop();
+    }
+    // Stops listening, lets the uploads under way end, and gives the exit status.
+    int Stop() {
+        FStopListening.request_stop();
+        FThread.join();
+        return FStatus;
+    }
+    void Abort() { FAbort.request_stop(); }
+    void RequestStopListening() { FStopListening.request_stop(); }
+    int Join() {
+        FThread.join();
+        return FStatus;
+    }
+
+private:
+    std::stop_source FStopListening, FAbort;
+    TStation FStation;
+    int FStatus = -1;
+    std::jthread FThread;
+};
+
+const TBoard Good{0x1001};
+const TBoard Other{0x2002};
+
+TEST(StationRulesTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    bench.AwaitListening("p"); // there again, asking for a quiet line first
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
+    // After the board it flashed the next announcement counts at once; after a declined one the
+    // line must go quiet first.
+    const auto quiet = bench.Quiet("p");
+    ASSERT_GE(quiet.size(), 3u);
+    EXPECT_EQ(quiet[0], 0ms);
+    EXPECT_EQ(quiet[1], 0ms);
+    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+}
+
+TEST(StationRulesTest, ReflashFlashesAConfirmedBoardAgain) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TStationOptions options;
+    options.Reflash = true;
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p confirmed"}));
+}
+
+TEST(StationRulesTest, NextBoardOnTheSameLineIsFlashedAtOnce) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.SetBoard("p", Other);
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p confirmed"}));
+    EXPECT_EQ(bench.Quiet("p")[1], 0ms) << "the next board was kept waiting";
+    EXPECT_EQ(bench.Final->Flashed, 2);
+}
+
+TEST(StationRulesTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
+    TBench bench;
+    bench.AddPort("p", {Good.Id, TOutcome::NoConfirmation});
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.SetBoard("p", Good); // the same board, flashed again, confirms
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p no-confirmation", "p confirmed"}));
+    EXPECT_EQ(bench.Quiet("p")[1], 0ms);
+    EXPECT_EQ(bench.Final->Flashed, 1);
+    EXPECT_EQ(bench.Final->Failed, 0);
+}
+
+TEST(StationRulesTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
+    TBench bench;
+    bench.AddPort("p", {0, TOutcome::PortError});
+    TRunningStation station(bench);
+    // A session that failed before the board said who it was, then the port goes and comes back
+    // with the board, which is flashed: the port's failure is the board's, now confirmed.
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Unplug("p");
+    bench.SetBoard("p", Good);
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    // Gone and back again: the board it flashed is known still.
+    bench.Unplug("p");
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p port-error", "p confirmed", "p declined"}));
+    EXPECT_EQ(bench.Final->Failed, 0);
+}
+
+TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2); // declined
+    bench.Unplug("p");
+    bench.SetBoard("p", Other);
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes().back(), "p confirmed");
+    EXPECT_EQ(bench.Quiet("p").back(), 0ms) << "a new board waited for a quiet line";
+}
+
+TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
+    TBench bench;
+    bench.AddPort("p1", {Good.Id, TOutcome::NoConfirmation});
+    bench.AddPort("p2", {Other.Id, TOutcome::WritingError});
+    TRunningStation station(bench);
+    bench.Announce("p1");
+    bench.AwaitSessions(1);
+    bench.SetBoard("p1", Good);
+    bench.Announce("p1");
+    bench.Announce("p2");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), 1);
+    EXPECT_EQ(bench.Final->Flashed, 1);
+    EXPECT_EQ(bench.Final->Failed, 1);
+}
+
+TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    bench.SetHolder("p", "held by screen, PID 7");
+    TRunningStation station(bench);
+    bench.AwaitNote("p: held by screen, PID 7: left alone while it is");
+    bench.SetHolder("p", "");
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed"}));
+    EXPECT_EQ(std::count(bench.Notes.begin(), bench.Notes.end(),
+                         "p: held by screen, PID 7: left alone while it is"),
+              1);
+}
+
+TEST(StationRulesTest, FirstStopLetsTheUploadEndTheSecondAbortsIt) {
+    TBench bench;
+    TBoard slow = Good;
+    slow.Hangs = true;
+    bench.AddPort("p", slow);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitUploading(1);
+    station.RequestStopListening();
+    EXPECT_TRUE(bench.Outcomes().empty()) << "the first stop ended the upload";
+    station.Abort();
+    EXPECT_EQ(station.Join(), ExitInterrupted);
+    EXPECT_EQ(bench.StoppingWith, 1);
+    EXPECT_EQ(bench.AbortingWith, 1);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p interrupted"}));
+}
+
+TEST(StationRulesTest, StopWithNothingUnderWayEndsAtOnce) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_FALSE(bench.StoppingWith);
+    ASSERT_TRUE(bench.Final);
+    EXPECT_EQ(bench.Final->Flashed, 1);
+}
+
+} // namespace
