@@ -9,8 +9,9 @@ kivo_wineserver=${KIVO_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine
 kivo_wine_ready() {
     export WINEPREFIX=$1
     export WINEDEBUG=-all
-    # Mono and Gecko are not needed; without this Wine offers to install them.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # Mono and Gecko are not needed; without this Wine offers to install them. No menu entries
+    # of the Linux desktop for the shortcuts an installer makes (winemenubuilder).
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     unset DISPLAY WAYLAND_DISPLAY
     mkdir -p "$(dirname "$WINEPREFIX")"
     (
