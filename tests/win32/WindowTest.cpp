@@ -260,6 +260,24 @@ TEST(Win32WindowTest, MovedToADenserScreenTheDesignScalesWithIt) {
               form->Font());
 }
 
+TEST(Win32WindowTest, FaceIsPaintedForWhoeverAsks) {
+    TRegistryPorts ports({});
+    TShownForm form(ports.Lister());
+    // A themed button asks its parent for the face behind its corners (WM_PRINTCLIENT).
+    const HDC screen = ::GetDC(nullptr);
+    const HDC memory = ::CreateCompatibleDC(screen);
+    const HBITMAP image = ::CreateCompatibleBitmap(screen, 20, 20);
+    const HGDIOBJ old = ::SelectObject(memory, image);
+    const RECT all{0, 0, 20, 20};
+    ::FillRect(memory, &all, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+    ::SendMessageW(form->Handle(), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT);
+    EXPECT_EQ(::GetPixel(memory, 10, 10), ::GetSysColor(COLOR_BTNFACE));
+    ::SelectObject(memory, old);
+    ::DeleteObject(image);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+}
+
 // ---- Keys, selectors and the port ---------------------------------------------------------------
 
 TEST(Win32WindowTest, TabGoesRoundInTheDesignsOrderAndEscapeKeepsTheWindow) {

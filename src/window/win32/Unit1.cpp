@@ -44,6 +44,7 @@ void RegisterFormClass(HINSTANCE instance, WNDPROC procedure) {
     windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)); // IDC_ARROW
     windowClass.hIcon = ApplicationIcon(instance, SM_CXICON, SM_CYICON);
     windowClass.hIconSm = ApplicationIcon(instance, SM_CXSMICON, SM_CYSMICON);
+    windowClass.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
     windowClass.lpszClassName = ClassName;
     if (::RegisterClassExW(&windowClass) == 0)
         throw std::runtime_error("Cannot register the window class (" +
@@ -310,6 +311,13 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         break;
+    case WM_PRINTCLIENT: {
+        // A themed control draws its parent's face behind its rounded corners through this.
+        RECT client{};
+        ::GetClientRect(FHandle, &client);
+        ::FillRect(reinterpret_cast<HDC>(wParam), &client, ::GetSysColorBrush(COLOR_BTNFACE));
+        return 0;
+    }
     default:
         break;
     }
