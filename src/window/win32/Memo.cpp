@@ -20,11 +20,10 @@ bool IsKey(const MSG* message, WPARAM key) {
 
 // A multi-line edit control asks the dialog manager for every key: Tab would stay in it, and
 // Escape would close the window. In the log Tab moves on to the next control, as in every other
-// control of the window (Ctrl+Tab still types a tab), and Escape does nothing.
+// control of the window, and Escape does nothing.
 LRESULT CALLBACK MemoProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                           DWORD_PTR) {
-    if (message == WM_GETDLGCODE && IsKey(reinterpret_cast<const MSG*>(lParam), VK_TAB) &&
-        ::GetKeyState(VK_CONTROL) >= 0)
+    if (message == WM_GETDLGCODE && IsKey(reinterpret_cast<const MSG*>(lParam), VK_TAB))
         return ::DefSubclassProc(window, message, wParam, lParam) &
                ~(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE | DLGC_WANTTAB);
     if ((message == WM_KEYDOWN && wParam == VK_ESCAPE) || (message == WM_CHAR && wParam == L'\x1b'))
