@@ -170,12 +170,6 @@ int ExpectedDpi() {
     return dpi != nullptr ? std::atoi(dpi) : DesignDpi;
 }
 
-std::wstring WindowsPath(const std::string& path) {
-    std::wstring windows = L"Z:" + std::wstring(path.begin(), path.end());
-    std::replace(windows.begin(), windows.end(), L'/', L'\\');
-    return windows;
-}
-
 int RunWindowTests(int argc, char** argv) {
     TApplication application(::GetModuleHandleW(nullptr));
     application.SetTitle(ApplicationTitle);

@@ -95,8 +95,5 @@ std::wstring ClassOf(HWND window);
 // The density the test runs at: KIVO_TEST_DPI, else 96.
 int ExpectedDpi();
 
-// A path of the machine's file system as the program sees it: Wine's Z: drive is the Linux root.
-std::wstring WindowsPath(const std::string& path);
-
 // Runs the tests with the application object of the process, titled as kivo-loader titles it.
 int RunWindowTests(int argc, char** argv);

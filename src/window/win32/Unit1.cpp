@@ -129,7 +129,8 @@ TForm1::TForm1(const TPortLister& listPorts) {
         ::SetWindowPos(FHandle, nullptr, 0, 0, width, height,
                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
-    // Created in the design's order; the order of the children is the order Tab visits them in.
+    // Created in the order TForm1 declares them, then put in the order Tab visits them in, which
+    // is the order of the children.
     ComComboBox2.Create(FHandle, ComComboBox2Id, "ComComboBox2");
     Button3 = ::CreateWindowExW(
         0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_PUSHBUTTON, 0, 0, 0,
