@@ -1,8 +1,10 @@
 # The application's icon: data/kivo-loader.svg is drawn by hand, and every PNG size is rendered
 # from it here with rsvg-convert (librsvg2-bin), in the hicolor theme's layout. The same files go
-# into the window (a Qt resource) and into the installed icon theme, so the two never differ.
-# PNGs rather than the SVG in the resource: reading an SVG needs Qt's SVG image plugin at run
-# time, a dependency that the package's computed library dependencies would not see.
+# into the window (a Qt resource on Linux, the .ico of the program's resources on Windows) and
+# into the installed icon theme, so that they never differ. PNGs rather than the SVG in the Qt
+# resource: reading an SVG needs Qt's SVG image plugin at run time, a dependency that the
+# package's computed library dependencies would not see.
+# Sets KIVO_ICON_ROOT, KIVO_ICON_SIZES and KIVO_ICON_PNGS (one per size, in that order).
 
 find_program(KIVO_RSVG_CONVERT rsvg-convert REQUIRED)
 
@@ -20,6 +22,3 @@ foreach(size ${KIVO_ICON_SIZES})
         VERBATIM)
     list(APPEND KIVO_ICON_PNGS ${png})
 endforeach()
-
-# In the window as :/icons/hicolor/<size>x<size>/apps/kivo-loader.png.
-qt_add_resources(kivo_gui kivo_icons PREFIX /icons BASE ${KIVO_ICON_ROOT} FILES ${KIVO_ICON_PNGS})

@@ -72,7 +72,7 @@ std::vector<TRuleCase> Cases() {
         {"AWellBeforeOtherBytes", 57600, {{"A", 0ms}, {"x", 60ms}}, true},
         {"AAmongOtherBytes", 57600, {{"xAy", 0ms}}, false},
         // Bytes a few milliseconds apart are one text: a USB adapter hands them on in packets.
-        {"AThenTextAFewMillisecondsLater", 57600, {{"A", 0ms}, {"PP", 8ms}}, false},
+        {"AThenTextMillisecondsLater", 57600, {{"A", 0ms}, {"PP", 8ms}}, false},
         // At a slow rate a character takes longer: the guard grows with it.
         {"SlowLineTextAfterA", 1200, {{"A", 0ms}, {"\n", 30ms}}, false},
         {"FastLineTextAfterA", 57600, {{"A", 0ms}, {"\n", 30ms}}, true},

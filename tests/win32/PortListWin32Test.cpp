@@ -2,6 +2,7 @@
 // device data from a stand-in for SetupAPI.
 #include "FakeSetupApi.h"
 #include "PortFields.h"
+#include "TestKey.h"
 
 #include "link/ComPort.h"
 #include "link/PortList_win32.h"
@@ -11,37 +12,6 @@
 #include <string>
 
 namespace {
-
-// A key of its own under HKEY_CURRENT_USER, deleted with its values.
-class TTestKey {
-public:
-    TTestKey()
-        : FPath("Software\\KivoTests\\PortList-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(::GetTickCount64())) {
-        EXPECT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, FPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                    nullptr, &FKey, nullptr),
-                  ERROR_SUCCESS);
-    }
-    ~TTestKey() {
-        ::RegCloseKey(FKey);
-        ::RegDeleteKeyA(HKEY_CURRENT_USER, FPath.c_str());
-    }
-    TTestKey(const TTestKey&) = delete;
-    TTestKey& operator=(const TTestKey&) = delete;
-
-    const std::string& Path() const { return FPath; }
-    // Stores data as given, so a test can leave out the terminating null.
-    void Put(const std::string& name, const std::string& data, DWORD type = REG_SZ) {
-        EXPECT_EQ(::RegSetValueExA(FKey, name.c_str(), 0, type,
-                                   reinterpret_cast<const BYTE*>(data.data()),
-                                   static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-    }
-
-private:
-    std::string FPath;
-    HKEY FKey = nullptr;
-};
 
 std::vector<std::string> Names(const std::vector<TPortInfo>& ports) {
     std::vector<std::string> names;

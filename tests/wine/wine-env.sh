@@ -1,5 +1,7 @@
 # Sourced by the Wine test scripts: where Wine is, and kivo_wine_ready PREFIX, which makes the
-# prefix on first use and starts its server. No display is needed.
+# prefix on first use and starts its server. No display is needed: windows go to Wine's display
+# driver without a screen ("null"), which draws nothing but keeps their places, sizes, focus and
+# keyboard as a screen's driver does.
 
 kivo_wine=${KIVO_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 kivo_wineserver=${KIVO_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}
@@ -7,8 +9,9 @@ kivo_wineserver=${KIVO_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine
 kivo_wine_ready() {
     export WINEPREFIX=$1
     export WINEDEBUG=-all
-    # Mono and Gecko are not needed; without this Wine offers to install them.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # Mono and Gecko are not needed; without this Wine offers to install them. No menu entries
+    # of the Linux desktop for the shortcuts an installer makes (winemenubuilder).
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     unset DISPLAY WAYLAND_DISPLAY
     mkdir -p "$(dirname "$WINEPREFIX")"
     (
@@ -19,6 +22,18 @@ kivo_wine_ready() {
             "$kivo_wine" wineboot --init </dev/null >>"$log" 2>&1 9>&-
             "$kivo_wineserver" --wait </dev/null >>"$log" 2>&1 9>&-
             touch "$WINEPREFIX/.kivo-ready"
+        fi
+        if [ ! -f "$WINEPREFIX/.kivo-null-display" ]; then
+            "$kivo_wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+                </dev/null >>"$log" 2>&1 9>&-
+            "$kivo_wineserver" --wait </dev/null >>"$log" 2>&1 9>&-
+            touch "$WINEPREFIX/.kivo-null-display"
+        fi
+        # Wine's own fonts (fonts-wine: MS Sans Serif, Tahoma), which Debian's Wine finds only in
+        # the prefix's font folder. Copied on every start, so that an installation after the
+        # prefix was made counts too.
+        if [ -d /usr/share/wine/fonts ]; then
+            cp -n /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
         fi
         # The server and Wine's own services outlive the program that starts them and keep its
         # output open, so that a test runner would wait for them: they are started here, with

@@ -3,8 +3,7 @@
 #include "Unit1.h"
 
 #include "Forms.h"
-
-#include "link/Version.h"
+#include "window/Form1Design.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,95 +11,86 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <algorithm>
-#include <utility>
+#include <map>
+#include <optional>
+#include <string_view>
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
-constexpr QPoint DesignPosition{728, 107};
 // The design's face (MS Sans Serif, 11 pixels) does not exist here. The platform's sans-serif
 // face (DejaVu Sans on Debian) is wider and taller: semi-condensed at 10 pixels it shows the
 // design's texts whole in the design's sizes, e.g. "ttyUSB0" in the 65-pixel port selector.
 constexpr int FontPixels = 10;
 
-// Runs a function when the scope is left, on every path.
-template <class F> class TFinally {
-public:
-    explicit TFinally(F f) : FF(std::move(f)) {}
-    ~TFinally() { FF(); }
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
+QRect Rect(const TDesignRect& r) {
+    return {r.Left, r.Top, r.Width, r.Height};
+}
 
-private:
-    F FF;
-};
+TDesignRect DesignRect(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
+}
 
 } // namespace
 
 QPoint PlaceInside(const QRect& frame, const QRect& area) {
-    const auto place = [](int at, int size, int start, int length) {
-        return std::max(start, std::min(at, start + length - size));
-    };
-    return {place(frame.x(), frame.width(), area.x(), area.width()),
-            place(frame.y(), frame.height(), area.y(), area.height())};
+    const TDesignPoint at = PlaceInside(DesignRect(frame), DesignRect(area));
+    return {at.X, at.Y};
 }
 
 TForm1::TForm1(const TPortLister& listPorts)
     : ComComboBox2(new TComComboBox(this)), OpenDialog1(new TOpenDialog(this)),
       Button3(new QPushButton(this)), Memo1(new TMemo(this)), ComComboBox1(new TComComboBox(this)) {
-    setWindowTitle(QStringLiteral("Kivo bootloader v2"));
+    setWindowTitle(QString::fromUtf8(Form1Design.Caption));
     QFont designFont = font();
     designFont.setPixelSize(FontPixels);
     designFont.setStretch(QFont::SemiCondensed);
     setFont(designFont);
     // The design position is on the right of a wide screen: a narrower one gets the window
     // moved into it rather than mostly off it.
-    const QScreen* screen = QGuiApplication::screenAt(DesignPosition);
+    const QRect designFrame = Rect(Form1Design.Bounds);
+    const QScreen* screen = QGuiApplication::screenAt(designFrame.topLeft());
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
-    move(screen != nullptr
-             ? PlaceInside(QRect(DesignPosition, DesignSize), screen->availableGeometry())
-             : DesignPosition);
+    move(screen != nullptr ? PlaceInside(designFrame, screen->availableGeometry())
+                           : designFrame.topLeft());
     FitOuterSize();
 
-    ComComboBox1->setObjectName(QStringLiteral("ComComboBox1"));
-    ComComboBox1->setGeometry(8, 8, 65, 21);
+    const std::map<std::string_view, QWidget*> controls = {{"ComComboBox1", ComComboBox1},
+                                                           {"ComComboBox2", ComComboBox2},
+                                                           {"Button3", Button3},
+                                                           {"Memo1", Memo1}};
+    for (const TControlDesign& design : Form1Design.Controls) {
+        QWidget* control = controls.at(design.Name);
+        control->setObjectName(QString::fromUtf8(design.Name));
+        control->setGeometry(Rect(design.Bounds));
+    }
+    Button3->setText(QString::fromUtf8(ControlDesign("Button3").Caption));
+
     ComComboBox1->SetComPort(&ComPort1);
     ComComboBox1->SetPortLister(listPorts);
-    ComComboBox1->AutoApply = true;
+    ComComboBox1->SetAutoApply(true);
     ReadProperty("ComComboBox1", "ComProperty", [this] { ComComboBox1->SetComProperty(cpPort); });
 
-    ComComboBox2->setObjectName(QStringLiteral("ComComboBox2"));
-    ComComboBox2->setGeometry(80, 8, 73, 21);
     ComComboBox2->SetComPort(&ComPort1);
-    ComComboBox2->AutoApply = true;
+    ComComboBox2->SetAutoApply(true);
     ReadProperty("ComComboBox2", "ComProperty",
                  [this] { ComComboBox2->SetComProperty(cpBaudRate); });
 
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->Filter = QStringLiteral("Kivo bootloader file (*.kbf)|*.kbf|All files|*");
-    OpenDialog1->FilterIndex = 0;
+    OpenDialog1->Filter = QString::fromUtf8(OpenDialog1Filter);
+    OpenDialog1->FilterIndex = OpenDialog1FilterIndex;
 
-    Button3->setObjectName(QStringLiteral("Button3"));
-    Button3->setGeometry(160, 8, 89, 25);
-    Button3->setText(QStringLiteral("Send file"));
-
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(8, 40, 241, 169);
-
-    setTabOrder(ComComboBox2, Button3);
-    setTabOrder(Button3, Memo1);
-    setTabOrder(Memo1, ComComboBox1);
+    const std::vector<const TControlDesign*> order = TabOrder();
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(controls.at(order[i - 1]->Name), controls.at(order[i]->Name));
 
     connect(Button3, &QPushButton::clicked, this, [this] {
         Application->Guard([this] { Button3Click(Button3); });
         // A close asked for during the upload waits until the upload and its error box are over.
-        if (FCloseRequested) {
-            FCloseRequested = false;
+        if (FRules.TakeDeferredClose())
             close();
-        }
     });
 
     FLink.ComPort = &ComPort1;
@@ -114,37 +104,40 @@ TForm1::TForm1(const TPortLister& listPorts)
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate(QObject* /*Sender*/) {
-    setWindowTitle(QStringLiteral("Kivo Firmware Loader ") + QString::fromLatin1(KivoVersion));
+    setWindowTitle(QString::fromStdString(FormCaption()));
     // Qt paints every window through an off-screen image (its backing store) unless a widget
     // asks to paint on the screen.
     setAttribute(Qt::WA_PaintOnScreen, false);
 }
 
 void TForm1::Button3Click(QObject* /*Sender*/) {
-    // A second upload would run on the same open port and close it under the first. Button3 is
-    // disabled while an upload runs, so no click reaches here then; this keeps out calls too.
-    if (FUploading)
-        return;
-    if (!OpenDialog1->Execute())
-        return;
-
-    const bool hadFocus = Button3->hasFocus();
-    FUploading = true;
-    Button3->setEnabled(false);
-    QWidget* const focusMovedTo = hadFocus ? focusWidget() : nullptr;
-    const TFinally done([&] {
-        FUploading = false;
-        Button3->setEnabled(true);
-        if (hadFocus && focusWidget() == focusMovedTo)
-            Button3->setFocus();
-    });
-    SendFile(FLink, OpenDialog1->FileName.toStdString()); // UTF-8, on every platform
+    // Button3 is disabled while an upload runs, so no click reaches here then; the rules keep
+    // out calls too.
+    bool hadFocus = false;
+    QWidget* focusMovedTo = nullptr;
+    FRules.Button3Click(
+        FLink,
+        [this]() -> std::optional<std::string> {
+            if (!OpenDialog1->Execute())
+                return std::nullopt;
+            return OpenDialog1->FileName.toStdString(); // UTF-8, on every platform
+        },
+        [&](bool busy) {
+            if (busy) {
+                hadFocus = Button3->hasFocus();
+                Button3->setEnabled(false);
+                focusMovedTo = hadFocus ? focusWidget() : nullptr;
+                return;
+            }
+            Button3->setEnabled(true);
+            if (hadFocus && focusWidget() == focusMovedTo)
+                Button3->setFocus();
+        });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // The upload runs to its end; the window closes after it.
-    if (FUploading) {
-        FCloseRequested = true;
+    if (!FRules.CloseQuery()) {
         event->ignore();
         return;
     }

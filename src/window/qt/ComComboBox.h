@@ -1,20 +1,12 @@
 // TComComboBox: a drop-down list bound to one setting of a TComPort, its port name or its bit
-// rate. With AutoApply on, every choice the user makes is written into the port at once, which
-// an open port puts on the line at once (TComPort).
+// rate, drawn with Qt. Its items, its selection and what a choice writes into the port are
+// TComSelector's; with AutoApply on, every choice the user makes is written into the port at
+// once, which an open port puts on the line at once (TComPort).
 #pragma once
 
-#include "link/ComPort.h"
-#include "link/PortList.h"
+#include "window/ComSelector.h"
 
 #include <QComboBox>
-
-#include <functional>
-#include <vector>
-
-enum TComProperty { cpNone, cpPort, cpBaudRate };
-
-// Lists the serial ports for a port selector; throws EComPort when the list cannot be read.
-using TPortLister = std::function<std::vector<TPortInfo>()>;
 
 class TComComboBox : public QComboBox {
     Q_OBJECT
@@ -23,13 +15,13 @@ public:
     explicit TComComboBox(QWidget* parent = nullptr);
 
     // The port the box shows and sets; must outlive the box.
-    void SetComPort(TComPort* port) { FComPort = port; }
-    TComPort* ComPort() const noexcept { return FComPort; }
+    void SetComPort(TComPort* port) { FSelector.SetComPort(port); }
+    TComPort* ComPort() const noexcept { return FSelector.ComPort(); }
 
     // Where cpPort takes its list from; EnumComPorts unless set.
-    void SetPortLister(TPortLister lister);
+    void SetPortLister(TPortLister lister) { FSelector.SetPortLister(std::move(lister)); }
 
-    TComProperty ComProperty() const noexcept { return FComProperty; }
+    TComProperty ComProperty() const noexcept { return FSelector.ComProperty(); }
     // Fills the items for property and selects the one that matches the port's value (none when
     // nothing matches). Writes nothing into the port. cpPort reads the port list now: throws
     // EComPort when it cannot be read.
@@ -41,23 +33,16 @@ public:
     void showPopup() override;
 
     // On: every choice of the user is written into the port at once (ApplySettings).
-    bool AutoApply = false;
+    bool AutoApply() const noexcept { return FSelector.AutoApply; }
+    void SetAutoApply(bool on) noexcept { FSelector.AutoApply = on; }
 
     // Writes the selected item into the port; nothing when no item is selected. Throws EComPort
     // when the open port refuses it.
     void ApplySettings();
 
 private:
-    void Select();
-    // The items of the port list that FPortLister returns; throws what it throws.
-    QStringList PortItems() const;
-    // Fills the items from the port list again when it changed; keeps them when it cannot be read.
-    void ReadPortsAgain();
+    // Shows the selector's items and selection.
+    void ShowItems();
 
-    TComPort* FComPort = nullptr;
-    TComProperty FComProperty = cpNone;
-    TPortLister FPortLister;
+    TComSelector FSelector;
 };
-
-// The baud-rate items in the order of TBaudRate: "Custom", "110", ..., "256000".
-QStringList BaudRateItems();

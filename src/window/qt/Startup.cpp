@@ -2,13 +2,14 @@
 
 #include "Forms.h"
 #include "Unit1.h"
+#include "window/Form1Design.h"
 
 #include <memory>
 
 int RunLoader(TApplication& application, const TPortLister& listPorts) {
     std::unique_ptr<TForm1> form;
     try {
-        application.SetTitle(QStringLiteral("Kivo bootloader"));
+        application.SetTitle(QString::fromUtf8(ApplicationTitle));
         form = std::make_unique<TForm1>(listPorts);
         Form1 = form.get();
         Form1->show();

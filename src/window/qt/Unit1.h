@@ -8,6 +8,8 @@
 #include "OpenDialog.h"
 #include "link/ComPort.h"
 #include "link/Link.h"
+#include "window/Form1Design.h"
+#include "window/UploadRules.h"
 
 #include <QPushButton>
 #include <QWidget>
@@ -35,10 +37,10 @@ public:
     void FormCreate(QObject* Sender);
 
     // True while Button3Click runs an upload.
-    bool Uploading() const noexcept { return FUploading; }
+    bool Uploading() const noexcept { return FRules.Uploading(); }
 
     // The outer size of the window, frame and caption included, as designed.
-    static constexpr QSize DesignSize{268, 244};
+    static constexpr QSize DesignSize{Form1Design.Bounds.Width, Form1Design.Bounds.Height};
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -50,8 +52,7 @@ private:
     void FitOuterSize();
 
     TLink FLink;
-    bool FUploading = false;
-    bool FCloseRequested = false;
+    TUploadRules FRules;
     QMargins FFittedFrame; // the frame that the last fit took into account
     QSize FFittedSize;     // the inner size it set
 };
@@ -59,7 +60,6 @@ private:
 // The main window while the application runs, else null.
 extern TForm1* Form1;
 
-// Where a window whose frame is designed at frame goes in area (a screen's available area): at
-// the design position when the frame fits there, else moved just far enough to fit; at area's
-// top-left corner when the frame is larger than area, so that its caption stays in reach.
+// Where a window whose frame is designed at frame goes in area (a screen's available area):
+// PlaceInside of Form1Design.h.
 QPoint PlaceInside(const QRect& frame, const QRect& area);

@@ -1,6 +1,7 @@
 #include "OpenDialog.h"
 
 #include "Forms.h"
+#include "window/Form1Design.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -10,12 +11,12 @@ TOpenDialog::TOpenDialog(QWidget* parent) : QObject(parent), FParent(parent) {
 }
 
 QStringList TOpenDialog::NameFilters() const {
-    const QStringList parts = Filter.split(QLatin1Char('|'));
     QStringList filters;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QString patterns = parts[i + 1];
+    for (const TFilterEntry& entry : FilterEntries(Filter.toStdString())) {
+        QString patterns = QString::fromStdString(entry.Patterns);
         patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        filters << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+        filters << QString::fromStdString(entry.Description) + QStringLiteral(" (") + patterns +
+                       QLatin1Char(')');
     }
     return filters;
 }
@@ -40,9 +41,10 @@ bool TOpenDialog::Execute() {
     FileName = QDir::toNativeSeparators(dialog.selectedFiles().front());
     // Qt names the entry shown by its full filter or, with the details hidden, by its description.
     const QString shown = dialog.selectedNameFilter();
-    const QStringList parts = Filter.split(QLatin1Char('|'));
+    const std::vector<TFilterEntry> entries = FilterEntries(Filter.toStdString());
     for (qsizetype i = 0; i < filters.size(); ++i)
-        if (shown == filters[i] || shown == parts[2 * i])
+        if (shown == filters[i] ||
+            shown == QString::fromStdString(entries[std::size_t(i)].Description))
             FilterIndex = int(i);
     QDir::setCurrent(QFileInfo(FileName).absolutePath());
     return true;

@@ -3,26 +3,16 @@
 // modal dialogs run (a test answers them without a person).
 #pragma once
 
+#include "window/ErrorText.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QString>
 
 #include <exception>
 #include <functional>
-#include <stdexcept>
-#include <string>
 
 class QDialog;
-
-// A failure while a window is built from its design: "Error reading Component.Property: cause".
-class EReadError : public std::runtime_error {
-public:
-    EReadError(const std::string& component, const std::string& property, const std::string& cause);
-};
-
-// Runs read, the reading of component's property from the design; whatever it throws leaves as
-// EReadError naming both.
-void ReadProperty(const char* component, const char* property, const std::function<void()>& read);
 
 class TApplication : public QApplication {
     Q_OBJECT
@@ -59,8 +49,7 @@ extern TApplication* Application;
 // 48, 64, 128 and 256 pixels); null when the icon resource is missing from the program.
 QIcon ApplicationIcon();
 
-// The text of the error box for message: a full stop is added unless the message is empty or
-// its last character sorts at or below ".".
+// The text of the error box for message (ErrorBoxText of ErrorText.h).
 QString ErrorBoxText(const QString& message);
 
 // Shows dialog modally and returns its result (QDialog::Accepted or Rejected).

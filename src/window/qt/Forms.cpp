@@ -17,19 +17,6 @@ std::function<int(QDialog&)>& ModalHook() {
 
 } // namespace
 
-EReadError::EReadError(const std::string& component, const std::string& property,
-                       const std::string& cause)
-    : std::runtime_error("Error reading " + component + "." + property + ": " + cause) {
-}
-
-void ReadProperty(const char* component, const char* property, const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const std::exception& e) {
-        throw EReadError(component, property, e.what());
-    }
-}
-
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     Application = this;
     setWindowIcon(ApplicationIcon());
@@ -57,15 +44,7 @@ void TApplication::ShowMessage(const QString& message) {
 
 void TApplication::ShowException(std::exception_ptr error) noexcept {
     try {
-        QString message;
-        try {
-            std::rethrow_exception(std::move(error));
-        } catch (const std::exception& e) {
-            message = QString::fromLocal8Bit(e.what());
-        } catch (...) {
-            // Anything else is shown as an error without a text.
-        }
-        ShowMessage(message);
+        ShowMessage(QString::fromLocal8Bit(ExceptionMessage(std::move(error))));
     } catch (...) {
         // The box itself failed (out of memory): nothing is left to show it with.
     }
@@ -99,9 +78,7 @@ QIcon ApplicationIcon() {
 }
 
 QString ErrorBoxText(const QString& message) {
-    if (message.isEmpty() || message.back() <= QLatin1Char('.'))
-        return message;
-    return message + QLatin1Char('.');
+    return QString::fromStdString(ErrorBoxText(message.toStdString()));
 }
 
 int ExecModal(QDialog& dialog) {
