@@ -40,6 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                     THintCase{"HungUp", TPortErrorKind::HungUp, "hung-up", nullptr},
                     THintCase{"Aborted", TPortErrorKind::Aborted, "aborted", nullptr},
                     THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported", nullptr},
+                    THintCase{"Unreachable", TPortErrorKind::Unreachable, "unreachable",
+                              "is the serial device server running"},
                     THintCase{"Other", TPortErrorKind::Other, "other", nullptr}),
     [](const auto& info) { return std::string(info.param.Label); });
 

@@ -86,7 +86,9 @@ public:
         try {
             Purge(true, true);
         } catch (const EComPort& e) {
-            failed = e;
+            // A port that Abort() stopped is let go without its purge, as it was asked to.
+            if (e.Kind() != TPortErrorKind::Aborted)
+                failed = e;
         }
         Release();
         if (failed)
@@ -165,7 +167,24 @@ private:
         return TClock::now() + std::chrono::milliseconds(std::max(ms, 0));
     }
 
+    // Lets the connection go: tells the server that this side is done, then waits, at most
+    // NetCloseWaitMs, for the server to close its side, dropping what still comes. ser2net takes
+    // a new client on its port only once it has closed the last one's, and a client that comes
+    // back at once (the next upload, --info and then the image) would be turned away otherwise.
     void Release() noexcept {
+        if (FSocket.IsOpen() && !FEnded) {
+            FSocket.ShutdownSending();
+            try {
+                const TClock::time_point deadline = Deadline(NetCloseWaitMs);
+                do {
+                    ReceiveWaiting(TComOperation::PurgeComm);
+                    FInput.clear();
+                    FInputAt = 0;
+                } while (!FEnded && FSocket.WaitForInput(deadline, TComOperation::PurgeComm));
+            } catch (const EComPort&) {
+                // Aborted, or the connection failed: it is let go all the same.
+            }
+        }
         FSocket.Close();
         FTelnet = TTelnetClient();
         FInput.clear();
@@ -191,8 +210,15 @@ private:
     // server's commands into FTelnet, whose answers go out at once.
     void ReceiveWaiting(TComOperation operation) {
         while (!FEnded) {
-            const TTcpSocket::TReceived got =
-                FSocket.Receive(FChunk.data(), FChunk.size(), operation);
+            TTcpSocket::TReceived got;
+            try {
+                got = FSocket.Receive(FChunk.data(), FChunk.size(), operation);
+            } catch (const EComPort& e) {
+                // A reset ends the connection as a close does, after what came before it.
+                if (e.Code() != NetErrorNumbers().Closed)
+                    throw;
+                got.Ended = true;
+            }
             FEnded = got.Ended;
             if (got.Count == 0)
                 return;
@@ -204,7 +230,19 @@ private:
             FReply.clear();
             FTelnet.Receive(FChunk.data(), got.Count, FInput, FReply);
             if (!FReply.empty())
-                FSocket.Send(FReply.data(), FReply.size(), operation);
+                SendReply(operation);
+        }
+    }
+
+    // Sends the answers to the server's option requests. A connection that fails here is found
+    // ended by the next receive, after what the server sent before it went: its parting words
+    // ("Port already in use") tell more than this send's error.
+    void SendReply(TComOperation operation) {
+        try {
+            FSocket.Send(FReply.data(), FReply.size(), operation);
+        } catch (const EComPort& e) {
+            if (e.Kind() == TPortErrorKind::Aborted)
+                throw;
         }
     }
 
@@ -213,20 +251,40 @@ private:
             throw Error(operation, NetErrorNumbers().Closed, FAddress + " closed the connection");
     }
 
-    // Receives until done() or deadline; throws, as operation, when the server closes first
-    // or the deadline passes (with what it did not do in time).
+    // The server's closing, while the port opens or takes its settings: with what the server
+    // said before it went ("Port already in use"), which came as data.
+    [[noreturn]] void ThrowClosedWithWords(TComOperation operation) const {
+        const std::string said = ServerText(FInput);
+        throw Error(operation, NetErrorNumbers().Closed,
+                    FAddress + " closed the connection" +
+                        (said.empty() ? "" : ": \"" + said + "\""));
+    }
+
+    // Sends FOut while the port opens or takes its settings. A server that has closed by then
+    // is reported as closed, with its parting words, rather than by the failed send.
+    void SendSetting(TComOperation operation) {
+        try {
+            FSocket.Send(FOut.data(), FOut.size(), operation);
+        } catch (const EComPort& e) {
+            if (e.Kind() == TPortErrorKind::Aborted)
+                throw;
+            ReceiveWaiting(operation);
+            if (FEnded)
+                ThrowClosedWithWords(operation);
+            throw;
+        }
+    }
+
+    // Receives until done() or deadline; throws, as operation, when the server closes or the
+    // deadline passes (with what it did not do in time).
     void AwaitServer(const std::function<bool()>& done, TClock::time_point deadline,
                      TComOperation operation, const std::string& what) {
         for (;;) {
             ReceiveWaiting(operation);
+            if (FEnded)
+                ThrowClosedWithWords(operation);
             if (done())
                 return;
-            if (FEnded) {
-                const std::string said = ServerText(FInput);
-                throw Error(operation, NetErrorNumbers().Closed,
-                            FAddress + " closed the connection" +
-                                (said.empty() ? "" : ": \"" + said + "\""));
-            }
             if (!FSocket.WaitForInput(deadline, operation))
                 throw Error(operation, NetErrorNumbers().TimedOut,
                             FAddress + " did not answer " + what + " within " +
@@ -238,7 +296,7 @@ private:
         const TClock::time_point deadline = Deadline(NetNegotiationWaitMs);
         FOut.clear();
         FTelnet.Start(FOut);
-        FSocket.Send(FOut.data(), FOut.size(), TComOperation::Open);
+        SendSetting(TComOperation::Open);
         AwaitServer(
             [this] { return FTelnet.Local(Telnet::ComPortOption) != TOptionState::WantYes; },
             deadline, TComOperation::Open, "the RFC 2217 negotiation");
@@ -279,7 +337,7 @@ private:
         const std::uint8_t rts = line.ControlRTS == rtsEnable ? ControlRtsOn : ControlRtsOff;
         TTelnetClient::EncodeCommand(SetControl, {&dtr, 1}, FOut);
         TTelnetClient::EncodeCommand(SetControl, {&rts, 1}, FOut);
-        FSocket.Send(FOut.data(), FOut.size(), waitOperation);
+        SendSetting(waitOperation);
         AwaitServer(
             [&] {
                 return std::all_of(checked.begin(), checked.end(), [this](const TSetting& s) {

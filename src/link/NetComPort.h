@@ -15,5 +15,8 @@ constexpr int NetConnectWaitMs = 5000;
 // from the connection on (or from a setting's change on an open port).
 constexpr int NetNegotiationWaitMs = 5000;
 
+// Milliseconds closing waits for the server to close its side of the connection.
+constexpr int NetCloseWaitMs = 1000;
+
 // A backend for network port names only: opening a local name fails as a malformed name.
 std::unique_ptr<TComPortBackend> CreateNetworkComPortBackend();

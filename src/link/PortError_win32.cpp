@@ -2,8 +2,6 @@
 // ports and of network ports. A COM port has no owner or mode that a user could change.
 #include "PortError.h"
 
-#include <winsock2.h>
-
 #include <windows.h>
 
 TPortErrorKind PortErrorKindOf(TComOperation operation, int code) {

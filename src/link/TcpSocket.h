@@ -46,6 +46,8 @@ public:
     // is the system's and keeps its own time limits.
     void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
                  const std::string& address);
+    // Tells the server that nothing more will be sent (a FIN); receiving goes on.
+    void ShutdownSending() noexcept;
     // Ends the connection at once; does nothing when there is none.
     void Close() noexcept;
     bool IsOpen() const noexcept;

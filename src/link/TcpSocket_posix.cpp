@@ -2,6 +2,8 @@
 // to, which wakes the poll as the serial layer's event does.
 #include "TcpSocket.h"
 
+#include "TcpAck.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -215,6 +217,11 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
     throw Failed(TComOperation::Open, err, address + ": " + std::strerror(err));
 }
 
+void TTcpSocket::ShutdownSending() noexcept {
+    if (FImpl->Fd >= 0)
+        shutdown(FImpl->Fd, SHUT_WR);
+}
+
 void TTcpSocket::Close() noexcept {
     FImpl->Close();
 }
@@ -254,8 +261,10 @@ TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size
         throw Failed(operation, EBADF);
     for (;;) {
         const ssize_t n = ::recv(FImpl->Fd, buffer, size, 0);
-        if (n > 0)
+        if (n > 0) {
+            AckAtOnce(FImpl->Fd);
             return {static_cast<std::size_t>(n), false};
+        }
         if (n == 0)
             return {0, true};
         if (errno == EAGAIN || errno == EWOULDBLOCK)

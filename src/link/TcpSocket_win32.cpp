@@ -114,6 +114,13 @@ struct TTcpSocket::TImpl {
         DWORD returned = 0;
         WSAIoctl(Socket, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned,
                  nullptr, nullptr);
+        // Every segment acknowledged at once: a server with Nagle's algorithm on (ser2net by
+        // default) holds the device's "K" back until its answer to the last purge is
+        // acknowledged, which Windows' delayed acknowledgement makes up to 200 ms. Windows 8 and
+        // later; elsewhere the delay stays.
+        DWORD ackEvery = 1;
+        WSAIoctl(Socket, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0,
+                 &returned, nullptr, nullptr);
     }
 
     // Connects a socket to one address: true when connected; else err says why.
@@ -190,6 +197,11 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
             break; // the deadline is over for every address
     }
     throw Failed(TComOperation::Open, err, address + ": " + SystemErrorText(err));
+}
+
+void TTcpSocket::ShutdownSending() noexcept {
+    if (FImpl->Socket != INVALID_SOCKET)
+        shutdown(FImpl->Socket, SD_SEND);
 }
 
 void TTcpSocket::Close() noexcept {
