@@ -63,9 +63,9 @@ void PrintTo(const TMalformedCase& c, std::ostream* os) {
     *os << c.Label;
 }
 
-class MalformedNetPortNameTest : public testing::TestWithParam<TMalformedCase> {};
+class MalformedNameTest : public testing::TestWithParam<TMalformedCase> {};
 
-TEST_P(MalformedNetPortNameTest, ProblemSaysWhatIsWrongAndHowToWriteIt) {
+TEST_P(MalformedNameTest, ProblemSaysWhatAndHow) {
     const TMalformedCase& c = GetParam();
     EXPECT_TRUE(IsNetworkPortName(c.Name));
     const TNetPortNameParse parsed = ParseNetworkPortName(c.Name);
@@ -76,7 +76,7 @@ TEST_P(MalformedNetPortNameTest, ProblemSaysWhatIsWrongAndHowToWriteIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, MalformedNetPortNameTest,
+    Names, MalformedNameTest,
     testing::Values(
         TMalformedCase{"NothingAfterTheScheme", "rfc2217://", "no host and port"},
         TMalformedCase{"NoPort", "rfc2217://host", "no port after the host"},

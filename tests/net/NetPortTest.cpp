@@ -179,7 +179,7 @@ void PrintTo(const TUploadCase& c, std::ostream* os) {
 
 class NetUploadTest : public testing::TestWithParam<TUploadCase> {};
 
-TEST_P(NetUploadTest, EveryByteValueArrivesWithTheExactLog) {
+TEST_P(NetUploadTest, EveryByteArrivesWithExactLog) {
     const TBytes image = EveryByteValue(16);
     const TNetUpload up = Upload(GetParam().Server, Blocks(16), image);
     ASSERT_FALSE(up.Error) << up.Error->what() << ": " << up.Error->Detail();
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, NetDropTest,
 // waits run out and the upload ends as with a silent device.
 class NetSilenceTest : public testing::TestWithParam<TDropCase> {};
 
-TEST_P(NetSilenceTest, ServerSilentAfterBlock3EndsTheUploadByItsWaits) {
+TEST_P(NetSilenceTest, SilentAfterBlock3EndsByTheWaits) {
     TTestServerOptions options = GetParam().Server;
     options.SilentAfterBlock = 3;
     const TNetUpload up = Upload(options, Blocks(8), ImageBytes(8 * 64));

@@ -97,23 +97,25 @@ bool TSer2net::Start(const std::vector<TSer2netPort>& ports) {
         held.push_back(HoldFreePort(port));
         FTcpPorts.push_back(port);
         config << "connection: &port" << i << "\n"
-               << "  accepter: " << (ports[i].Rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
-               << ",127.0.0.1," << port << "\n"
+               << "  accepter: " << (ports[i].Rfc2217 ? "telnet(rfc2217)," : "")
+               << (ports[i].NoDelay ? "tcp(nodelay)" : "tcp") << ",127.0.0.1," << port << "\n"
                << "  connector: serialdev," << ports[i].Device << "," << ports[i].BitsPerSecond
                << "n81,local\n"
                << "  options:\n"
                << "    chardelay: " << (ports[i].CharDelay ? "true" : "false") << "\n";
     }
-    const std::string configPath = (FDir / "ser2net.yaml").string();
-    std::ofstream(configPath) << config.str();
     // The ports are let go just before ser2net takes them: another program may take one in
     // between, which ser2net then reports and the next try avoids.
     for (const int fd : held)
         close(fd);
 
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) < 0)
+    // The configuration waits in its pipe for ser2net to read it (far less than a pipe holds).
+    int output[2], input[2];
+    if (pipe2(output, O_CLOEXEC) < 0 || pipe2(input, O_CLOEXEC) < 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const std::string text = config.str();
+    [[maybe_unused]] const ssize_t written = write(input[1], text.data(), text.size());
+    close(input[1]);
     const pid_t parent = getpid();
     const char* const program = KIVO_SER2NET_PATH;
     FPid = fork();
@@ -122,15 +124,17 @@ bool TSer2net::Start(const std::vector<TSer2netPort>& ports) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         dup2(output[1], STDERR_FILENO);
         // Nothing of the test's (a terminal's master side, a client's socket) may live on in it.
         close_range(3, ~0U, 0);
-        // Foreground (-n), its log on standard output (-d), no UUCP lock files (-u).
-        execl(program, "ser2net", "-n", "-d", "-u", "-c", configPath.c_str(),
-              static_cast<char*>(nullptr));
+        // Foreground (-n), its log on standard output (-d), no UUCP lock files (-u), the
+        // configuration from standard input (-c -).
+        execl(program, "ser2net", "-n", "-d", "-u", "-c", "-", static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(input[0]);
     close(output[1]);
     FOutput = output[0];
     if (FPid < 0)

@@ -1,9 +1,7 @@
 // ser2net (Debian's, version 4) run by a test or a benchmark as its child, in the foreground, on
-// 127.0.0.1 with a configuration of its own, in front of terminals (TSimDevice's). It dies with
-// the process that started it, even one that is killed.
+// 127.0.0.1 with a configuration of its own (given on its standard input), in front of terminals
+// (TSimDevice's). It dies with the process that started it, even one that is killed.
 #pragma once
-
-#include "SimFixture.h"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +15,7 @@ struct TSer2netPort {
     long BitsPerSecond = 9600; // the line's rate until a client sets another
     bool CharDelay = true;     // ser2net's default: it waits about two characters (at least
                                // 1 ms) for more before it passes the terminal's bytes on
+    bool NoDelay = false;      // tcp(nodelay): Nagle's algorithm off on ser2net's side too
 };
 
 class TSer2net {
@@ -39,7 +38,6 @@ private:
     void Stop() noexcept;
     bool ListensOnEveryPort() const;
 
-    TTempDir FDir;
     std::vector<TSer2netPort> FPorts;
     std::vector<std::uint16_t> FTcpPorts;
     pid_t FPid = -1;

@@ -93,7 +93,7 @@ TBytes EveryByteValue(std::size_t repeats) {
 
 class Ser2netUploadTest : public testing::TestWithParam<TUploadCase> {};
 
-TEST_P(Ser2netUploadTest, ImageArrivesWholeWithTheExactLog) {
+TEST_P(Ser2netUploadTest, ArrivesWholeWithExactLog) {
     const TUploadCase& c = GetParam();
     TTempDir dir;
     WriteFile(dir / "image.kbf", c.Image);

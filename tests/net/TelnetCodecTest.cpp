@@ -87,7 +87,7 @@ void PrintTo(const TDecodeCase& c, std::ostream* os) {
 
 class TelnetDecodeTest : public testing::TestWithParam<TDecodeCase> {};
 
-TEST_P(TelnetDecodeTest, DataComesOutTheSameWhereverTheNetworkCutsIt) {
+TEST_P(TelnetDecodeTest, SameDataInAnyPieces) {
     const TDecodeCase& c = GetParam();
     for (std::size_t piece = 0; piece <= c.Wire.size(); ++piece) {
         TTelnetClient client;
@@ -97,7 +97,7 @@ TEST_P(TelnetDecodeTest, DataComesOutTheSameWhereverTheNetworkCutsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TelnetDecodeTest,
+    Cut, TelnetDecodeTest,
     testing::Values(
         TDecodeCase{"Plain", {0x41, 0x00, 0x0D, 0x4B}, {0x41, 0x00, 0x0D, 0x4B}},
         TDecodeCase{"Doubled0xFF", {0xFF, 0xFF, 0x4B, 0xFF, 0xFF}, {0xFF, 0x4B, 0xFF}},
@@ -110,9 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {Iac, Sb, 44, 101, 0xFF, 0xFF, 0x00, 0x00, 0x01, Iac, Se, 0x4B},
                     {0x4B}},
         TDecodeCase{"NegotiationBetweenData", {0x41, Iac, Will, 3, 0x42}, {0x41, 0x42}},
-        TDecodeCase{"CommandInsideASubnegotiationEndsIt",
-                    {Iac, Sb, 44, 106, Iac, Iac, Iac, 241, 0x4B},
-                    {0x4B}},
+        TDecodeCase{
+            "CommandInSubnegotiationEndsIt", {Iac, Sb, 44, 106, Iac, Iac, Iac, 241, 0x4B}, {0x4B}},
         TDecodeCase{"OverlongSubnegotiation",
                     [] {
                         TBytes wire = {Iac, Sb, 44, 106};
@@ -147,7 +146,7 @@ void PrintTo(const TNegotiationCase& c, std::ostream* os) {
 
 class TelnetNegotiationTest : public testing::TestWithParam<TNegotiationCase> {};
 
-TEST_P(TelnetNegotiationTest, ServersRequestsAreAnsweredOnce) {
+TEST_P(TelnetNegotiationTest, AnsweredOnce) {
     const TNegotiationCase& c = GetParam();
     TTelnetClient client;
     TBytes started;
@@ -157,7 +156,7 @@ TEST_P(TelnetNegotiationTest, ServersRequestsAreAnsweredOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TelnetNegotiationTest,
+    Requests, TelnetNegotiationTest,
     testing::Values(
         // Answers to the client's own requests are not answered again.
         TNegotiationCase{"AgreementsToItsRequests",
