@@ -14,7 +14,6 @@
 namespace {
 
 using TClock = TTcpSocket::TClock;
-using namespace std::chrono_literals;
 
 constexpr std::size_t ReceiveChunk = 4096;  // bytes taken from the socket at a time
 constexpr std::size_t ServerTextLimit = 80; // characters of a server's parting words kept
@@ -103,6 +102,10 @@ public:
     void SetReadTimeout(int readTotalMs) override { FReadTotalMs = readTotalMs; }
 
     int Read(void* buffer, int count) override {
+        if (count <= 0) {
+            ReceiveWaiting(TComOperation::ReadFile); // fails as a read would
+            return 0;
+        }
         const TClock::time_point deadline = Deadline(FReadTotalMs);
         for (;;) {
             if (const int n = TakeInput(buffer, count); n > 0)
@@ -246,22 +249,22 @@ private:
         }
     }
 
-    void ThrowIfEnded(TComOperation operation) const {
-        if (FEnded)
-            throw Error(operation, NetErrorNumbers().Closed, FAddress + " closed the connection");
-    }
-
-    // The server's closing, while the port opens or takes its settings: with what the server
-    // said before it went ("Port already in use"), which came as data.
-    [[noreturn]] void ThrowClosedWithWords(TComOperation operation) const {
-        const std::string said = ServerText(FInput);
+    // The server has closed the connection. While the port opens, what came as data is the
+    // server's parting words ("Port already in use"); later it is the device's.
+    [[noreturn]] void ThrowClosed(TComOperation operation) const {
+        const std::string said = operation == TComOperation::Open ? ServerText(FInput) : "";
         throw Error(operation, NetErrorNumbers().Closed,
                     FAddress + " closed the connection" +
                         (said.empty() ? "" : ": \"" + said + "\""));
     }
 
+    void ThrowIfEnded(TComOperation operation) const {
+        if (FEnded)
+            ThrowClosed(operation);
+    }
+
     // Sends FOut while the port opens or takes its settings. A server that has closed by then
-    // is reported as closed, with its parting words, rather than by the failed send.
+    // is reported as closed (with its parting words) rather than by the failed send.
     void SendSetting(TComOperation operation) {
         try {
             FSocket.Send(FOut.data(), FOut.size(), operation);
@@ -270,7 +273,7 @@ private:
                 throw;
             ReceiveWaiting(operation);
             if (FEnded)
-                ThrowClosedWithWords(operation);
+                ThrowClosed(operation);
             throw;
         }
     }
@@ -282,7 +285,7 @@ private:
         for (;;) {
             ReceiveWaiting(operation);
             if (FEnded)
-                ThrowClosedWithWords(operation);
+                ThrowClosed(operation);
             if (done())
                 return;
             if (!FSocket.WaitForInput(deadline, operation))

@@ -1,6 +1,7 @@
 // Network ports through the real serial layer against the tests' own server on 127.0.0.1
 // (TestServer.h), which bridges to the simulated device on a pseudo-terminal: whole uploads and
 // what reaches the server of them, and every fault a server or the network can show.
+#include "NetTesting.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 #include "TestServer.h"
@@ -26,30 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using TBytes = std::vector<std::uint8_t>;
-using TLines = std::vector<std::string>;
-
-const TLines RecordLines = {"ID: 12345678",        "Boot Version: 21",       "HW Version: 03",
-                            "MAP Sensor: 115 kPa", "Options: DF DD  (0x03)", ""};
-
-TLines operator+(TLines a, const TLines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-TSimOptions Blocks(int n) {
-    TSimOptions o;
-    o.Blocks = n;
-    return o;
-}
-
-// Every byte value, then a run of 0xFF: what Telnet must double and undouble.
-TBytes EveryByteValue(std::size_t blocks) {
-    TBytes image(blocks * 64);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = i < 256 ? static_cast<std::uint8_t>(i) : 0xFF;
-    return image;
-}
+using namespace NetTesting;
 
 // What the client sends in an upload of image: "Q", "Q", then each block and its checksum.
 TBytes UploadStream(const TBytes& image) {
@@ -121,8 +99,7 @@ TEST(NetPortTest, Rfc2217UploadSetsTheLineAndPurgesInStepWithTheData) {
     wired.Port.SetBaudRate(br115200);
     const TUploadResult result = SendFile(wired.Link, (dir / "image.kbf").string());
     EXPECT_EQ(result.End, TUploadEnd::Confirmed);
-    EXPECT_EQ(wired.Lines.Lines, (RecordLines + TLines{"File size: 256", "Completed: 100%",
-                                                       "SUCCESS!", "Port closed"}));
+    EXPECT_EQ(wired.Lines.Lines, ConfirmedLog(256));
     ASSERT_TRUE(server.WaitForClosed(1, 5s));
     ASSERT_TRUE(device.WaitForSessions(1, 5s));
     EXPECT_EQ(device.Sessions()[0].Image, image);
@@ -183,8 +160,7 @@ TEST_P(NetUploadTest, EveryByteArrivesWithExactLog) {
     const TBytes image = EveryByteValue(16);
     const TNetUpload up = Upload(GetParam().Server, Blocks(16), image);
     ASSERT_FALSE(up.Error) << up.Error->what() << ": " << up.Error->Detail();
-    EXPECT_EQ(up.Log, (RecordLines +
-                       TLines{"File size: 1024", "Completed: 100%", "SUCCESS!", "Port closed"}));
+    EXPECT_EQ(up.Log, ConfirmedLog(1024));
     ASSERT_EQ(up.Sessions.size(), 1u);
     EXPECT_EQ(up.Sessions[0].Image, image);
     EXPECT_EQ(up.Sessions[0].ChecksumErrors, 0);

@@ -2,6 +2,7 @@
 // simulated device's pseudo-terminal: whole uploads over rfc2217:// and socket://, the rate that
 // ser2net really sets on the terminal, and a second client turned away.
 #include "Ser2net.h"
+#include "NetTesting.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -19,28 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using TBytes = std::vector<std::uint8_t>;
-using TLines = std::vector<std::string>;
-
-const TLines RecordLines = {"ID: 12345678",        "Boot Version: 21",       "HW Version: 03",
-                            "MAP Sensor: 115 kPa", "Options: DF DD  (0x03)", ""};
-
-TLines operator+(TLines a, const TLines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-TSimOptions Blocks(int n) {
-    TSimOptions o;
-    o.Blocks = n;
-    return o;
-}
-
-// The log of a confirmed upload of size bytes.
-TLines Confirmed(std::size_t size) {
-    return RecordLines + TLines{"File size: " + std::to_string(size), "Completed: 100%", "SUCCESS!",
-                                "Port closed"};
-}
+using namespace NetTesting;
 
 // Reads the terminal's bit rate, as ser2net has set it, once the device has announced itself
 // through ser2net (which opens and sets the terminal before it passes anything on): the
@@ -83,14 +63,6 @@ TBytes Filled(std::size_t size, std::uint8_t value) {
     return TBytes(size, value);
 }
 
-TBytes EveryByteValue(std::size_t repeats) {
-    TBytes image;
-    for (std::size_t r = 0; r < repeats; ++r)
-        for (int v = 0; v < 256; ++v)
-            image.push_back(static_cast<std::uint8_t>(v));
-    return image;
-}
-
 class Ser2netUploadTest : public testing::TestWithParam<TUploadCase> {};
 
 TEST_P(Ser2netUploadTest, ArrivesWholeWithExactLog) {
@@ -109,7 +81,7 @@ TEST_P(Ser2netUploadTest, ArrivesWholeWithExactLog) {
     wired.Link.Observer = &rate;
     const TUploadResult result = SendFile(wired.Link, (dir / "image.kbf").string());
     EXPECT_EQ(result.End, TUploadEnd::Confirmed);
-    EXPECT_EQ(wired.Lines.Lines, Confirmed(c.Image.size()));
+    EXPECT_EQ(wired.Lines.Lines, ConfirmedLog(c.Image.size()));
     EXPECT_FALSE(wired.Port.Connected());
     ASSERT_TRUE(device.WaitForSessions(1, 5s));
     const TSimSession session = device.Sessions()[0];
@@ -125,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         TUploadCase{"Rfc2217At115200", true, br115200, B115200, ImageBytes(32768)},
         TUploadCase{"RawTcp", false, br57600, B115200, ImageBytes(32768)},
         TUploadCase{"Rfc2217All0xFF", true, br115200, B115200, Filled(4096, 0xFF)},
-        TUploadCase{"Rfc2217EveryByteValue", true, br115200, B115200, EveryByteValue(16)},
+        TUploadCase{"Rfc2217EveryByteValue", true, br115200, B115200, EveryByteValue(64)},
         TUploadCase{"RawTcpAll0xFF", false, br57600, B115200, Filled(4096, 0xFF)},
-        TUploadCase{"RawTcpEveryByteValue", false, br57600, B115200, EveryByteValue(16)}),
+        TUploadCase{"RawTcpEveryByteValue", false, br57600, B115200, EveryByteValue(64)}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Ser2netTest, UploadsFollowEachOtherOnOnePort) {
