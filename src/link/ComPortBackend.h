@@ -1,8 +1,7 @@
 // The operating system's side of TComPort: one implementation per platform, chosen by the build
 // (ComPort_linux.cpp, ComPort_win32.cpp), one for ports on the network (NetComPort.cpp), plus
-// in-memory ports for tests. Every call that the
-// system refuses throws EComPort with the operation, the error number and the number's kind
-// (PortErrorKindOf).
+// in-memory ports for tests. Every call that the system refuses throws EComPort with the
+// operation, the error number and the number's kind (PortErrorKindOf).
 #pragma once
 
 #include "ComPort.h"

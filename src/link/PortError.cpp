@@ -66,8 +66,8 @@ std::string PortErrorHint(TPortErrorKind kind) {
         return "there is no such port. kivo-flash --list-ports shows the serial ports of this "
                "machine.";
     case TPortErrorKind::Unreachable:
-        return "nothing answers at that network address: is the serial device server running, "
-               "and is the port number its port's?";
+        return "nothing answers at that network address: is the serial device server running "
+               "there, and is the port number right?";
     case TPortErrorKind::HungUp:
     case TPortErrorKind::Aborted:
     case TPortErrorKind::Unsupported:

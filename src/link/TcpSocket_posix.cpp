@@ -48,13 +48,15 @@ int LookupErrorNumber(int result, int err) {
     }
 }
 
+constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
+
 // Milliseconds for poll() until deadline, rounded up so that a wait never ends early; -1 for no
 // deadline.
 int PollMs(TClock::time_point deadline) {
     if (deadline == TClock::time_point::max())
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
 }
 
 class TDescriptor {

@@ -31,12 +31,14 @@ EComPort Failed(TComOperation operation, int err, std::string detail = {}) {
     throw Failed(operation, WSAGetLastError());
 }
 
+constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
+
 // Milliseconds for a wait until deadline, rounded up so that a wait never ends early.
 DWORD WaitMs(TClock::time_point deadline) {
     if (deadline == TClock::time_point::max())
         return INFINITE;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
 }
 
 } // namespace
