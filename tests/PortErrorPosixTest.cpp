@@ -1,5 +1,6 @@
 // The kinds of POSIX port errors: by error number, and as the serial layer raises them on real
 // pseudo-terminals.
+#include "ErrorOf.h"
 #include "SimFixture.h"
 
 #include "link/ComPort.h"
@@ -62,17 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TPortErrorKind::HungUp},
         TNumberCase{"Closed", Read, EBADF, TPortErrorKind::Other}),
     [](const auto& info) { return std::string(info.param.Name); });
-
-// The EComPort that f throws; fails the test when it throws none.
-EComPort ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EComPort& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no EComPort";
-    return EComPort(TComOperation::Open, 0, TPortErrorKind::Other);
-}
 
 TEST(PosixPortErrorTest, RealFailuresOnPseudoTerminalsCarryTheirKinds) {
     TComPort missing;

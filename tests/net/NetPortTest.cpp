@@ -1,6 +1,7 @@
 // Network ports through the real serial layer against the tests' own server on 127.0.0.1
 // (TestServer.h), which bridges to the simulated device on a pseudo-terminal: whole uploads and
 // what reaches the server of them, and every fault a server or the network can show.
+#include "ErrorOf.h"
 #include "NetTesting.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
@@ -38,17 +39,6 @@ TBytes UploadStream(const TBytes& image) {
         stream.push_back(BlockChecksum(image.data() + at, 64));
     }
     return stream;
-}
-
-// The EComPort that f throws; fails the test when it throws none.
-EComPort ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EComPort& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no EComPort";
-    return EComPort(TComOperation::Open, 0, TPortErrorKind::Other);
 }
 
 struct TNetUpload {

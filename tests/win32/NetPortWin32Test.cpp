@@ -1,6 +1,8 @@
 // The network port on Winsock (TcpSocket_win32.cpp), for real: under Wine, against a raw TCP
 // server of the test's own on 127.0.0.1. The RFC 2217 side is the same code on every system
 // and is tested against servers on Linux.
+#include "ErrorOf.h"
+
 #include "link/ComPort.h"
 
 #include <winsock2.h>
@@ -72,16 +74,6 @@ private:
     std::uint16_t FPort = 0;
     std::thread FThread;
 };
-
-template <typename F> EComPort ErrorOf(F f) {
-    try {
-        f();
-    } catch (const EComPort& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no EComPort";
-    return EComPort(TComOperation::Open, 0, TPortErrorKind::Other);
-}
 
 TEST(NetPortWin32Test, BytesGoThereAndBackAsTheyAre) {
     TEchoServer server;
