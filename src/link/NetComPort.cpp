@@ -54,7 +54,15 @@ struct TSetting {
     std::uint8_t Command;
     const char* Name; // as the RFC names it, for the error's detail
     std::vector<std::uint8_t> Value;
+    // Which of the command's answers answer this setting: SET-CONTROL carries flow control,
+    // DTR and RTS alike, and DTR's and RTS's answers may come late, or not at all.
+    bool (*Answers)(const std::vector<std::uint8_t>& answer) =
+        [](const std::vector<std::uint8_t>&) { return true; };
 };
+
+bool IsFlowControlAnswer(const std::vector<std::uint8_t>& answer) {
+    return answer.size() == 1 && ComPortCommand::IsOutboundFlowControl(answer[0]);
+}
 
 class TNetComPort final : public TComPortBackend {
 public:
@@ -319,7 +327,7 @@ private:
     // Sends the line settings and checks the server's answers. Waiting and a closed connection
     // are reported as waitOperation; a refused or changed setting as SetCommState. DTR and RTS
     // are sent but not awaited: a server answers them only where its line has modem lines
-    // (ser2net on a pseudo-terminal does not).
+    // (ser2net on a pseudo-terminal does not), and their answers may come after the others.
     void ApplySettings(const TLineSettings& line, TComOperation waitOperation,
                        TClock::time_point deadline) {
         using namespace ComPortCommand;
@@ -329,7 +337,7 @@ private:
             {SetDataSize, "SET-DATASIZE", {DataSize8}},
             {SetParity, "SET-PARITY", {ParityNone}},
             {SetStopSize, "SET-STOPSIZE", {StopSize1}},
-            {SetControl, "SET-CONTROL", {ControlNoFlowControl}},
+            {SetControl, "SET-CONTROL", {ControlNoFlowControl}, IsFlowControlAnswer},
         }};
         FOut.clear();
         for (const TSetting& s : checked) {
@@ -341,15 +349,21 @@ private:
         TTelnetClient::EncodeCommand(SetControl, {&dtr, 1}, FOut);
         TTelnetClient::EncodeCommand(SetControl, {&rts, 1}, FOut);
         SendSetting(waitOperation);
+        // The first answer of each setting's own, or none yet.
+        const auto answerTo = [this](const TSetting& s) -> const std::vector<std::uint8_t>* {
+            for (const std::vector<std::uint8_t>& answer : FTelnet.Answers(s.Command))
+                if (s.Answers(answer))
+                    return &answer;
+            return nullptr;
+        };
         AwaitServer(
             [&] {
-                return std::all_of(checked.begin(), checked.end(), [this](const TSetting& s) {
-                    return !FTelnet.Answers(s.Command).empty();
-                });
+                return std::all_of(checked.begin(), checked.end(),
+                                   [&](const TSetting& s) { return answerTo(s) != nullptr; });
             },
             deadline, waitOperation, "the line settings");
         for (const TSetting& s : checked) {
-            const std::vector<std::uint8_t>& answer = FTelnet.Answers(s.Command).front();
+            const std::vector<std::uint8_t>& answer = *answerTo(s);
             if (answer == s.Value)
                 continue;
             std::string detail;

@@ -47,6 +47,10 @@ constexpr std::uint8_t DataSize8 = 8;
 constexpr std::uint8_t ParityNone = 1;
 constexpr std::uint8_t StopSize1 = 1;
 constexpr std::uint8_t ControlNoFlowControl = 1; // outbound and both directions
+constexpr std::uint8_t ControlXonXoff = 2;
+constexpr std::uint8_t ControlHardwareFlow = 3;
+constexpr std::uint8_t ControlDcdFlow = 17;
+constexpr std::uint8_t ControlDsrFlow = 19;
 constexpr std::uint8_t ControlDtrOn = 8;
 constexpr std::uint8_t ControlDtrOff = 9;
 constexpr std::uint8_t ControlRtsOn = 11;
@@ -54,6 +58,13 @@ constexpr std::uint8_t ControlRtsOff = 12;
 constexpr std::uint8_t PurgeReceive = 1;  // what the server received from the line
 constexpr std::uint8_t PurgeTransmit = 2; // what it has yet to send on the line
 constexpr std::uint8_t PurgeBoth = 3;
+
+// Whether a SET-CONTROL value is an outbound flow control: the answer to a flow-control
+// command, told apart from the answers to DTR, RTS and the rest, which share the command.
+constexpr bool IsOutboundFlowControl(std::uint8_t value) {
+    return value == ControlNoFlowControl || value == ControlXonXoff ||
+           value == ControlHardwareFlow || value == ControlDcdFlow || value == ControlDsrFlow;
+}
 
 } // namespace ComPortCommand
 

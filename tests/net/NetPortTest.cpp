@@ -260,6 +260,14 @@ TEST(NetPortTest, RateChangedOnAnOpenPortReachesTheServerAndIsChecked) {
                                    [](const TServerCommand& c) { return c.Command == 1; });
     EXPECT_EQ(last->Value, (TBytes{0x00, 0x00, 0x4B, 0x00}));
 
+    // A server that answers DTR and RTS after the rest: their answers to the opening come in
+    // among those to the change, and are not taken for them.
+    TTestServer late({.AnswerModemLinesLate = true});
+    TOpenPort slow(late.Name());
+    slow.Port.Open();
+    slow.Port.SetBaudRate(br115200);
+    slow.Port.FlowControl->SetControlDTR(dtrEnable);
+
     TTestServer changing({.AnswerRate = 57600});
     TOpenPort other(changing.Name());
     other.Port.Open();

@@ -226,6 +226,13 @@ TEST(TelnetCodecTest, ClientsOwnCommandsFromTheServerAreNotTakenForAnswers) {
     EXPECT_TRUE(client.Answers(SetBaudRate).empty());
 }
 
+TEST(TelnetCodecTest, FlowControlAnswersAreToldFromModemLineAnswers) {
+    for (int value = 0; value <= 19; ++value) {
+        const bool flow = value == 1 || value == 2 || value == 3 || value == 17 || value == 19;
+        EXPECT_EQ(IsOutboundFlowControl(static_cast<std::uint8_t>(value)), flow) << value;
+    }
+}
+
 TEST(TelnetCodecTest, FlowControlSuspendHoldsUntilResume) {
     TTelnetClient client;
     EXPECT_FALSE(client.Suspended());

@@ -17,7 +17,8 @@ namespace {
 // The protocol's byte values, from the server's side of RFC 854 and RFC 2217.
 constexpr std::uint8_t Iac = 255, Dont = 254, Do = 253, Wont = 252, Will = 251, Sb = 250, Se = 240;
 constexpr std::uint8_t Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24, ComPort = 44;
-constexpr std::uint8_t SetBaudRate = 1, Suspend = 8, Resume = 9, AnswerOffset = 100;
+constexpr std::uint8_t SetBaudRate = 1, SetControl = 5, Suspend = 8, Resume = 9, AnswerOffset = 100;
+constexpr std::uint8_t DtrOn = 8, RtsOff = 12; // SET-CONTROL's values for DTR and RTS, 8 to 12
 // The client sends "Q", "Q", then each block with its checksum.
 constexpr std::size_t DataBeforeBlocks = 2;
 constexpr std::size_t BlockOnWire = 65;
@@ -215,6 +216,14 @@ private:
             answer.push_back(b);
         }
         answer.insert(answer.end(), {Iac, Se});
+        const bool modemLine =
+            command == SetControl && value.size() == 1 && value[0] >= DtrOn && value[0] <= RtsOff;
+        if (FOptions.AnswerModemLinesLate && modemLine) {
+            FLateAnswers.insert(FLateAnswers.end(), answer.begin(), answer.end());
+            return;
+        }
+        ToClient(FLateAnswers);
+        FLateAnswers.clear();
         ToClient(answer);
     }
 
@@ -250,6 +259,7 @@ private:
     TState FState = TState::Data;
     std::uint8_t FVerb = 0;
     std::vector<std::uint8_t> FSub;
+    std::vector<std::uint8_t> FLateAnswers; // held back by AnswerModemLinesLate
     bool FAnsweredWill[256] = {};
     bool FAnsweredDo[256] = {};
     std::size_t FDataCount = 0;

@@ -22,7 +22,10 @@ struct TTestServerOptions {
     bool NeverAnswer = false; // takes the connection, reads, and says nothing
     bool RefuseComPortOption = false;          // DONT COM-PORT-OPTION
     std::optional<std::uint32_t> AnswerRate{}; // answers every SET-BAUDRATE with this rate
-    bool OneByteSegments = false;              // every byte to the client in a send() of its own
+    // Holds its answers to SET-CONTROL for DTR and RTS back until the client's next command, as a
+    // server may whose modem lines take a while.
+    bool AnswerModemLinesLate = false;
+    bool OneByteSegments = false;          // every byte to the client in a send() of its own
     std::optional<int> DropAfterBlock{};   // closes the connection once the client sent this block
     bool DropWithReset = false;            // ... with a reset instead of a FIN
     std::optional<int> SilentAfterBlock{}; // passes nothing on once the client sent this block
