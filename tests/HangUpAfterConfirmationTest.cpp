@@ -185,6 +185,9 @@ TEST(HangUpAfterConfirmationTest, HangUpBeforeTheConfirmationIsStillAPortError) 
     EXPECT_EQ(error->Kind(), TPortErrorKind::HungUp);
     EXPECT_EQ(std::find(upload.Log().begin(), upload.Log().end(), "SUCCESS!"), upload.Log().end());
     EXPECT_FALSE(upload.Wired->Port.Connected());
+    // The device closes its master first, which fails the loader's read, and its own slave a
+    // moment later: once its session has ended, what is left would be the loader's.
+    ASSERT_TRUE(upload.Device.WaitForSessions(1, 3s));
     EXPECT_EQ(OpenDescriptorsTo(path), 0);
 }
 

@@ -1,5 +1,6 @@
 // The kinds of POSIX port errors: by error number, and as the serial layer raises them on real
 // pseudo-terminals.
+#include "ErrorOf.h"
 #include "SimFixture.h"
 
 #include "link/ComPort.h"
@@ -35,35 +36,33 @@ constexpr auto Read = TComOperation::ReadFile;
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, PosixErrorKindTest,
-    testing::Values(TNumberCase{"NoSuchFile", Open, ENOENT, TPortErrorKind::NotFound},
-                    TNumberCase{"NoSuchDeviceOnOpen", Open, ENODEV, TPortErrorKind::NotFound},
-                    TNumberCase{"NoDeviceBehindOnOpen", Open, ENXIO, TPortErrorKind::NotFound},
-                    TNumberCase{"DeviceGoneOnRead", Read, ENODEV, TPortErrorKind::HungUp},
-                    TNumberCase{"DeviceGoneOnWrite", TComOperation::WriteFile, ENXIO,
-                                TPortErrorKind::HungUp},
-                    TNumberCase{"Held", Open, EBUSY, TPortErrorKind::Busy},
-                    TNumberCase{"NoAccess", Open, EACCES, TPortErrorKind::PermissionDenied},
-                    TNumberCase{"NotPermitted", Open, EPERM, TPortErrorKind::PermissionDenied},
-                    TNumberCase{"LineDown", Read, EIO, TPortErrorKind::HungUp},
-                    TNumberCase{"Cancelled", Read, ECANCELED, TPortErrorKind::Aborted},
-                    TNumberCase{"NotATerminal", TComOperation::SetCommState, ENOTTY,
-                                TPortErrorKind::Unsupported},
-                    TNumberCase{"SettingRefused", TComOperation::SetCommState, EINVAL,
-                                TPortErrorKind::Unsupported},
-                    TNumberCase{"OutOfDescriptors", Open, EMFILE, TPortErrorKind::Other},
-                    TNumberCase{"Closed", Read, EBADF, TPortErrorKind::Other}),
+    testing::Values(
+        TNumberCase{"NoSuchFile", Open, ENOENT, TPortErrorKind::NotFound},
+        TNumberCase{"NoSuchDeviceOnOpen", Open, ENODEV, TPortErrorKind::NotFound},
+        TNumberCase{"NoDeviceBehindOnOpen", Open, ENXIO, TPortErrorKind::NotFound},
+        TNumberCase{"DeviceGoneOnRead", Read, ENODEV, TPortErrorKind::HungUp},
+        TNumberCase{"DeviceGoneOnWrite", TComOperation::WriteFile, ENXIO, TPortErrorKind::HungUp},
+        TNumberCase{"Held", Open, EBUSY, TPortErrorKind::Busy},
+        TNumberCase{"NoAccess", Open, EACCES, TPortErrorKind::PermissionDenied},
+        TNumberCase{"NotPermitted", Open, EPERM, TPortErrorKind::PermissionDenied},
+        TNumberCase{"LineDown", Read, EIO, TPortErrorKind::HungUp},
+        TNumberCase{"Cancelled", Read, ECANCELED, TPortErrorKind::Aborted},
+        TNumberCase{"NotATerminal", TComOperation::SetCommState, ENOTTY,
+                    TPortErrorKind::Unsupported},
+        TNumberCase{"SettingRefused", TComOperation::SetCommState, EINVAL,
+                    TPortErrorKind::Unsupported},
+        TNumberCase{"OutOfDescriptors", Open, EMFILE, TPortErrorKind::Other},
+        TNumberCase{"ConnectionRefused", Open, ECONNREFUSED, TPortErrorKind::Unreachable},
+        TNumberCase{"NoRouteToHost", Open, EHOSTUNREACH, TPortErrorKind::Unreachable},
+        TNumberCase{"NetworkDown", Open, ENETDOWN, TPortErrorKind::Unreachable},
+        TNumberCase{"NoAnswerOnOpen", Open, ETIMEDOUT, TPortErrorKind::Unreachable},
+        TNumberCase{"ServerGoneOnRead", Read, ETIMEDOUT, TPortErrorKind::HungUp},
+        TNumberCase{"TurnedAwayOnOpen", Open, ECONNRESET, TPortErrorKind::Busy},
+        TNumberCase{"ConnectionResetOnRead", Read, ECONNRESET, TPortErrorKind::HungUp},
+        TNumberCase{"ConnectionGoneOnWrite", TComOperation::WriteFile, EPIPE,
+                    TPortErrorKind::HungUp},
+        TNumberCase{"Closed", Read, EBADF, TPortErrorKind::Other}),
     [](const auto& info) { return std::string(info.param.Name); });
-
-// The EComPort that f throws; fails the test when it throws none.
-EComPort ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EComPort& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no EComPort";
-    return EComPort(TComOperation::Open, 0, TPortErrorKind::Other);
-}
 
 TEST(PosixPortErrorTest, RealFailuresOnPseudoTerminalsCarryTheirKinds) {
     TComPort missing;

@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     THintCase{"Aborted", TPortErrorKind::Aborted, "aborted", nullptr},
                     THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported",
                               "may not be a serial line"},
+                    THintCase{"Unreachable", TPortErrorKind::Unreachable, "unreachable",
+                              "is the serial device server running"},
                     THintCase{"Other", TPortErrorKind::Other, "other", nullptr}),
     [](const auto& info) { return std::string(info.param.Label); });
 

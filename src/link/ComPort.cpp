@@ -74,7 +74,7 @@ void TComTimeouts::SetReadTotalConstant(int milliseconds) {
         FPort.Backend().SetReadTimeout(milliseconds);
 }
 
-TComPort::TComPort() : TComPort(CreatePlatformComPortBackend()) {
+TComPort::TComPort() : TComPort(CreateComPortBackend()) {
 }
 
 TComPort::TComPort(std::unique_ptr<TComPortBackend> backend) : FBackend(std::move(backend)) {

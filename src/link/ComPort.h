@@ -1,6 +1,7 @@
 // TComPort: the serial port object the bootloader link talks to. Settings live in the object and
 // reach the line when the port opens, or at once while it is open. The operating system's part
-// sits behind TComPortBackend (ComPortBackend.h), one implementation per platform.
+// sits behind TComPortBackend (ComPortBackend.h), one implementation per platform and one for
+// ports on the network.
 #pragma once
 
 #include "PortError.h"
@@ -109,7 +110,8 @@ public:
     static constexpr long DefaultCustomBaudRate = 9600; // what "Custom" stands for
     static constexpr int QueueSize = 100;               // driver queue sizes asked for, in bytes
 
-    // A port on this platform's serial layer.
+    // A port on this platform's serial layer, or on the network for a network port's name
+    // ("rfc2217://HOST:PORT", "socket://HOST:PORT"; NetPortName.h).
     TComPort();
     // A port on the given layer (tests, other transports).
     explicit TComPort(std::unique_ptr<TComPortBackend> backend);

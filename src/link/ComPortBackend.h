@@ -1,7 +1,7 @@
 // The operating system's side of TComPort: one implementation per platform, chosen by the build
-// (ComPort_linux.cpp, ComPort_win32.cpp), plus in-memory ports for tests. Every call that the
-// system refuses throws EComPort with the operation, the error number and the number's kind
-// (PortErrorKindOf).
+// (ComPort_linux.cpp, ComPort_win32.cpp), one for ports on the network (NetComPort.cpp), plus
+// in-memory ports for tests. Every call that the system refuses throws EComPort with the
+// operation, the error number and the number's kind (PortErrorKindOf).
 #pragma once
 
 #include "ComPort.h"
@@ -31,3 +31,8 @@ public:
 
 // The serial layer of the platform this program was built for.
 std::unique_ptr<TComPortBackend> CreatePlatformComPortBackend();
+
+// The serial layer for any port name, chosen again at every Open by the name: the network's for
+// "rfc2217://" and "socket://" names (NetComPort.h), else the platform's. What TComPort uses
+// unless it is given another.
+std::unique_ptr<TComPortBackend> CreateComPortBackend();

@@ -1,6 +1,7 @@
 #include "PortError.h"
 
 #include "ComPort.h"
+#include "NetPortName.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +46,8 @@ std::string_view PortErrorKindName(TPortErrorKind kind) {
         return "aborted";
     case TPortErrorKind::Unsupported:
         return "unsupported";
+    case TPortErrorKind::Unreachable:
+        return "unreachable";
     case TPortErrorKind::Other:
         break;
     }
@@ -63,6 +66,9 @@ std::string PortErrorHint(TPortErrorKind kind) {
     case TPortErrorKind::NotFound:
         return "there is no such port. kivo-flash --list-ports shows the serial ports of this "
                "machine.";
+    case TPortErrorKind::Unreachable:
+        return "nothing answers at that network address: is the serial device server running "
+               "there, and is the port number right?";
     case TPortErrorKind::HungUp:
         return "the line went down: the adapter was unplugged, or the device reset or lost "
                "power.";
@@ -87,7 +93,44 @@ std::string OwnershipText(const TDeviceAccess& device) {
 
 } // namespace
 
+std::string NetworkPortErrorHint(TPortErrorKind kind, const std::string& port) {
+    const TNetPortNameParse parsed = ParseNetworkPortName(port);
+    if (!parsed.Name)
+        return PortErrorHint(kind);
+    const TNetPortName& name = *parsed.Name;
+    const std::string address = NetPortAddressText(name);
+    const bool rfc2217 = name.Scheme == TNetPortScheme::Rfc2217;
+    switch (kind) {
+    case TPortErrorKind::Unreachable:
+        return "is ser2net running on " + name.Host + ", and is " + std::to_string(name.Port) +
+               " its " + (rfc2217 ? "RFC 2217" : "raw TCP") + " port?";
+    case TPortErrorKind::NotFound:
+        return "there is no host " + name.Host + ": check its name, or give its address.";
+    case TPortErrorKind::Busy:
+        return address +
+               " took the connection and closed it: another client may have the "
+               "port (ser2net serves one at a time), or the server does not let this machine in.";
+    case TPortErrorKind::Unsupported:
+        return rfc2217 ? "the server at " + address + " does not set its line as asked: is " +
+                             std::to_string(name.Port) +
+                             " its RFC 2217 port, and does its line take the bit rate? On a raw "
+                             "TCP port, use socket://" +
+                             address + "."
+                       : std::string();
+    case TPortErrorKind::HungUp:
+        return "the connection to " + address +
+               " was lost: the server closed it, or the network or the server went down.";
+    case TPortErrorKind::PermissionDenied:
+    case TPortErrorKind::Aborted:
+    case TPortErrorKind::Other:
+        break;
+    }
+    return {};
+}
+
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TUserIds& user) {
+    if (IsNetworkPortName(port))
+        return NetworkPortErrorHint(kind, port);
     if (kind == TPortErrorKind::NotFound)
         if (const std::string note = PortNameNote(port); !note.empty())
             return "there is no such port: " + note +

@@ -46,7 +46,8 @@ enum class TPortErrorKind {
     PermissionDenied, // the user may not use it
     HungUp,           // the line went down: the adapter was pulled, the device reset
     Aborted,          // TComPort::Abort ended the operation
-    Unsupported       // not a serial line, or a setting the driver does not take
+    Unsupported,      // not a serial line, or a setting the driver (or the server) does not take
+    Unreachable       // a network port's server does not answer: refused, no route, no answer
 };
 
 // A short lower-case name of the kind, for machine-readable output: "not-found", "busy", ...
@@ -91,11 +92,16 @@ struct TUserIds {
     std::vector<unsigned> Groups;
 };
 
+// What the user can do about an error of this kind on the network port named port
+// (NetPortName.h), naming its host and port: "is ser2net running on HOST, and is PORT its
+// RFC 2217 port?". A name that is not a well-formed network port's gets PortErrorHint(kind).
+std::string NetworkPortErrorHint(TPortErrorKind kind, const std::string& port);
+
 // PortErrorHint for the port named port (a bare name under /dev, or a path) and user: a refused
 // permission is explained by the device file's owner, group and mode, with the group to join
 // where joining it would let user in (a group other than root's, that may read and write, that
 // user is not in yet, of a file that user does not own). Other kinds, or a device file that cannot
-// be looked at, get PortErrorHint(kind).
+// be looked at, get PortErrorHint(kind). A network port's name gets NetworkPortErrorHint.
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TUserIds& user);
 // The same for the user this program runs as.
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port);

@@ -1,4 +1,5 @@
-// Error kinds and descriptions of POSIX error numbers (errno); device files' owners and modes.
+// Error kinds and descriptions of POSIX error numbers (errno), of serial lines and of network
+// ports; device files' owners and modes.
 #include "PortError.h"
 
 #include <cerrno>
@@ -23,7 +24,26 @@ TPortErrorKind PortErrorKindOf(TComOperation operation, int code) {
         // A device that is gone: never there when opening, pulled out afterwards.
         return operation == TComOperation::Open ? TPortErrorKind::NotFound : TPortErrorKind::HungUp;
     case EIO:
+    case ECONNABORTED:
+    case ENETRESET:
+    case EPIPE:
+    case ENOTCONN:
         return TPortErrorKind::HungUp;
+    case ECONNRESET:
+        // A server that closes the connection before the port is open turns this client away:
+        // ser2net does so, saying "Port already in use", while another client has the port.
+        return operation == TComOperation::Open ? TPortErrorKind::Busy : TPortErrorKind::HungUp;
+    case ETIMEDOUT:
+        // No answer in time: from a server being connected to, or, once connected, keep-alive
+        // finding the server gone.
+        return operation == TComOperation::Open ? TPortErrorKind::Unreachable
+                                                : TPortErrorKind::HungUp;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return TPortErrorKind::Unreachable;
     case ECANCELED:
         return TPortErrorKind::Aborted;
     case ENOTTY:

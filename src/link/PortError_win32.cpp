@@ -1,5 +1,5 @@
-// Error kinds and descriptions of Windows error numbers (GetLastError). A COM port has no owner
-// or mode that a user could change.
+// Error kinds and descriptions of Windows error numbers (GetLastError, WSAGetLastError), of COM
+// ports and of network ports. A COM port has no owner or mode that a user could change.
 #include "PortError.h"
 
 #include <windows.h>
@@ -19,7 +19,33 @@ TPortErrorKind PortErrorKindOf(TComOperation operation, int code) {
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAESHUTDOWN:
+    case WSAENOTCONN:
         return TPortErrorKind::HungUp;
+    case WSAECONNRESET:
+        // A server that closes the connection before the port is open turns this client away:
+        // ser2net does so, saying "Port already in use", while another client has the port.
+        return operation == TComOperation::Open ? TPortErrorKind::Busy : TPortErrorKind::HungUp;
+    case WSAETIMEDOUT:
+        // No answer in time: from a server being connected to, or, once connected, keep-alive
+        // finding the server gone.
+        return operation == TComOperation::Open ? TPortErrorKind::Unreachable
+                                                : TPortErrorKind::HungUp;
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETDOWN:
+    case WSATRY_AGAIN:   // the name server cannot answer now
+    case WSANO_RECOVERY: // nor at all
+        return TPortErrorKind::Unreachable;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        return TPortErrorKind::NotFound;
+    case WSAEACCES:
+        return TPortErrorKind::PermissionDenied;
     case ERROR_OPERATION_ABORTED:
         return TPortErrorKind::Aborted;
     case ERROR_NOT_SUPPORTED:

@@ -49,7 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
                     TPortErrorKind::Unsupported},
         TNumberCase{"NotSupported", TComOperation::SetCommTimeouts, ERROR_NOT_SUPPORTED,
                     TPortErrorKind::Unsupported},
-        TNumberCase{"NoHandle", Read, ERROR_INVALID_HANDLE, TPortErrorKind::Other}),
+        TNumberCase{"NoHandle", Read, ERROR_INVALID_HANDLE, TPortErrorKind::Other},
+        TNumberCase{"ConnectionRefused", Open, WSAECONNREFUSED, TPortErrorKind::Unreachable},
+        TNumberCase{"NoRouteToHost", Open, WSAEHOSTUNREACH, TPortErrorKind::Unreachable},
+        TNumberCase{"NameServerDown", Open, WSATRY_AGAIN, TPortErrorKind::Unreachable},
+        TNumberCase{"NoAnswerOnOpen", Open, WSAETIMEDOUT, TPortErrorKind::Unreachable},
+        TNumberCase{"ServerGoneOnRead", Read, WSAETIMEDOUT, TPortErrorKind::HungUp},
+        TNumberCase{"NoSuchHost", Open, WSAHOST_NOT_FOUND, TPortErrorKind::NotFound},
+        TNumberCase{"NoAddress", Open, WSANO_DATA, TPortErrorKind::NotFound},
+        TNumberCase{"TurnedAwayOnOpen", Open, WSAECONNRESET, TPortErrorKind::Busy},
+        TNumberCase{"ConnectionResetOnRead", Read, WSAECONNRESET, TPortErrorKind::HungUp},
+        TNumberCase{"ConnectionAborted", TComOperation::WriteFile, WSAECONNABORTED,
+                    TPortErrorKind::HungUp},
+        TNumberCase{"SocketRefused", Open, WSAEACCES, TPortErrorKind::PermissionDenied}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The kind of the EComPort that f throws; fails the test when it throws none.

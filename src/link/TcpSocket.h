@@ -1,0 +1,73 @@
+// A TCP connection as the network port needs it: connecting within a time limit, sending, and
+// waiting for input until a deadline, each of which Abort() ends from any thread. One
+// implementation per platform (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call
+// throws EComPort with the port operation it serves, the system's error number, its kind and,
+// as the detail, what was refused ("127.0.0.1:4001: Connection refused").
+#pragma once
+
+#include "ComPort.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The system's numbers for what the network port finds wrong without a refused system call, so
+// that such an EComPort carries a number of the same system as every other.
+struct TNetErrorNumbers {
+    int TimedOut;     // ETIMEDOUT, WSAETIMEDOUT: the server did not answer in time
+    int Closed;       // ECONNRESET, WSAECONNRESET: the server closed the connection
+    int Invalid;      // EINVAL, ERROR_INVALID_PARAMETER: the server refused or changed a setting
+    int NotSupported; // EOPNOTSUPP, ERROR_NOT_SUPPORTED: the server does not speak RFC 2217
+    int Aborted;      // ECANCELED, ERROR_OPERATION_ABORTED: Abort() ended the call
+};
+const TNetErrorNumbers& NetErrorNumbers();
+
+class TTcpSocket {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    // What a receive found.
+    struct TReceived {
+        std::size_t Count = 0; // bytes taken; 0 when none were there
+        bool Ended = false;    // the server has closed its side: no more will come
+    };
+
+    TTcpSocket();
+    ~TTcpSocket();
+    TTcpSocket(const TTcpSocket&) = delete;
+    TTcpSocket& operator=(const TTcpSocket&) = delete;
+
+    // Looks host up and connects to the first of its addresses that takes the connection by
+    // deadline, then turns Nagle's algorithm off and keep-alive on. address names the server in
+    // the error's detail. Throws EComPort (Open): a name that is not found, a connection refused
+    // or not made by the deadline (the timed-out number), an abort. The name's look-up itself
+    // is the system's and keeps its own time limits.
+    void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
+                 const std::string& address);
+    // Tells the server that nothing more will be sent (a FIN); receiving goes on.
+    void ShutdownSending() noexcept;
+    // Ends the connection at once; does nothing when there is none.
+    void Close() noexcept;
+    bool IsOpen() const noexcept;
+
+    // Hands every byte to the system: in one call when it takes them all, else waiting without
+    // a limit until it takes more. Throws EComPort (operation).
+    void Send(const std::uint8_t* data, std::size_t size, TComOperation operation);
+    // Waits until bytes or the connection's end can be received, or until deadline (false).
+    // Throws EComPort (operation).
+    bool WaitForInput(TClock::time_point deadline, TComOperation operation);
+    // Receives what is there, without waiting. Throws EComPort (operation): a reset connection,
+    // a keep-alive that found the server gone.
+    TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation);
+
+    // Ends a wait under way on another thread; every later call fails with the aborted number
+    // until ClearAbort(). Safe from any thread.
+    void Abort() noexcept;
+    void ClearAbort() noexcept;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,274 @@
+// TCP on Windows (Winsock): the socket reports its events to an event object
+// (WSAEventSelect), and every wait takes that and a second event that Abort() sets, as the
+// serial layer's overlapped waits do.
+#include "TcpSocket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <utility>
+
+namespace {
+
+using TClock = TTcpSocket::TClock;
+
+// A server that vanishes without closing (its power cut, its cable pulled) is found by TCP's
+// keep-alive after KeepAliveIdle and Windows' ten unanswered probes KeepAliveInterval apart.
+constexpr ULONG KeepAliveIdleMs = 5000;     // silence before the first probe
+constexpr ULONG KeepAliveIntervalMs = 2000; // between unanswered probes
+
+EComPort Failed(TComOperation operation, int err, std::string detail = {}) {
+    return EComPort(operation, err, PortErrorKindOf(operation, err), std::move(detail));
+}
+
+[[noreturn]] void ThrowLast(TComOperation operation) {
+    throw Failed(operation, WSAGetLastError());
+}
+
+constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
+
+// Milliseconds for a wait until deadline, rounded up so that a wait never ends early.
+DWORD WaitMs(TClock::time_point deadline) {
+    if (deadline == TClock::time_point::max())
+        return INFINITE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
+}
+
+} // namespace
+
+struct TTcpSocket::TImpl {
+    int Startup = WSANOTINITIALISED; // WSAStartup's result: 0 when Winsock is there to use
+    SOCKET Socket = INVALID_SOCKET;
+    WSAEVENT SocketEvent = WSA_INVALID_EVENT;
+    HANDLE AbortEvent = nullptr;
+    std::atomic<bool> Aborted{false};
+    // Input or the connection's end was reported while waiting for something else: the report
+    // is given once, so it is kept for the next wait for input.
+    bool InputReported = false;
+
+    TImpl() {
+        WSADATA data;
+        Startup = WSAStartup(MAKEWORD(2, 2), &data);
+        AbortEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~TImpl() {
+        Close();
+        if (AbortEvent != nullptr)
+            CloseHandle(AbortEvent);
+        if (Startup == 0)
+            WSACleanup();
+    }
+
+    void Close() noexcept {
+        if (Socket != INVALID_SOCKET)
+            closesocket(Socket);
+        Socket = INVALID_SOCKET;
+        if (SocketEvent != WSA_INVALID_EVENT)
+            WSACloseEvent(SocketEvent);
+        SocketEvent = WSA_INVALID_EVENT;
+        InputReported = false;
+    }
+
+    void ThrowIfAborted(TComOperation operation) const {
+        if (Aborted)
+            throw Failed(operation, ERROR_OPERATION_ABORTED);
+    }
+
+    // Waits until the socket reports one of the events in mask, or deadline (false). err is the
+    // error that came with the event, 0 for none.
+    bool Wait(long mask, int bit, TClock::time_point deadline, TComOperation operation, int& err) {
+        for (;;) {
+            ThrowIfAborted(operation);
+            const HANDLE events[2] = {SocketEvent, AbortEvent};
+            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, WaitMs(deadline));
+            if (woken == WAIT_FAILED)
+                throw Failed(operation, static_cast<int>(GetLastError()));
+            ThrowIfAborted(operation);
+            if (woken == WAIT_TIMEOUT) {
+                if (TClock::now() >= deadline)
+                    return false;
+                continue;
+            }
+            WSANETWORKEVENTS happened{};
+            if (WSAEnumNetworkEvents(Socket, SocketEvent, &happened) == SOCKET_ERROR)
+                ThrowLast(operation);
+            if (happened.lNetworkEvents & (FD_READ | FD_CLOSE))
+                InputReported = true;
+            if (happened.lNetworkEvents & mask) {
+                err = happened.iErrorCode[bit];
+                return true;
+            }
+        }
+    }
+
+    void SetOptions() const {
+        const BOOL on = TRUE;
+        // Every block waits for a one-byte answer: a small send must go out at once.
+        setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        tcp_keepalive keepAlive{1, KeepAliveIdleMs, KeepAliveIntervalMs};
+        DWORD returned = 0;
+        WSAIoctl(Socket, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned,
+                 nullptr, nullptr);
+        // Every segment acknowledged at once: a server with Nagle's algorithm on (ser2net by
+        // default) holds the device's "K" back until its answer to the last purge is
+        // acknowledged, which Windows' delayed acknowledgement makes up to 200 ms. Windows 8 and
+        // later; elsewhere the delay stays.
+        DWORD ackEvery = 1;
+        WSAIoctl(Socket, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0,
+                 &returned, nullptr, nullptr);
+    }
+
+    // Connects a socket to one address: true when connected; else err says why.
+    bool ConnectTo(const addrinfo& address, TClock::time_point deadline, int& err) {
+        Close();
+        Socket = WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        SocketEvent = WSACreateEvent();
+        if (Socket == INVALID_SOCKET || SocketEvent == WSA_INVALID_EVENT ||
+            WSAEventSelect(Socket, SocketEvent, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) ==
+                SOCKET_ERROR) {
+            err = WSAGetLastError();
+            Close();
+            return false;
+        }
+        if (connect(Socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) ==
+                SOCKET_ERROR &&
+            WSAGetLastError() != WSAEWOULDBLOCK) {
+            err = WSAGetLastError();
+            Close();
+            return false;
+        }
+        err = 0;
+        try {
+            if (!Wait(FD_CONNECT, FD_CONNECT_BIT, deadline, TComOperation::Open, err))
+                err = WSAETIMEDOUT;
+        } catch (...) {
+            Close();
+            throw;
+        }
+        if (err != 0)
+            Close();
+        return err == 0;
+    }
+};
+
+const TNetErrorNumbers& NetErrorNumbers() {
+    static const TNetErrorNumbers numbers{WSAETIMEDOUT, WSAECONNRESET, ERROR_INVALID_PARAMETER,
+                                          ERROR_NOT_SUPPORTED, ERROR_OPERATION_ABORTED};
+    return numbers;
+}
+
+TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
+}
+
+TTcpSocket::~TTcpSocket() = default;
+
+void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
+                         const std::string& address) {
+    Close();
+    if (FImpl->Startup != 0)
+        throw Failed(TComOperation::Open, FImpl->Startup);
+    if (FImpl->AbortEvent == nullptr)
+        throw Failed(TComOperation::Open, static_cast<int>(GetLastError()));
+    FImpl->ThrowIfAborted(TComOperation::Open);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    // Winsock's look-up answers with Winsock's own numbers (WSAHOST_NOT_FOUND, ...).
+    if (const int looked = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        looked != 0)
+        throw Failed(TComOperation::Open, looked, host + ": " + SystemErrorText(looked));
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    int err = WSAECONNREFUSED;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (FImpl->ConnectTo(*a, deadline, err)) {
+            FImpl->SetOptions();
+            return;
+        }
+        if (err == WSAETIMEDOUT)
+            break; // the deadline is over for every address
+    }
+    throw Failed(TComOperation::Open, err, address + ": " + SystemErrorText(err));
+}
+
+void TTcpSocket::ShutdownSending() noexcept {
+    if (FImpl->Socket != INVALID_SOCKET)
+        shutdown(FImpl->Socket, SD_SEND);
+}
+
+void TTcpSocket::Close() noexcept {
+    FImpl->Close();
+}
+
+bool TTcpSocket::IsOpen() const noexcept {
+    return FImpl->Socket != INVALID_SOCKET;
+}
+
+void TTcpSocket::Send(const std::uint8_t* data, std::size_t size, TComOperation operation) {
+    FImpl->ThrowIfAborted(operation);
+    if (FImpl->Socket == INVALID_SOCKET)
+        throw Failed(operation, WSAENOTSOCK);
+    while (size > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+        const int n = send(FImpl->Socket, reinterpret_cast<const char*>(data), chunk, 0);
+        if (n != SOCKET_ERROR) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (WSAGetLastError() != WSAEWOULDBLOCK)
+            ThrowLast(operation);
+        int err = 0;
+        FImpl->Wait(FD_WRITE | FD_CLOSE, FD_WRITE_BIT, TClock::time_point::max(), operation, err);
+    }
+}
+
+bool TTcpSocket::WaitForInput(TClock::time_point deadline, TComOperation operation) {
+    if (FImpl->Socket == INVALID_SOCKET)
+        throw Failed(operation, WSAENOTSOCK);
+    FImpl->ThrowIfAborted(operation);
+    if (std::exchange(FImpl->InputReported, false))
+        return true;
+    int err = 0;
+    const bool input = FImpl->Wait(FD_READ | FD_CLOSE, FD_READ_BIT, deadline, operation, err);
+    FImpl->InputReported = false;
+    return input;
+}
+
+TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size,
+                                          TComOperation operation) {
+    FImpl->ThrowIfAborted(operation);
+    if (FImpl->Socket == INVALID_SOCKET)
+        throw Failed(operation, WSAENOTSOCK);
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const int n = recv(FImpl->Socket, reinterpret_cast<char*>(buffer), chunk, 0);
+    if (n > 0)
+        return {static_cast<std::size_t>(n), false};
+    if (n == 0)
+        return {0, true};
+    if (WSAGetLastError() == WSAEWOULDBLOCK)
+        return {0, false};
+    ThrowLast(operation);
+}
+
+void TTcpSocket::Abort() noexcept {
+    FImpl->Aborted = true;
+    if (FImpl->AbortEvent != nullptr)
+        SetEvent(FImpl->AbortEvent);
+}
+
+void TTcpSocket::ClearAbort() noexcept {
+    FImpl->Aborted = false;
+    if (FImpl->AbortEvent != nullptr)
+        ResetEvent(FImpl->AbortEvent);
+}
