@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr auto AnnounceInterval = 100ms;  // "A" repeated until the host's first "Q"
 constexpr auto HostIdleLimit = 2s;        // a host silent this long has given up the session
+constexpr auto AppLineInterval = 200ms;   // the application prints a line this often
+constexpr int AppLinesBetweenPauses = 5;  // and after so many lines
+constexpr auto AppPause = 1200ms;         // pauses this long, longer than a second
 constexpr auto EndOfImageSilence = 250ms; // without a block count: no block after "K" ends it
 constexpr auto CloseWatch = 5ms;          // after the "F", how long the device spins on the line
 constexpr auto UnseenFinalWait = 20ms;    // by then a host without an exclusive hold has the "F"
@@ -444,14 +447,40 @@ void TSimDevice::Run(bool once) {
 }
 
 void TSimDevice::Idle() {
+    auto nextLine = Clock::now();
     while (!FStopping && FMaster >= 0) {
+        int timeout = -1;
+        if (FOptions.AppText) {
+            if (Clock::now() >= nextLine) {
+                const std::string& text = *FOptions.AppText;
+                [[maybe_unused]] const ssize_t n = write(FMaster, text.data(), text.size());
+                std::lock_guard lock(FMutex);
+                ++FAppLines;
+                nextLine += FAppLines % AppLinesBetweenPauses == 0 ? AppPause : AppLineInterval;
+            }
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(nextLine - Clock::now()).count()));
+        }
         pollfd fds[2] = {{FMaster, POLLIN, 0}, {FWake, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             return;
         std::uint8_t chunk[256];
-        while (read(FMaster, chunk, sizeof chunk) > 0) {
+        ssize_t n;
+        while ((n = read(FMaster, chunk, sizeof chunk)) > 0) {
+            std::lock_guard lock(FMutex);
+            FAppReceived.insert(FAppReceived.end(), chunk, chunk + n);
         }
     }
+}
+
+int TSimDevice::AppLines() const {
+    std::lock_guard lock(FMutex);
+    return FAppLines;
+}
+
+std::vector<std::uint8_t> TSimDevice::AppReceived() const {
+    std::lock_guard lock(FMutex);
+    return FAppReceived;
 }
 
 void TSimDevice::AwaitLoaderDone() {

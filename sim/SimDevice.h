@@ -60,8 +60,12 @@ struct TSimOptions {
     // Silence before each session's announcement: a board plugged in or swapped a while later.
     std::chrono::milliseconds AnnounceAfter{0};
     // After this many sessions the device runs its application: it stays on the line but never
-    // announces again. Unset: sessions without end.
+    // announces again. Unset: sessions without end, each announced at once after the last (a
+    // bootloader that starts again).
     std::optional<int> Sessions;
+    // What the application prints, a line every 200 ms with a pause of over a second after
+    // every fifth, as a running board does; none: it says nothing.
+    std::optional<std::string> AppText;
     // Added to the record's identifier (its first four bytes, least significant first) for each
     // session after the first: another board behind the same line each time.
     std::uint32_t IdStep = 0;
@@ -115,6 +119,9 @@ public:
     std::vector<TSimSession> Sessions() const;
     // Bytes of the host's blocks taken so far in the session under way or the last one.
     std::size_t BytesReceived() const;
+    // What the application has printed (lines of AppText), and what it has received.
+    int AppLines() const;
+    std::vector<std::uint8_t> AppReceived() const;
 
     // Called on the device's thread when a session ends; set it before Start() or Run().
     std::function<void(const TSimSession&)> OnSessionEnd;
@@ -141,4 +148,6 @@ private:
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
     std::vector<TSimSession> FSessions;
+    int FAppLines = 0;
+    std::vector<std::uint8_t> FAppReceived;
 };

@@ -49,6 +49,20 @@ std::vector<std::uint8_t> ParseHex(const std::string& text) {
     return bytes;
 }
 
+// text with \n, \r and \\ read as C reads them, so that a line end can be given on a command line.
+std::string Unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
 // CLI11 validator and converter for a session stage.
 std::optional<TSimStage> StageOption(const std::string& text, const char* option) {
     const auto stage = TSimStage::Parse(text);
@@ -71,7 +85,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("-V,--version", std::string("kivo-sim ") + KivoVersion,
                          "show the version and exit");
 
-    std::string linkPath, outputPath, recordHex = "7856341203210103";
+    std::string linkPath, outputPath, recordHex = "7856341203210103", appText;
     std::string errorAt, hangupAt, silentAt, retryAt, strayAt;
     int recordLength = -1, recordCut = -1, blocks = -1, finalAt = 0;
     bool once = false, silent = false, noFinal = false, retry = false, stray = false;
@@ -136,6 +150,11 @@ int main(int argc, char** argv) {
                    "application)")
         ->option_text("N")
         ->check(CLI::NonNegativeNumber);
+    app.add_option(
+           "--app-text", appText,
+           "after the last session (--sessions), the application prints\nTEXT every 200 ms, "
+           "pausing now and then (\\n and \\r as in C)")
+        ->option_text("TEXT");
     app.add_option("--id-step", idStep,
                    "add N to the record's identifier for each session after\nthe first (another "
                    "board each time)")
@@ -196,6 +215,8 @@ int main(int argc, char** argv) {
     if (sessions >= 0)
         options.Sessions = sessions;
     options.IdStep = idStep;
+    if (!appText.empty())
+        options.AppText = Unescaped(appText);
 
     // Signals are taken by one thread, which stops the device; the rest never see them.
     sigset_t signals;

@@ -53,6 +53,7 @@ std::string Before(int block) {
 
 struct TMatrixRow {
     std::string Name;
+    TUploadEnd End; // how the upload ends, as the link tells it
     TSimOptions Options;
     TLines Log;
     std::vector<int> TimedOut; // the deadlines (s) of the waits and reads that run out
@@ -110,42 +111,87 @@ std::vector<TMatrixRow> Rows() {
     const TLines writingError = {"Writing error", "Connection timeout", "Port closed"};
     std::vector<TMatrixRow> rows = {
         // "E" in place of the reply.
-        {"ErrorAtAnnounce", Device(Error, AtAnnounce), Head + writingError, {}},
-        {"ErrorAtFirstK", Device(Error, AtFirstK), Head + writingError, {}},
+        {"ErrorAtAnnounce",
+         TUploadEnd::WritingError,
+         Device(Error, AtAnnounce),
+         Head + writingError,
+         {}},
+        {"ErrorAtFirstK",
+         TUploadEnd::WritingError,
+         Device(Error, AtFirstK),
+         Head + writingError,
+         {}},
         // "E" read as the length (69): the first missing byte ends the record.
         {"ErrorAtRecord",
+         TUploadEnd::NoReady,
          Device(Error, AtRecord),
          Sent(TLines{"Bytes written: 0"} + timeout, Record00),
          {1, 1}},
         {"ErrorAtFinal",
+         TUploadEnd::WritingError,
          Device(Error, AtFinal),
          Sent({Completed(ImageBlocks), "Writing error", "Port closed"}),
          {}},
         // Silence from the stage on.
-        {"SilentAtAnnounce", Device(Silent, AtAnnounce), Head + timeout, {AnnounceWaitSeconds}},
-        {"SilentAtFirstK", Device(Silent, AtFirstK), Head + timeout, {1}},
+        {"SilentAtAnnounce",
+         TUploadEnd::NoAnnouncement,
+         Device(Silent, AtAnnounce),
+         Head + timeout,
+         {AnnounceWaitSeconds}},
+        {"SilentAtFirstK", TUploadEnd::NoReady, Device(Silent, AtFirstK), Head + timeout, {1}},
         {"SilentAtRecord",
+         TUploadEnd::NoReady,
          Device(Silent, AtRecord),
          Sent(TLines{"Bytes written: 0"} + timeout, Record00),
          {1, 1}},
         {"SilentAtFinal",
+         TUploadEnd::NoConfirmation,
          Device(Silent, AtFinal),
          Sent({Completed(ImageBlocks), "Port closed"}),
          {1}},
         // The line goes down: the next read fails and ends the upload.
-        {"HangUpAtAnnounce", Device(HangUp, AtAnnounce), Head, {}, HangUpText.c_str()},
-        {"HangUpAtFirstK", Device(HangUp, AtFirstK), Head, {}, HangUpText.c_str()},
-        {"HangUpAtRecord", Device(HangUp, AtRecord), Head, {}, HangUpText.c_str()},
+        {"HangUpAtAnnounce",
+         TUploadEnd::PortFailed,
+         Device(HangUp, AtAnnounce),
+         Head,
+         {},
+         HangUpText.c_str()},
+        {"HangUpAtFirstK",
+         TUploadEnd::PortFailed,
+         Device(HangUp, AtFirstK),
+         Head,
+         {},
+         HangUpText.c_str()},
+        {"HangUpAtRecord",
+         TUploadEnd::PortFailed,
+         Device(HangUp, AtRecord),
+         Head,
+         {},
+         HangUpText.c_str()},
         {"HangUpAtFinal",
+         TUploadEnd::PortFailed,
          Device(HangUp, AtFinal),
          Sent({Completed(ImageBlocks)}),
          {},
          HangUpText.c_str()},
         // "R" before the reply prolongs the wait; the record display clears the early ones.
-        {"RetryAtAnnounce", Device(Retry, AtAnnounce), Sent(Success), {}, nullptr, true},
-        {"RetryAtFirstK", Device(Retry, AtFirstK), Sent(Success), {}, nullptr, true},
+        {"RetryAtAnnounce",
+         TUploadEnd::Confirmed,
+         Device(Retry, AtAnnounce),
+         Sent(Success),
+         {},
+         nullptr,
+         true},
+        {"RetryAtFirstK",
+         TUploadEnd::Confirmed,
+         Device(Retry, AtFirstK),
+         Sent(Success),
+         {},
+         nullptr,
+         true},
         // "R" read as the length (82): the real length and record follow, then a missing byte.
         {"RetryAtRecord",
+         TUploadEnd::Confirmed,
          Device(Retry, AtRecord),
          Sent(Success, {"ID: 34567808", "Boot Version: 03", "HW Version: 12", "MAP Sensor: Error",
                         "Options: DD  (0x01)", ""}),
@@ -153,22 +199,42 @@ std::vector<TMatrixRow> Rows() {
          nullptr,
          true},
         {"RetryAtFinal",
+         TUploadEnd::Confirmed,
          Device(Retry, AtFinal),
          Sent({Completed(ImageBlocks), "Retrying", "", "SUCCESS!", "Port closed"}),
          {},
          nullptr,
          true},
         // Stray bytes before the reply are dropped; before the record they shift it.
-        {"StrayAtAnnounce", Device(Stray, AtAnnounce), Sent(Success), {}, nullptr, true},
-        {"StrayAtFirstK", Device(Stray, AtFirstK), Sent(Success), {}, nullptr, true},
+        {"StrayAtAnnounce",
+         TUploadEnd::Confirmed,
+         Device(Stray, AtAnnounce),
+         Sent(Success),
+         {},
+         nullptr,
+         true},
+        {"StrayAtFirstK",
+         TUploadEnd::Confirmed,
+         Device(Stray, AtFirstK),
+         Sent(Success),
+         {},
+         nullptr,
+         true},
         {"StrayAtRecord",
+         TUploadEnd::Confirmed,
          Device(Stray, AtRecord),
          Sent(Success, {"ID: 56780879", "Boot Version: 12", "HW Version: 34", "MAP Sensor: Error",
                         "Options: DD  (0x21)", ""}),
          {1},
          nullptr,
          true},
-        {"StrayAtFinal", Device(Stray, AtFinal), Sent(Success), {}, nullptr, true},
+        {"StrayAtFinal",
+         TUploadEnd::Confirmed,
+         Device(Stray, AtFinal),
+         Sent(Success),
+         {},
+         nullptr,
+         true},
     };
     for (const int block : {1, ImageBlocks / 2 + 1, ImageBlocks}) {
         const std::string n = std::to_string(block);
@@ -177,44 +243,71 @@ std::vector<TMatrixRow> Rows() {
         finalAt.FinalAtBlock = block;
         const TLines afterRetry = {"Retrying", Completed(ImageBlocks), "SUCCESS!", "Port closed"};
         rows.push_back({"ErrorAtBlock" + n,
+                        TUploadEnd::WritingError,
                         Device(Error, AtBlock(block)),
                         Sent(TLines{before} + writingError),
                         {}});
         rows.push_back({"SilentAtBlock" + n,
+                        TUploadEnd::NoReady,
                         Device(Silent, AtBlock(block)),
                         Sent(TLines{before} + timeout),
                         {1}});
         rows.push_back({"HangUpAtBlock" + n,
+                        TUploadEnd::PortFailed,
                         Device(HangUp, AtBlock(block)),
                         Sent({before}),
                         {},
                         HangUpText.c_str()});
         rows.push_back({"RetryAtBlock" + n,
+                        TUploadEnd::Confirmed,
                         Device(Retry, AtBlock(block)),
                         Sent(TLines{before} + afterRetry),
                         {},
                         nullptr,
                         true});
-        rows.push_back(
-            {"StrayAtBlock" + n, Device(Stray, AtBlock(block)), Sent(Success), {}, nullptr, true});
+        rows.push_back({"StrayAtBlock" + n,
+                        TUploadEnd::Confirmed,
+                        Device(Stray, AtBlock(block)),
+                        Sent(Success),
+                        {},
+                        nullptr,
+                        true});
         // "F" where "K" belongs is a stray byte to the wait for "K".
-        rows.push_back({"FinalAtBlock" + n, finalAt, Sent(TLines{before} + timeout), {1}});
+        rows.push_back({"FinalAtBlock" + n,
+                        TUploadEnd::NoReady,
+                        finalAt,
+                        Sent(TLines{before} + timeout),
+                        {1}});
     }
 
     // The information record: its length from 0 to 255, and one cut short.
     const TLines record1 = {"ID: 000000AB",     "Boot Version: 00",
                             "HW Version: 00",   "MAP Sensor: Not installed",
                             "Options:  (0x00)", ""};
-    rows.push_back({"RecordLength0", Record({}), Sent(Success, Record00), {}, nullptr, true});
-    rows.push_back({"RecordLength1", Record({0xAB}), Sent(Success, record1), {}, nullptr, true});
+    rows.push_back({"RecordLength0",
+                    TUploadEnd::Confirmed,
+                    Record({}),
+                    Sent(Success, Record00),
+                    {},
+                    nullptr,
+                    true});
+    rows.push_back({"RecordLength1",
+                    TUploadEnd::Confirmed,
+                    Record({0xAB}),
+                    Sent(Success, record1),
+                    {},
+                    nullptr,
+                    true});
     for (const std::size_t length : {8, 64, 65, 255})
         rows.push_back({"RecordLength" + std::to_string(length),
+                        TUploadEnd::Confirmed,
                         Record(LongRecord(length)),
                         Sent(Success),
                         {},
                         nullptr,
                         true});
     rows.push_back({"RecordCutShort",
+                    TUploadEnd::Confirmed,
                     Record(LongRecord(8), 3),
                     Sent(Success, {"ID: 00345678", "Boot Version: 00", "HW Version: 00",
                                    "MAP Sensor: Not installed", "Options:  (0x00)", ""}),
@@ -230,13 +323,16 @@ std::vector<TMatrixRow> Rows() {
     for (int block = 1; block <= ImageBlocks; ++block)
         retries = retries + TLines{"Retrying", Completed(block)};
     rows.push_back({"RetryBeforeEveryK",
+                    TUploadEnd::Confirmed,
                     retryEvery,
                     Sent(retries + TLines{"SUCCESS!", "Port closed"}),
                     {},
                     nullptr,
                     true});
-    rows.push_back({"StrayBeforeEveryK", strayEvery, Sent(Success), {}, nullptr, true});
+    rows.push_back(
+        {"StrayBeforeEveryK", TUploadEnd::Confirmed, strayEvery, Sent(Success), {}, nullptr, true});
     rows.push_back({"EmptyFileName",
+                    TUploadEnd::RecordOnly,
                     Device(),
                     RecordDefault + TLines{"Port closed"},
                     {},
@@ -279,16 +375,16 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
         const auto now = std::chrono::steady_clock::now();
         std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
     }
-    std::optional<std::string> error;
     const auto start = Clock::now();
-    try {
-        SendFile(link, imagePath);
-    } catch (const EComPort& e) {
-        error = e.what();
-    }
+    const TUploadResult result = TryUpload(link, imagePath);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::optional<std::string> error;
+    if (result.PortError)
+        error = result.PortError->what();
 
     EXPECT_EQ(log.Lines, row.Log);
+    EXPECT_EQ(UploadEndName(result.End), std::string(UploadEndName(row.End)));
+    EXPECT_EQ(result.End == TUploadEnd::PortFailed, result.PortError.has_value());
     if (row.Error) {
         EXPECT_EQ(error.value_or("no error"), row.Error);
     } else {

@@ -190,6 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
         TAutoCase{"None", {false, false, false}, {}, 1, "no device announced itself"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(AutoPortTest, PortNamedAndTakenByAFilterIsOpenedOnce) {
+    TBench bench;
+    TSimDevice& device = bench.Add("dev0", Board(0x7111CE));
+    TProcess flash(FlashProgram, {"--port", bench.Pattern(), "--port", bench.Path("dev0"), "--wait",
+                                  "5", bench.Image()});
+    ASSERT_EQ(flash.Wait(20s), 0) << flash.Out() << flash.Err();
+    EXPECT_FALSE(Contains(flash.Err(), "left alone")) << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), "listening for a bootloader on 1 port")) << flash.Err();
+    device.Stop();
+    EXPECT_EQ(FinishedSessions(device), 1);
+}
+
 TEST(AutoPortTest, PatternThatMatchesNothingIsAnError) {
     TBench bench;
     TProcess flash(FlashProgram, {"--port", bench.Pattern(), bench.Image()});
@@ -530,6 +542,96 @@ TEST(StationTest, BoardThatFailedIsFlashedWhenItComesBack) {
     for (const json& line : JsonLines(record.str()))
         outcomes.push_back(line["outcome"]);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"no-confirmation", "confirmed"}));
+}
+
+TEST(StationTest, PortThatIsNoSerialLineIsWordedAsThisSystemWordsIt) {
+    TBench bench;
+    std::filesystem::create_symlink("/dev/null", bench.Dir / "dev-null");
+    TStationRun station = StartStation(bench);
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] {
+            return Contains(station.Flash->Err(), "dev-null: cannot be opened: cannot apply the "
+                                                  "line settings: Inappropriate ioctl for device "
+                                                  "(errno 25)");
+        },
+        10s))
+        << station.Flash->Err();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+    EXPECT_FALSE(Contains(station.Flash->Err(), "win error code")) << station.Flash->Err();
+    EXPECT_FALSE(Contains(station.Flash->Out(), "win error code")) << station.Flash->Out();
+}
+
+TEST(StationTest, BoardComingUpRightAfterTheLastOnesConfirmationIsFlashed) {
+    TBench bench;
+    // Two boards in turn behind one line: the second announces every 100 ms from 0.3 s after
+    // the first one's "F".
+    TSimOptions boards = Board(0xB0A1);
+    boards.Sessions = 2;
+    boards.IdStep = 1;
+    boards.AnnounceAfter = 300ms;
+    TSimDevice& line = bench.Add("dev0", boards);
+    TStationRun station = StartStation(bench);
+    ASSERT_TRUE(line.WaitForSessions(2, 20s)) << station.Flash->Err();
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 2; }, 10s))
+        << station.Flash->Out();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+    ASSERT_EQ(FinishedSessions(line), 2);
+    for (const TSimSession& session : line.Sessions())
+        EXPECT_EQ(session.Image, ImageBytes(ImageBlocks * 64));
+}
+
+// A board flashed by the station that then runs its application, which prints a text with an
+// "A" in it every 200 ms and pauses of over a second now and then: after ten seconds of it, no
+// byte has reached the application, and the station saw one session only.
+void ExpectApplicationLeftAlone(TStationRun& station, const TSimDevice& board) {
+    // 26 lines are ten seconds of the application's output: five lines and a pause every two.
+    constexpr int TenSecondsOfLines = 26;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (board.AppLines() < TenSecondsOfLines && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(board.AppLines(), TenSecondsOfLines);
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+    EXPECT_TRUE(board.AppReceived().empty())
+        << board.AppReceived().size() << " bytes were sent to the application";
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "confirmed"), 1) << station.Flash->Out();
+    EXPECT_EQ(Events(JsonLines(station.Flash->Out()), "outcome").size(), 1u)
+        << station.Flash->Out();
+}
+
+TSimOptions BoardRunningItsApplicationAfter(int sessions) {
+    TSimOptions o = Board(0xA9900);
+    o.Sessions = sessions;
+    o.AppText = "APP v1 READY\r\n";
+    return o;
+}
+
+TEST(StationTest, ApplicationTextAfterTheFlashIsNeverAnswered) {
+    TBench bench;
+    TSimDevice& board = bench.Add("dev0", BoardRunningItsApplicationAfter(1));
+    TStationRun station = StartStation(bench);
+    ASSERT_TRUE(board.WaitForSessions(1, 20s)) << station.Flash->Err();
+    ExpectApplicationLeftAlone(station, board);
+}
+
+TEST(StationTest, ApplicationOnAPortThatCameBackIsNeverAnswered) {
+    TBench bench;
+    // A native-USB board: its port goes away when it starts its application, and comes back.
+    TSimOptions bootloader = Board(0xA9900);
+    bootloader.Sessions = 1;
+    bootloader.HangupAfterFinal = true;
+    TSimDevice& flashed = bench.Add("dev0", bootloader);
+    TStationRun station = StartStation(bench);
+    ASSERT_TRUE(flashed.WaitForSessions(1, 20s)) << station.Flash->Err();
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 1; }, 10s))
+        << station.Flash->Out();
+    bench.Remove(flashed);
+    TSimDevice& running = bench.Add("dev0", BoardRunningItsApplicationAfter(0));
+    ExpectApplicationLeftAlone(station, running);
 }
 
 // ---- Events for scripts -----------------------------------------------------------------------
