@@ -30,6 +30,11 @@ const char* const Footer = R"(Exit status:
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
 With several devices, the worst status of all.
 
+Ports on serial device servers (ser2net, ...), named as serial libraries do:
+  rfc2217://HOST:PORT  RFC 2217: the server's line is set as --baud says
+  socket://HOST:PORT   raw TCP: the server's own line settings rule
+--list-ports shows local ports only; give network ports by name.
+
 Filters (--port FILTER) take the ports to listen on for a bootloader:
   auto            every USB serial port (never the machine's built-in UARTs)
   usb:VID[:PID]   USB ports of a vendor and product, in hex: usb:0403:6001
@@ -46,6 +51,7 @@ Examples:
   kivo-flash --port ttyUSB0 --port ttyUSB1 --port ttyUSB2 firmware.kbf
   kivo-flash --port /dev/ttyACM0 --wait 30 --info
   kivo-flash --port auto --wait 30 firmware.kbf
+  kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --json firmware.kbf > events.jsonl)";
 
@@ -127,8 +133,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     TFlashOptions o;
     auto* port = app.add_option("-p,--port", o.Ports,
                                 "the device's serial port: a name under /dev (ttyUSB0), a\n"
-                                "path, or COM3 on Windows; or a FILTER (below); several\n"
-                                "--port options flash several devices in parallel")
+                                "path, COM3 on Windows, or a port on a serial device\n"
+                                "server (below); or a FILTER (below); several --port\n"
+                                "options flash several devices in parallel")
                      ->type_name("PORT")
                      ->allow_extra_args(false);
     auto* baud =

@@ -112,11 +112,11 @@ std::vector<std::string> WrapColumns(const std::string& text, std::size_t width)
                 cut = FitColumns(line, room).size();
                 next = cut;
             }
-            rows.push_back((first ? "" : std::string(Indent)) + line.substr(0, cut));
+            rows.emplace_back(first ? 0 : Indent.size(), ' ').append(line, 0, cut);
             line.erase(0, next);
             first = false;
         }
-        rows.push_back((first ? "" : std::string(Indent)) + line);
+        rows.emplace_back(first ? 0 : Indent.size(), ' ').append(line);
         if (end == std::string::npos)
             return rows;
         start = end + 1;

@@ -18,8 +18,11 @@ constexpr std::size_t WidestPortColumn = 32;
 // has no value.
 std::vector<std::string> PortColumns(const TPortInfo& port) {
     std::string description = port.Description;
-    if (!port.VendorId && port.Driver)
-        description += (description.empty() ? "" : " ") + ("(" + *port.Driver + ")");
+    if (!port.VendorId && port.Driver) {
+        if (!description.empty())
+            description += ' ';
+        description.append("(").append(*port.Driver).append(")");
+    }
     std::string interface;
     if (port.InterfaceNumber) {
         constexpr const char* Digits = "0123456789abcdef";

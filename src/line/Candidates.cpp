@@ -1,5 +1,7 @@
 #include "Candidates.h"
 
+#include "link/NetPortName.h"
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -16,8 +18,8 @@ bool StartsWith(const std::string& text, std::string_view start) {
 
 // What --port takes, for a message about a value it does not.
 constexpr const char* AcceptedForms =
-    "give a port (ttyUSB0, /dev/ttyACM0, COM3) or a filter (auto, usb:VID[:PID], "
-    "by-id:PATTERN, glob:PATTERN)";
+    "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
+    "filter (auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)";
 
 // The scheme that text starts with ("bogus" of "bogus:foo"), or "" when it has none: letters,
 // digits and "+.-" before a colon, starting with a letter, with no "/" before it, so that a path
@@ -84,6 +86,15 @@ std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string&
     if (text.empty()) {
         problem = std::string("a port cannot be empty: ") + AcceptedForms;
         return std::nullopt;
+    }
+    // A port on the network is a port by name; the serial layer reaches it by its scheme.
+    if (IsNetworkPortName(text)) {
+        const TNetPortNameParse network = ParseNetworkPortName(text);
+        if (!network.Name) {
+            problem = "\"" + text + "\": " + network.Problem;
+            return std::nullopt;
+        }
+        return choice;
     }
     const std::string_view scheme = SchemeOf(text);
     if (!scheme.empty() && !StartsWith(text, UsbPrefix) && !StartsWith(text, ByIdPrefix) &&

@@ -14,7 +14,7 @@
 // One --port value: a port's name or path, or a filter that takes ports by what they are.
 struct TPortChoice {
     enum TKind {
-        Name, // "ttyUSB0", "/dev/ttyACM0", "COM3": that port
+        Name, // "ttyUSB0", "/dev/ttyACM0", "COM3", "rfc2217://HOST:PORT": that port
         Auto, // "auto": every USB serial port
         Usb,  // "usb:0403" or "usb:0403:6001": USB ports of that vendor (and product)
         ById, // "by-id:PATTERN": ports whose /dev/serial/by-id name matches PATTERN

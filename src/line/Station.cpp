@@ -2,6 +2,8 @@
 
 #include "HotPlug.h"
 
+#include "link/NetPortName.h"
+
 #include <algorithm>
 
 // One watched port: the thread that listens on it and runs its devices' sessions. Its own stop
@@ -201,9 +203,11 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
                 MarkAway(port);
                 return;
             }
+            // Tried again at each rescan: a program lets go of a port, a device server comes
+            // back or frees its line.
             const TPortErrorText text = DescribePortError(e, port);
-            const bool busy = e.Kind() == TPortErrorKind::Busy;
-            Note(port, {busy ? (text.Holder.empty() ? "held by another program" : text.Holder) +
+            const bool held = e.Kind() == TPortErrorKind::Busy && !IsNetworkPortName(port);
+            Note(port, {held ? (text.Holder.empty() ? "held by another program" : text.Holder) +
                                    ": left alone while it is"
                              : "cannot be opened: " + text.Failure,
                         e.Kind(), text.Holder});

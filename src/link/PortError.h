@@ -73,7 +73,8 @@ struct TPortErrorText {
 };
 
 // The words for error on port: the holder when the serial layer could name one, else the hint
-// of the error's kind (for a refused permission, the device file's owner, group and mode).
+// of the error's kind (for a refused permission, the device file's owner, group and mode; for a
+// network port, what the server or resolver said, and the server to check).
 TPortErrorText DescribePortError(const EComPort& error, const std::string& port);
 
 // Who owns a port's device file and who may use it.

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TChoiceCase{"PathWithColons", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1",
                                 TPortChoice::Name},
                     TChoiceCase{"RelativePathWithColon", "./lines:1", TPortChoice::Name},
-                    TChoiceCase{"WindowsDrive", "C:\\ports\\com1", TPortChoice::Name}),
+                    TChoiceCase{"WindowsDrive", "C:\\ports\\com1", TPortChoice::Name},
+                    TChoiceCase{"NetworkPort", "rfc2217://10.0.0.5:4001", TPortChoice::Name},
+                    TChoiceCase{"RawNetworkPort", "socket://[::1]:4001", TPortChoice::Name}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TBadChoiceCase {
@@ -86,8 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TBadChoiceCase{"Empty", "", "a port cannot be empty: give a port (ttyUSB0"},
                     TBadChoiceCase{"UnknownScheme", "bogus:foo",
                                    "\"bogus:\" is no kind of port that kivo-flash knows: give a "
-                                   "port (ttyUSB0, /dev/ttyACM0, COM3) or a filter (auto"},
-                    TBadChoiceCase{"UnknownUrl", "telnet://host:23", "\"telnet:\" is no kind"}),
+                                   "port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, "
+                                   "socket://HOST:PORT) or a filter (auto"},
+                    TBadChoiceCase{"UnknownUrl", "telnet://host:23",
+                                   "\"telnet://\" is not a kind of network port"},
+                    TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host",
+                                   "no port after the host"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A file system of the test's own: the paths that exist, and what each is.

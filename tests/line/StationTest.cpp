@@ -30,7 +30,8 @@ enum class TLineEvent { Announce, Gone };
 
 struct TLine {
     bool Present = true;
-    std::string Holder; // held by another program while not empty
+    std::string Holder;       // held by another program while not empty
+    bool Unreachable = false; // a device server that does not answer
     TBoard Board;
     std::deque<TLineEvent> Events;
     bool Listening = false;
@@ -57,6 +58,8 @@ public:
                 throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
             if (!line.Holder.empty())
                 throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
+            if (line.Unreachable)
+                throw EComPort(TComOperation::Open, ECONNREFUSED, TPortErrorKind::Unreachable);
             return std::make_unique<TFakeListener>(*this, port);
         };
         parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>,
@@ -85,6 +88,12 @@ public:
         std::lock_guard lock(FMutex);
         FLines.at(port).Holder = std::move(holder);
         FHotPlug = true;
+        FChanged.notify_all();
+    }
+    void SetUnreachable(const std::string& port, bool unreachable) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Unreachable = unreachable;
+        FHotPlug = true; // the next rescan comes
         FChanged.notify_all();
     }
     // The port goes away under its listener, as an adapter pulled out; returns once the
@@ -422,6 +431,24 @@ TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
     EXPECT_EQ(std::count(bench.Notes.begin(), bench.Notes.end(),
                          "p: held by screen, PID 7: left alone while it is"),
               1);
+}
+
+TEST(StationRulesTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
+    TBench bench;
+    const std::string port = "rfc2217://127.0.0.1:4001";
+    bench.AddPort(port, Good);
+    bench.SetUnreachable(port, true);
+    TRunningStation station(bench);
+    bench.AwaitNote(
+        port + ": cannot be opened: " +
+        DescribePortError(EComPort(TComOperation::Open, ECONNREFUSED, TPortErrorKind::Unreachable),
+                          port)
+            .Failure);
+    bench.SetUnreachable(port, false);
+    bench.Announce(port);
+    bench.AwaitSessions(1);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{port + " confirmed"}));
 }
 
 TEST(StationRulesTest, FirstStopLetsTheUploadEndTheSecondAbortsIt) {
