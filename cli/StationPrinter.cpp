@@ -21,7 +21,7 @@ std::string StationLine(const TSessionResult& session) {
     const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
     if (outcome == TOutcome::Declined)
         return start + PadRight(OutcomeName(outcome), 16) +
-               "flashed earlier in this run (--reflash)";
+               "flashed earlier (--reflash)";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
     return start + PadRight(OutcomeName(outcome), 16) + seconds;
