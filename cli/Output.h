@@ -100,25 +100,6 @@ std::size_t TextColumns(const std::string& text);
 // row ends), the rows after the first indented by two blanks.
 std::vector<std::string> WrapColumns(const std::string& text, std::size_t width);
 
-// Passes on only Print and Message to target and drops the devices' logs: a station shows one
-// result line per device, not every device's log.
-class TMessagesOutput final : public TOutput {
-public:
-    explicit TMessagesOutput(TOutput& target) : FTarget(target) {}
-
-    bool IsTerminal() const override { return false; }
-    std::size_t RowWidth() const override { return 0; }
-    void Append(int, const std::string&) override {}
-    void ReplaceLast(int, const std::string&) override {}
-    void Settle(int) override {}
-    void Remove(int) override {}
-    void Print(const std::string& line) override { FTarget.Print(line); }
-    void Message(const std::string& line) override { FTarget.Message(line); }
-
-private:
-    TOutput& FTarget;
-};
-
 // A progress line with a bar for the terminal: "Completed: 42% [#####-----] 13.4/32.0 KiB,
 // 5.5 KiB/s, 0:03 left" (sizes under a KiB in bytes, from a MiB on in MiB). bytesSent of fileSize
 // went in elapsedSeconds; only whole 64-byte blocks of the file are sent, and the time left counts
