@@ -76,7 +76,18 @@ TStation::~TStation() {
 int TStation::Run() {
     while (!FStopListening.stop_requested()) {
         Rescan();
-        FParts.AwaitChange(FOptions.Rescan, FStopListening.get_token());
+        // A port's watch that ended (the port went away) has its port looked for again at once:
+        // it may be back already.
+        std::stop_source wake;
+        {
+            std::lock_guard lock(FMutex);
+            if (FRescanDue)
+                continue;
+            FWakeRunLoop = wake;
+        }
+        const std::stop_callback onStop(FStopListening.get_token(),
+                                        [&wake] { wake.request_stop(); });
+        FParts.AwaitChange(FOptions.Rescan, wake.get_token());
     }
     // Each worker ends once its upload under way does (or is aborted by a second request).
     std::map<std::string, std::unique_ptr<TWorker>> workers;
@@ -148,6 +159,10 @@ int TStation::ExitStatus() const {
 }
 
 void TStation::Rescan() {
+    {
+        std::lock_guard lock(FMutex);
+        FRescanDue = false;
+    }
     const TCandidates candidates = FParts.FindPorts();
     for (const auto& [path, why] : candidates.Skipped)
         Note(path, {path.empty() ? why : "skipped: " + why, std::nullopt, {}});
@@ -177,7 +192,10 @@ void TStation::Rescan() {
                 TWorker& started = *worker;
                 started.Thread = std::jthread([this, port, &started](std::stop_token stop) {
                     Watch(port, stop);
+                    std::lock_guard lock(FMutex);
                     started.Done = true;
+                    FRescanDue = true;
+                    FWakeRunLoop.request_stop();
                 });
                 started.OnStationStop.emplace(FStopListening.get_token(),
                                               [&started] { started.Thread.request_stop(); });

@@ -137,6 +137,8 @@ private:
     mutable std::mutex FMutex;
     std::condition_variable_any FRescanned;
     unsigned FRescans = 0;
+    bool FRescanDue = false;       // a port's watch ended since the last rescan began
+    std::stop_source FWakeRunLoop; // ends the run loop's wait for a change
     std::map<std::string, std::unique_ptr<TWorker>> FWorkers; // by port
     std::map<std::string, TPortMemory> FPorts;
     std::set<std::uint32_t> FConfirmed;       // device identifiers
