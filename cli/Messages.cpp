@@ -66,6 +66,18 @@ std::string ImagePaddingNote(const std::string& path, std::uint64_t size) {
            " bytes of 0xFF (--pad), and " + std::to_string(PaddedSize(size)) + " bytes are sent";
 }
 
+std::vector<std::string> SessionMessages(const TSessionResult& session) {
+    std::vector<std::string> messages;
+    const std::string start = std::string(Program) + ": " + session.Port + ": ";
+    if (session.Upload.PortError && !session.Interrupted)
+        messages.push_back(PortErrorMessage(session.Port, *session.Upload.PortError));
+    if (!session.Failure.empty())
+        messages.push_back(start + session.Failure);
+    if (!session.RecordLost.empty())
+        messages.push_back(start + "the flash record lost this session: " + session.RecordLost);
+    return messages;
+}
+
 std::string OutcomeText(TOutcome outcome) {
     switch (outcome) {
     case TOutcome::Confirmed:

@@ -28,6 +28,10 @@ std::string ImageSizeProblem(const std::string& path, std::uint64_t size, bool p
 // What --pad does to the image at path, of size bytes, or "" when it needs no filling.
 std::string ImagePaddingNote(const std::string& path, std::uint64_t size);
 
+// What went wrong around a device's session, for standard error: its port error with the hint,
+// an unexpected failure, a lost record line; none when nothing did.
+std::vector<std::string> SessionMessages(const TSessionResult& session);
+
 // How a session ended, for people: "SUCCESS", "connection timeout", "port error", ...
 std::string OutcomeText(TOutcome outcome);
 

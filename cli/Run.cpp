@@ -299,15 +299,10 @@ int TFlashRun::FlashPorts(std::vector<TAnnounced> ports) {
         const TOutcome outcome = session.Outcome();
         status = std::max(status, ExitStatusOf(outcome));
         confirmed += ExitStatusOf(outcome) == ExitConfirmed;
-        if (session.Upload.PortError && !session.Interrupted)
-            FOutput.Message(PortErrorMessage(session.Port, *session.Upload.PortError));
-        if (!session.Failure.empty())
-            FOutput.Message(std::string(Program) + ": " + session.Port + ": " + session.Failure);
-        if (!session.RecordLost.empty()) {
+        for (const std::string& message : SessionMessages(session))
+            FOutput.Message(message);
+        if (!session.RecordLost.empty())
             FRecordLost = true;
-            FOutput.Message(std::string(Program) + ": " + session.Port +
-                            ": the flash record lost this session: " + session.RecordLost);
-        }
         if (outcome == TOutcome::NoAnnouncement)
             unannounced.push_back(session.Port);
     }

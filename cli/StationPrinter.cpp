@@ -20,8 +20,7 @@ std::string StationLine(const TSessionResult& session) {
     const TOutcome outcome = session.Outcome();
     const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
     if (outcome == TOutcome::Declined)
-        return start + PadRight(OutcomeName(outcome), 16) +
-               "flashed earlier (--reflash)";
+        return start + PadRight(OutcomeName(outcome), 16) + "flashed earlier (--reflash)";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
     return start + PadRight(OutcomeName(outcome), 16) + seconds;
@@ -40,15 +39,10 @@ void TStationPrinter::PortNote(const std::string& port, const TPortSkip& note) {
 
 void TStationPrinter::SessionEnded(const TSessionResult& session) {
     FOutput.Print(StationLine(session));
-    if (session.Upload.PortError && !session.Interrupted)
-        FOutput.Message(PortErrorMessage(session.Port, *session.Upload.PortError));
-    if (!session.Failure.empty())
-        FOutput.Message(std::string(Program) + ": " + session.Port + ": " + session.Failure);
-    if (!session.RecordLost.empty()) {
+    for (const std::string& message : SessionMessages(session))
+        FOutput.Message(message);
+    if (!session.RecordLost.empty())
         FRecordLost = true;
-        FOutput.Message(std::string(Program) + ": " + session.Port +
-                        ": the flash record lost this session: " + session.RecordLost);
-    }
 }
 
 void TStationPrinter::Changed(const TStationTally& tally) {

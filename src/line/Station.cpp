@@ -104,25 +104,16 @@ int TStation::Run() {
 }
 
 void TStation::StopListening() noexcept {
-    if (!FStopListening.request_stop())
-        return;
-    int uploading = 0;
-    {
-        std::lock_guard lock(FMutex);
-        uploading = FUploading;
-    }
-    try {
-        if (uploading > 0)
-            FEvents.Stopping(uploading);
-        Changed();
-    } catch (const std::exception&) {
-        // Out of memory for the words: the stop itself is under way.
-    }
+    if (FStopListening.request_stop())
+        TellStop(&TStationEvents::Stopping);
 }
 
 void TStation::Abort() noexcept {
-    if (!FAbort.request_stop())
-        return;
+    if (FAbort.request_stop())
+        TellStop(&TStationEvents::Aborting);
+}
+
+void TStation::TellStop(void (TStationEvents::*event)(int)) noexcept {
     int uploading = 0;
     {
         std::lock_guard lock(FMutex);
@@ -130,9 +121,10 @@ void TStation::Abort() noexcept {
     }
     try {
         if (uploading > 0)
-            FEvents.Aborting(uploading);
+            (FEvents.*event)(uploading);
+        Changed();
     } catch (const std::exception&) {
-        // As above.
+        // Out of memory for the words: the stop itself is under way.
     }
 }
 

@@ -123,6 +123,8 @@ private:
     int ExitStatus() const;
     void StopListening() noexcept;
     void Abort() noexcept;
+    // Tells the front end of a stop request, with the uploads under way.
+    void TellStop(void (TStationEvents::*event)(int)) noexcept;
 
     const TStationOptions FOptions;
     const TStationParts FParts;

@@ -26,11 +26,12 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The whole lines of text, each one JSON object; a last line still being written is left out.
 std::vector<json> JsonLines(const std::string& text) {
     std::vector<json> objects;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        objects.push_back(json::parse(line));
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        objects.push_back(json::parse(text.substr(start, end - start)));
     return objects;
 }
 
