@@ -98,7 +98,12 @@ int TStation::Run() {
     workers.clear();
     const TStationTally tally = Tally();
     const int status = ExitStatus();
-    FEvents.Stopped(tally, status);
+    {
+        // The last word: a stop request's tally that comes late must not follow it.
+        std::lock_guard lock(FEventsMutex);
+        FStopped = true;
+        FEvents.Stopped(tally, status);
+    }
     FRunEvents.RunFinished(status, tally.Flashed, tally.Failed);
     return status;
 }
@@ -120,9 +125,12 @@ void TStation::TellStop(void (TStationEvents::*event)(int)) noexcept {
         uploading = FUploading;
     }
     try {
+        std::lock_guard lock(FEventsMutex);
+        if (FStopped)
+            return;
         if (uploading > 0)
             (FEvents.*event)(uploading);
-        Changed();
+        FEvents.Changed(Tally());
     } catch (const std::exception&) {
         // Out of memory for the words: the stop itself is under way.
     }
@@ -310,5 +318,7 @@ void TStation::AwaitRescan(unsigned seen, const std::stop_token& stop) {
 }
 
 void TStation::Changed() {
-    FEvents.Changed(Tally());
+    std::lock_guard lock(FEventsMutex);
+    if (!FStopped)
+        FEvents.Changed(Tally());
 }

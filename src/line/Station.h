@@ -136,6 +136,9 @@ private:
     std::stop_source FAbort;
     std::optional<std::stop_callback<std::function<void()>>> FOnStopListening, FOnAbort;
 
+    // Orders what the front end hears: nothing after Stopped. Taken before FMutex.
+    std::mutex FEventsMutex;
+    bool FStopped = false;
     mutable std::mutex FMutex;
     std::condition_variable_any FRescanned;
     unsigned FRescans = 0;
