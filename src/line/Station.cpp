@@ -109,21 +109,24 @@ int TStation::Run() {
 }
 
 void TStation::StopListening() noexcept {
+    const int uploading = Uploading();
     if (FStopListening.request_stop())
-        TellStop(&TStationEvents::Stopping);
+        TellStop(&TStationEvents::Stopping, uploading);
 }
 
 void TStation::Abort() noexcept {
+    // Counted before the request, which may end the uploads before it returns.
+    const int uploading = Uploading();
     if (FAbort.request_stop())
-        TellStop(&TStationEvents::Aborting);
+        TellStop(&TStationEvents::Aborting, uploading);
 }
 
-void TStation::TellStop(void (TStationEvents::*event)(int)) noexcept {
-    int uploading = 0;
-    {
-        std::lock_guard lock(FMutex);
-        uploading = FUploading;
-    }
+int TStation::Uploading() const {
+    std::lock_guard lock(FMutex);
+    return FUploading;
+}
+
+void TStation::TellStop(void (TStationEvents::*event)(int), int uploading) noexcept {
     try {
         std::lock_guard lock(FEventsMutex);
         if (FStopped)

@@ -123,8 +123,9 @@ private:
     int ExitStatus() const;
     void StopListening() noexcept;
     void Abort() noexcept;
-    // Tells the front end of a stop request, with the uploads under way.
-    void TellStop(void (TStationEvents::*event)(int)) noexcept;
+    int Uploading() const;
+    // Tells the front end of a stop request, with the uploads under way when it came.
+    void TellStop(void (TStationEvents::*event)(int), int uploading) noexcept;
 
     const TStationOptions FOptions;
     const TStationParts FParts;
