@@ -260,15 +260,14 @@ std::string FormatProgress(const std::string& line, std::uint64_t bytesSent, std
         return line;
     std::string rate = "--- B/s", time = "--:-- left";
     const std::uint64_t toSend = BlocksOf(fileSize) * Protocol::BlockSize;
+    const bool done = bytesSent >= toSend;
+    if (done)
+        time = "done in " + Duration(elapsedSeconds); // even when too quick for a rate
     if (elapsedSeconds >= MinRateSeconds && bytesSent > 0) {
         const double bytesPerSecond = static_cast<double>(bytesSent) / elapsedSeconds;
         rate = Rate(bytesPerSecond);
-        if (bytesSent >= toSend) {
-            time = "done in ";
-            time += Duration(elapsedSeconds);
-        } else {
+        if (!done)
             time = Duration(static_cast<double>(toSend - bytesSent) / bytesPerSecond) + " left";
-        }
     }
     // The whole line, then with its least useful parts left out, one by one.
     const std::string bar = line + Bar(bytesSent, fileSize, BarWidth);

@@ -164,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         TProgressCase{"Done", 32768, 32768, 5.6,
                       "Completed: 100% [####################] 32.0/32.0 KiB, 5.7 KiB/s, "
                       "done in 0:06"},
+        TProgressCase{"DoneTooQuickForARate", 16384, 16384, 0.1,
+                      "Completed: 100% [####################] 16.0/16.0 KiB, --- B/s, "
+                      "done in 0:00"},
         // The last 36 bytes are never sent: 64 of 100 is all there is to send.
         TProgressCase{"UnevenDone", 64, 100, 0.5,
                       "Completed: 64% [############--------] 64/100 bytes, 128 B/s, done in "
