@@ -5,6 +5,7 @@
 #include "Ser2net.h"
 #include "SimFixture.h"
 
+#include "line/Outcome.h"
 #include "link/ComPortBackend.h"
 #include "link/Link.h"
 
@@ -62,7 +63,7 @@ TSimSession Upload(const TRoute& route, const std::string& image, int blocks, lo
     const TUploadResult result = SendFile(wired.Link, image);
     if (result.End != TUploadEnd::Confirmed)
         throw std::runtime_error(std::string(route.Name) + ": the upload ended " +
-                                 UploadEndName(result.End));
+                                 OutcomeName(OutcomeOf(result.End)));
     return FinishedSession(device, 10s);
 }
 

@@ -108,11 +108,6 @@ std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
 
 } // namespace
 
-bool TFlashOptions::Filtered() const {
-    return std::any_of(Choices.begin(), Choices.end(),
-                       [](const TPortChoice& choice) { return choice.IsFilter(); });
-}
-
 std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
                                                   std::ostream& out, std::ostream& err) {
     CLI::App app{"Uploads a firmware image into a device through the device's serial bootloader,\n"

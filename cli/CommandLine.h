@@ -26,9 +26,6 @@ struct TFlashOptions {
     bool Reflash = false;   // station: flash a device again though it was confirmed in the run
     bool Json = false;      // events for scripts on standard output
     std::string RecordFile; // the flash record to append to; "" for none
-
-    // Whether any --port value is a filter.
-    bool Filtered() const;
 };
 
 // The options of a command line (UTF-8, the program's name first), or, when the program has

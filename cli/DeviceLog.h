@@ -39,10 +39,6 @@ public:
     void ImageOpened(std::uint64_t imageSize) noexcept override;
     void Progress(std::uint64_t bytesSent, std::uint64_t imageSize) noexcept override;
 
-    // Bytes of the image sent so far, and its size, as the upload last reported them.
-    std::uint64_t BytesSent() const noexcept { return FBytesSent; }
-    std::uint64_t ImageSize() const noexcept { return FImageSize; }
-
 private:
     using TClock = std::chrono::steady_clock;
     enum class TWait { None, LineDue, Counting };

@@ -30,6 +30,35 @@ std::string PortErrorMessage(const std::string& port, const EComPort& error) {
     return PortErrorMessage(port, DescribePortError(error, port));
 }
 
+std::string NoteMessage(const TPortNote& note) {
+    const std::string start =
+        std::string(Program) + ": " + (note.Port.empty() ? "" : note.Port + ": ");
+    const auto failure = [&] {
+        return note.Error ? PortFailureText(note.Error->Operation(), note.Error->Code(), note.Port)
+                          : std::string();
+    };
+    switch (note.Kind) {
+    case TPortNoteKind::Gone:
+        return start + "left aside: it is gone";
+    case TPortNoteKind::Directory:
+        return start + "left aside: a directory, not a serial line";
+    case TPortNoteKind::NotASerialLine:
+        return start + "left aside: not a serial line (not a character device)";
+    case TPortNoteKind::Held: {
+        const std::string holder = note.Holder();
+        return start + "left alone: " + (holder.empty() ? "another program holds it" : holder);
+    }
+    case TPortNoteKind::Refused:
+        return start + "left aside: " +
+               (note.Error ? DescribePortError(*note.Error, note.Port).Failure : std::string());
+    case TPortNoteKind::ListeningFailed:
+        return start + "left aside: listening failed: " + failure();
+    case TPortNoteKind::PortListUnreadable:
+        return start + "the port list cannot be read: " + failure();
+    }
+    return start;
+}
+
 std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds) {
     return "hint: no bootloader announced itself on " + JoinNames(ports) + " within " +
            std::to_string(waitSeconds) +
@@ -71,10 +100,11 @@ std::vector<std::string> SessionMessages(const TSessionResult& session) {
     const std::string start = std::string(Program) + ": " + session.Port + ": ";
     if (session.Upload.PortError && !session.Interrupted)
         messages.push_back(PortErrorMessage(session.Port, *session.Upload.PortError));
-    if (!session.Failure.empty())
-        messages.push_back(start + session.Failure);
-    if (!session.RecordLost.empty())
-        messages.push_back(start + "the flash record lost this session: " + session.RecordLost);
+    if (session.Failure)
+        messages.push_back(start + session.Failure->What);
+    if (session.RecordLost)
+        messages.push_back(start +
+                           "the flash record lost this session: " + session.RecordLost->What);
     return messages;
 }
 

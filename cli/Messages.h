@@ -3,6 +3,7 @@
 #pragma once
 
 #include "line/Outcome.h"
+#include "line/PortNote.h"
 #include "link/ComPort.h"
 #include "link/PortError.h"
 
@@ -17,6 +18,10 @@ inline constexpr const char* Program = "kivo-flash";
 // platform words it, then a line "hint: ..." where the user can do something about it.
 std::string PortErrorMessage(const std::string& port, const TPortErrorText& error);
 std::string PortErrorMessage(const std::string& port, const EComPort& error);
+
+// A port left alone or aside, or a port list that cannot be read: "kivo-flash: PORT: left
+// alone: held by screen, PID 7".
+std::string NoteMessage(const TPortNote& note);
 
 // What to check when a bootloader did not announce itself within waitSeconds, for ports (one
 // or several): power, cable, starting the bootloader, a longer --wait.

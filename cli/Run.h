@@ -1,7 +1,6 @@
-// One run of kivo-flash: the image and record checks, then an upload into every port named, into
-// the devices that announce themselves on the ports the filters take, or, as a station, into
-// every device that announces itself until the run is stopped. The work is the production line's
-// (src/line); this draws it for people on a TOutput.
+// One run of kivo-flash: the image and record checks, then the production line's one-shot run
+// (every port named, or the devices that announce themselves on the ports the filters take) or
+// its station, drawn for people on a TOutput. The work is the line's (src/line).
 #pragma once
 
 #include "CommandLine.h"
@@ -14,8 +13,6 @@
 #include <atomic>
 #include <memory>
 #include <stop_token>
-#include <string>
-#include <vector>
 
 class TFlashRun {
 public:
@@ -25,37 +22,25 @@ public:
     TFlashRun(const TFlashRun&) = delete;
     TFlashRun& operator=(const TFlashRun&) = delete;
 
-    // Runs every upload to its end; with several devices, then writes the summary. Returns the
-    // exit status.
+    // Runs every upload to its end, and returns the exit status.
     int Run();
     // Ends every upload under way at once, releasing its port and image; each says it was
     // interrupted. A station stops listening at the first request and aborts its uploads at
     // the second. Thread-safe; may come before or during Run.
     void RequestStop() noexcept;
 
-    // The devices' sessions of a run of named or filtered ports, in the order of their ports.
-    const std::vector<TSessionResult>& Results() const noexcept { return FResults; }
-
 private:
-    struct TAnnounced;
-    struct TListening;
-    int RunNamed();
-    int RunFiltered();
+    // Checks the image and opens the record before any port is touched; the exit status when
+    // the run cannot start.
+    std::optional<int> Prepare();
+    int RunOneShot();
     int RunStation();
-    // Listens on candidates until one announces itself (and a second for others), --wait has
-    // passed, or the run is stopped.
-    TListening ListenForAnnouncements(const std::vector<std::string>& candidates);
-    // Flashes the devices on ports in parallel; an open port is one its device announced on.
-    int FlashPorts(std::vector<TAnnounced> ports);
-    void Note(const std::string& port, const TPortSkip& skip);
 
     TFlashOptions FOptions;
     TOutput& FOutput;
     TRunEvents& FEvents;
     std::unique_ptr<TFlashRecord> FRecord;
     TSessionSettings FSettings;
-    std::vector<TSessionResult> FResults;
-    std::atomic<bool> FRecordLost{false};
     std::atomic<int> FStopRequests{0};
     std::stop_source FStop;  // the first request: every run stops at once, a station listening
     std::stop_source FAbort; // the second: a station's uploads are aborted

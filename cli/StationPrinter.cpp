@@ -28,21 +28,20 @@ std::string StationLine(const TSessionResult& session) {
 
 std::string TallyText(const TStationTally& tally) {
     return "Station: " + Plural(tally.Ports, "port", "ports") + ", " +
-           std::to_string(tally.Uploading) + " uploading; " + std::to_string(tally.Flashed) +
-           " flashed, " + std::to_string(tally.Failed) + " failed" +
+           std::to_string(tally.Uploading) + " uploading; " +
+           std::to_string(tally.Totals.Confirmed) + " flashed, " +
+           std::to_string(tally.Totals.Failed) + " failed" +
            (tally.Stopping ? " (stopping)" : " (Ctrl-C stops)");
 }
 
-void TStationPrinter::PortNote(const std::string& port, const TPortSkip& note) {
-    FOutput.Message(std::string(Program) + ": " + (port.empty() ? "" : port + ": ") + note.Reason);
+void TStationPrinter::PortNote(const TPortNote& note) {
+    FOutput.Message(NoteMessage(note));
 }
 
 void TStationPrinter::SessionEnded(const TSessionResult& session) {
     FOutput.Print(StationLine(session));
     for (const std::string& message : SessionMessages(session))
         FOutput.Message(message);
-    if (!session.RecordLost.empty())
-        FRecordLost = true;
 }
 
 void TStationPrinter::Changed(const TStationTally& tally) {
@@ -68,10 +67,10 @@ void TStationPrinter::Aborting(int uploading) {
         " left without a whole image");
 }
 
-void TStationPrinter::Stopped(const TStationTally& tally, int /*exitStatus*/) {
+void TStationPrinter::Stopped(const TStationTally& tally) {
     // The live tally gives way to the final one.
     if (FOutput.IsTerminal())
         FOutput.Remove(StatusRow);
-    FOutput.Print("Station stopped: " + Plural(tally.Flashed, "device", "devices") + " flashed, " +
-                  std::to_string(tally.Failed) + " failed");
+    FOutput.Print("Station stopped: " + Plural(tally.Totals.Confirmed, "device", "devices") +
+                  " flashed, " + std::to_string(tally.Totals.Failed) + " failed");
 }

@@ -6,26 +6,21 @@
 
 #include "line/Station.h"
 
-#include <atomic>
 #include <string>
 
 class TStationPrinter final : public TStationEvents {
 public:
     explicit TStationPrinter(TOutput& output) : FOutput(output) {}
 
-    void PortNote(const std::string& port, const TPortSkip& note) override;
+    void PortNote(const TPortNote& note) override;
     void SessionEnded(const TSessionResult& session) override;
     void Changed(const TStationTally& tally) override;
     void Stopping(int uploading) override;
     void Aborting(int uploading) override;
-    void Stopped(const TStationTally& tally, int exitStatus) override;
-
-    // Whether a session's flash record line was lost.
-    bool RecordLost() const noexcept { return FRecordLost; }
+    void Stopped(const TStationTally& tally) override;
 
 private:
     TOutput& FOutput;
-    std::atomic<bool> FRecordLost{false};
 };
 
 // A station's line for one session: port, device, how it ended, seconds.

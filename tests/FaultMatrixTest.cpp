@@ -4,6 +4,7 @@
 #include "SimDevice.h"
 #include "SimFixture.h"
 
+#include "line/Outcome.h"
 #include "link/Link.h"
 
 #include <gtest/gtest.h>
@@ -383,7 +384,7 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
         error = result.PortError->what();
 
     EXPECT_EQ(log.Lines, row.Log);
-    EXPECT_EQ(UploadEndName(result.End), std::string(UploadEndName(row.End)));
+    EXPECT_EQ(OutcomeName(OutcomeOf(result.End)), std::string(OutcomeName(OutcomeOf(row.End))));
     EXPECT_EQ(result.End == TUploadEnd::PortFailed, result.PortError.has_value());
     if (row.Error) {
         EXPECT_EQ(error.value_or("no error"), row.Error);

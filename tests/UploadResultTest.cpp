@@ -3,6 +3,7 @@
 #include "SimDevice.h"
 #include "SimFixture.h"
 
+#include "line/Outcome.h"
 #include "link/Link.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST_P(UploadResultTest, EndAndStepsAsTheyHappened) {
 
     const TUploadResult result = SendFile(wired.Link, path);
 
-    EXPECT_EQ(UploadEndName(result.End), std::string(UploadEndName(c.End)));
+    EXPECT_EQ(OutcomeName(OutcomeOf(result.End)), std::string(OutcomeName(OutcomeOf(c.End))));
     EXPECT_EQ(result.BlocksSent, c.BlocksSent);
     EXPECT_EQ(result.BytesSent, c.BlocksSent * 64);
     EXPECT_EQ(result.RecordShown, c.RecordShown);

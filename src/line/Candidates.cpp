@@ -146,8 +146,8 @@ TCandidates TakePorts(const std::vector<TPortChoice>& choices, const std::vector
     for (const TPortChoice& choice : choices) {
         if (choice.Kind == TPortChoice::Glob) {
             for (const std::string& path : paths.Glob(choice.Pattern)) {
-                if (const std::string why = paths.NotASerialLine(path); !why.empty())
-                    found.Skipped.emplace_back(path, why);
+                if (const auto why = paths.NotASerialLine(path))
+                    found.Skipped.push_back({*why, path, std::nullopt});
                 else
                     take(path, path);
             }

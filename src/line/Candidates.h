@@ -4,6 +4,8 @@
 // the machine's built-in UARTs, and a filter takes only what it names.
 #pragma once
 
+#include "PortNote.h"
+
 #include "link/PortList.h"
 
 #include <cstdint>
@@ -38,8 +40,8 @@ std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string&
 // The ports that filters take now.
 struct TCandidates {
     std::vector<std::string> Ports; // names or paths for TComPort, each once, in a stable order
-    // Ports a pattern matched that are not serial lines: the path and why.
-    std::vector<std::pair<std::string, std::string>> Skipped;
+    // Paths a pattern matched that are no serial lines, and a port list that cannot be read.
+    std::vector<TPortNote> Skipped;
 };
 
 // What the file system tells of patterns' paths: one implementation per platform
@@ -52,8 +54,9 @@ public:
     virtual std::vector<std::string> Glob(const std::string& pattern) const = 0;
     // Whether text matches the shell pattern ("*", "?", "[...]").
     virtual bool Matches(const std::string& pattern, const std::string& text) const = 0;
-    // Why path cannot be a serial line ("not a serial line"), or "" when it may be one.
-    virtual std::string NotASerialLine(const std::string& path) const = 0;
+    // Why path cannot be a serial line (Gone, Directory, NotASerialLine), or none when it may
+    // be one.
+    virtual std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const = 0;
     // The path with its links resolved, to tell two names of one port apart; path itself when
     // it cannot be resolved.
     virtual std::string Resolved(const std::string& path) const = 0;

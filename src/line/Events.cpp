@@ -17,6 +17,7 @@ class TJsonEvents::TObject {
 public:
     TObject(const char* event, const std::string& port) {
         Json["v"] = EventsVersion;
+        Json["seq"] = 0; // numbered as it is written
         Json["event"] = event;
         Json["time"] = UtcTimestamp(std::chrono::system_clock::now());
         if (!port.empty())
@@ -30,28 +31,97 @@ TRunEvents& NoRunEvents() {
     return none;
 }
 
-TJsonEvents::TJsonEvents(std::ostream& out, std::function<TClock::time_point()> now)
-    : FOut(out), FNow(std::move(now)) {
+void TStreamEventLines::Line(std::uint64_t /*seq*/, const std::string& json) noexcept {
+    try {
+        FOut << json << '\n' << std::flush;
+    } catch (const std::exception&) {
+        // A stream that throws: the event is lost, the run goes on.
+    }
 }
 
-void TJsonEvents::Write(const TObject& object) noexcept {
+TJsonEvents::TJsonEvents(std::vector<TEventLines*> sinks, std::function<TClock::time_point()> now)
+    : FSinks(std::move(sinks)), FNow(std::move(now)) {
+}
+
+TJsonEvents::TJsonEvents(std::ostream& out, std::function<TClock::time_point()> now)
+    : FStream(std::make_unique<TStreamEventLines>(out)), FSinks{FStream.get()},
+      FNow(std::move(now)) {
+}
+
+void TJsonEvents::Write(TObject& object) noexcept {
     try {
+        // Numbered under the lock, so that the sinks get the events in the order of their
+        // numbers.
+        std::lock_guard lock(FMutex);
+        object.Json["seq"] = FSeq + 1;
         // Text that is not UTF-8 (a file name in another encoding) is replaced, not refused.
         const std::string line =
             object.Json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::lock_guard lock(FMutex);
-        FOut << line << '\n' << std::flush;
+        ++FSeq;
+        for (TEventLines* sink : FSinks)
+            sink->Line(FSeq, line);
     } catch (const std::exception&) {
         // Out of memory: the event is lost, the upload goes on.
     }
 }
 
+namespace {
+
+template <class T> nlohmann::json OrNull(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// The image's fields, as the outcome and the run's start give them.
+void AddImage(nlohmann::ordered_json& j, const std::optional<TImageSummary>& image) {
+    if (!image)
+        return;
+    j["image"] = image->Name;
+    j["image_size"] = image->Size;
+    j["image_padding"] = image->Padding;
+    j["image_sha256"] = image->Sha256;
+}
+
+} // namespace
+
+void TJsonEvents::RunStarted(const TRunStart& start) noexcept {
+    try {
+        TObject object("run-started", "");
+        auto& j = object.Json;
+        j["mode"] = start.Mode == TRunStart::Station ? "station" : "one-shot";
+        j["ports"] = start.Ports;
+        j["baud"] = start.BitsPerSecond;
+        j["wait"] = start.WaitSeconds;
+        j["host"] = start.Host;
+        j["info"] = !start.Image;
+        AddImage(j, start.Image);
+        Write(object);
+    } catch (const std::exception&) {
+    }
+}
+
+void TJsonEvents::PortWatched(const std::string& port) noexcept {
+    TObject object("port-watched", port);
+    Write(object);
+}
+
+void TJsonEvents::PortGone(const std::string& port) noexcept {
+    TObject object("port-gone", port);
+    Write(object);
+}
+
+void TJsonEvents::Listening(const std::string& port) noexcept {
+    TObject object("listening", port);
+    Write(object);
+}
+
 void TJsonEvents::PortOpened(const std::string& port) noexcept {
-    Write(TObject("port-opened", port));
+    TObject object("port-opened", port);
+    Write(object);
 }
 
 void TJsonEvents::Announced(const std::string& port) noexcept {
-    Write(TObject("announced", port));
+    TObject object("announced", port);
+    Write(object);
 }
 
 void TJsonEvents::Record(const std::string& port, const TDeviceRecord& record) noexcept {
@@ -92,18 +162,16 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
         std::lock_guard lock(FMutex);
         FLastProgress.erase(session.Port);
     }
-    const TOutcome outcome = session.Outcome();
     TObject object("outcome", session.Port);
-    object.Json["outcome"] = OutcomeName(outcome);
-    object.Json["exit_status"] = ExitStatusOf(outcome);
+    object.Json["outcome"] = OutcomeName(session.Outcome());
+    object.Json["exit_status"] = session.ExitStatus();
     object.Json["bytes_sent"] = session.Upload.BytesSent;
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
-    if (session.Image) {
-        object.Json["image"] = session.Image->Name;
-        object.Json["image_size"] = session.Image->Size;
-        object.Json["image_padding"] = session.Image->Padding;
-        object.Json["image_sha256"] = session.Image->Sha256;
-    }
+    AddImage(object.Json, session.Image);
+    if (const auto device = session.Device())
+        object.Json["device_id"] = DeviceIdText(device->Id);
+    if (session.Decline)
+        object.Json["reason_kind"] = DeclineKindName(session.Decline->Kind);
     Write(object);
 }
 
@@ -121,27 +189,68 @@ void TJsonEvents::PortError(const std::string& port, const EComPort& error,
     Write(object);
 }
 
-void TJsonEvents::PortSkipped(const std::string& port, const TPortSkip& skip) noexcept {
-    TObject object("port-skipped", port);
-    object.Json["reason"] = skip.Reason;
-    if (skip.Kind)
-        object.Json["kind"] = PortErrorKindName(*skip.Kind);
-    if (!skip.Holder.empty())
-        object.Json["holder"] = skip.Holder;
+void TJsonEvents::PortSkipped(const TPortNote& note) noexcept {
+    try {
+        TObject object("port-skipped", note.Port);
+        object.Json["reason"] = NoteReasonText(note);
+        object.Json["reason_kind"] = PortNoteKindName(note.Kind);
+        if (note.Error)
+            object.Json["kind"] = PortErrorKindName(note.Error->Kind());
+        if (const std::string holder = note.Holder(); !holder.empty())
+            object.Json["holder"] = holder;
+        Write(object);
+    } catch (const std::exception&) {
+    }
+}
+
+void TJsonEvents::Tally(const TStationTally& tally) noexcept {
+    TObject object("tally", "");
+    object.Json["ports"] = tally.Ports;
+    object.Json["uploading"] = tally.Uploading;
+    object.Json["confirmed"] = tally.Totals.Confirmed;
+    object.Json["failed"] = tally.Totals.Failed;
+    object.Json["declined"] = tally.Totals.Declined;
+    object.Json["stopping"] = tally.Stopping;
     Write(object);
 }
 
-void TJsonEvents::RunFinished(int exitStatus, int confirmed, int failed,
-                              const TNothingFlashed& why) noexcept {
+void TJsonEvents::RunFinished(const TRunTotals& totals, const TNothingFlashed& why) noexcept {
     TObject object("run-finished", "");
-    object.Json["exit_status"] = exitStatus;
-    object.Json["confirmed"] = confirmed;
-    object.Json["failed"] = failed;
+    object.Json["exit_status"] = totals.ExitStatus;
+    object.Json["confirmed"] = totals.Confirmed;
+    object.Json["failed"] = totals.Failed;
+    object.Json["declined"] = totals.Declined;
     if (why.Reason != TNothingFlashed::None) {
         object.Json["nothing_flashed"] = NothingFlashedName(why.Reason);
         object.Json["announced"] = why.Announced;
     }
     Write(object);
+}
+
+std::string NoteReasonText(const TPortNote& note) {
+    const auto failure = [&] {
+        return note.Error ? PortFailureText(note.Error->Operation(), note.Error->Code(), note.Port)
+                          : std::string();
+    };
+    switch (note.Kind) {
+    case TPortNoteKind::Gone:
+        return "it is gone";
+    case TPortNoteKind::Directory:
+        return "a directory, not a serial line";
+    case TPortNoteKind::NotASerialLine:
+        return "not a serial line (not a character device)";
+    case TPortNoteKind::Held: {
+        const std::string holder = note.Holder();
+        return holder.empty() ? "held by another program" : holder;
+    }
+    case TPortNoteKind::Refused:
+        return note.Error ? DescribePortError(*note.Error, note.Port).Failure : std::string();
+    case TPortNoteKind::ListeningFailed:
+        return "listening failed: " + failure();
+    case TPortNoteKind::PortListUnreadable:
+        return "the port list cannot be read: " + failure();
+    }
+    return {};
 }
 
 const char* NothingFlashedName(TNothingFlashed::TReason reason) {
@@ -161,14 +270,6 @@ const char* NothingFlashedName(TNothingFlashed::TReason reason) {
     }
     return "";
 }
-
-namespace {
-
-template <class T> nlohmann::json OrNull(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-} // namespace
 
 std::string PortInfoJson(const TPortInfo& port) {
     nlohmann::ordered_json j;

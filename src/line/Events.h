@@ -1,9 +1,11 @@
-// What kivo-flash tells scripts (--json): one JSON object a line on standard output, each with
-// the format's version "v", the "event" and its "time" in UTC. The README lists the events and
-// their fields; a field is only ever added, never changed, within one version.
+// What a run tells scripts (kivo-flash --json, the station's page): one JSON object a line, each
+// with the format's version "v", its number "seq" in the run, the "event" and its "time" in UTC.
+// docs/production-line.md lists the events and their fields; a field is only ever added, never
+// changed, within one version.
 #pragma once
 
 #include "Outcome.h"
+#include "PortNote.h"
 
 #include "link/ComPort.h"
 #include "link/Link.h"
@@ -13,21 +15,35 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-// The version of the events' format, "v" in every object. 2: the record's versions are text,
-// as in the flash record.
-constexpr int EventsVersion = 2;
+// The version of the events' format, "v" in every object. 3: every event is numbered ("seq"),
+// a run tells how it starts, a station its ports and tally, and a note or a decline its kind.
+constexpr int EventsVersion = 3;
 
-// A port that a run left aside.
-struct TPortSkip {
-    std::string Reason;                 // for people: "not a serial line", "held by ..."
-    std::optional<TPortErrorKind> Kind; // when opening it was refused
-    std::string Holder;                 // who holds it, when known
+// How a run starts.
+struct TRunStart {
+    enum TMode { OneShot, Station };
+    TMode Mode = OneShot;
+    std::vector<std::string> Ports; // the ports and filters as given
+    long BitsPerSecond = 57600;
+    int WaitSeconds = 0;
+    std::optional<TImageSummary> Image; // none with --info: the record only
+    std::string Host;                   // this machine
+};
+
+// A station's counts. A device counts by its last session in the run.
+struct TStationTally {
+    int Ports = 0;     // watched now
+    int Uploading = 0; // sessions under way
+    TRunTotals Totals;
+    bool Stopping = false; // it was asked to stop, and waits for its uploads
+    bool operator==(const TStationTally&) const = default;
 };
 
 // Why a run flashed nothing, when it did not get as far as any device.
@@ -47,11 +63,21 @@ struct TNothingFlashed {
 // A short lower-case name of the reason, for machine-readable output: "no-port", ...
 const char* NothingFlashedName(TNothingFlashed::TReason reason);
 
+// The "reason" of a port-skipped event: what the note's kind means for its port, in the
+// platform's words for a port error ("held by screen, PID 7", "a directory, not a serial line").
+std::string NoteReasonText(const TPortNote& note);
+
 // Receives the events of a run from every device's thread; the default does nothing, for runs
 // without --json. None of the calls may throw.
 class TRunEvents {
 public:
     virtual ~TRunEvents() = default;
+    virtual void RunStarted(const TRunStart& /*start*/) noexcept {}
+    // A station takes port and watches it; it no longer does (gone, or no longer taken).
+    virtual void PortWatched(const std::string& /*port*/) noexcept {}
+    virtual void PortGone(const std::string& /*port*/) noexcept {}
+    // The port is open and listened on for a bootloader's announcement.
+    virtual void Listening(const std::string& /*port*/) noexcept {}
     virtual void PortOpened(const std::string& /*port*/) noexcept {}
     virtual void Announced(const std::string& /*port*/) noexcept {}
     virtual void Record(const std::string& /*port*/, const TDeviceRecord& /*record*/) noexcept {}
@@ -63,24 +89,54 @@ public:
     // A refused port operation, in the words people get on standard error.
     virtual void PortError(const std::string& /*port*/, const EComPort& /*error*/,
                            const TPortErrorText& /*text*/) noexcept {}
-    // A port left aside, and why: held by another program, not a serial line, ...
-    virtual void PortSkipped(const std::string& /*port*/, const TPortSkip& /*skip*/) noexcept {}
-    // The whole run is over: its exit status, how many devices were confirmed or failed, and
-    // why nothing was flashed when that is so.
-    virtual void RunFinished(int /*exitStatus*/, int /*confirmed*/, int /*failed*/,
+    // A port left alone or aside, and why: held by another program, not a serial line, ...
+    virtual void PortSkipped(const TPortNote& /*note*/) noexcept {}
+    // A station's counts changed.
+    virtual void Tally(const TStationTally& /*tally*/) noexcept {}
+    // The whole run is over: its totals and exit status, and why nothing was flashed when that
+    // is so.
+    virtual void RunFinished(const TRunTotals& /*totals*/,
                              const TNothingFlashed& /*why*/ = {}) noexcept {}
+};
+
+// Where the events' JSON lines go: standard output, the station's page, ...
+class TEventLines {
+public:
+    virtual ~TEventLines() = default;
+    // One event, numbered seq (1, 2, ... in the run), as one line of JSON without its end.
+    // Called in the order of seq, one call at a time.
+    virtual void Line(std::uint64_t seq, const std::string& json) noexcept = 0;
+};
+
+// Lines written and flushed whole to a stream.
+class TStreamEventLines final : public TEventLines {
+public:
+    explicit TStreamEventLines(std::ostream& out) : FOut(out) {}
+    void Line(std::uint64_t seq, const std::string& json) noexcept override;
+
+private:
+    std::ostream& FOut;
 };
 
 // Events that go nowhere, for a run without --json.
 TRunEvents& NoRunEvents();
 
-// The events as JSON Lines on out; thread-safe, each line written and flushed whole.
+// The events as JSON Lines, numbered, to every one of its sinks; thread-safe.
 class TJsonEvents final : public TRunEvents {
 public:
     using TClock = std::chrono::steady_clock;
     // now tells the time that progress events are spaced out by: the steady clock, or a test's.
     explicit TJsonEvents(
+        std::vector<TEventLines*> sinks,
+        std::function<TClock::time_point()> now = [] { return TClock::now(); });
+    // To one stream.
+    explicit TJsonEvents(
         std::ostream& out, std::function<TClock::time_point()> now = [] { return TClock::now(); });
+
+    void RunStarted(const TRunStart& start) noexcept override;
+    void PortWatched(const std::string& port) noexcept override;
+    void PortGone(const std::string& port) noexcept override;
+    void Listening(const std::string& port) noexcept override;
 
     void PortOpened(const std::string& port) noexcept override;
     void Announced(const std::string& port) noexcept override;
@@ -90,16 +146,18 @@ public:
     void Outcome(const TSessionResult& session) noexcept override;
     void PortError(const std::string& port, const EComPort& error,
                    const TPortErrorText& text) noexcept override;
-    void PortSkipped(const std::string& port, const TPortSkip& skip) noexcept override;
-    void RunFinished(int exitStatus, int confirmed, int failed,
-                     const TNothingFlashed& why = {}) noexcept override;
+    void PortSkipped(const TPortNote& note) noexcept override;
+    void Tally(const TStationTally& tally) noexcept override;
+    void RunFinished(const TRunTotals& totals, const TNothingFlashed& why = {}) noexcept override;
 
 private:
     class TObject;
-    void Write(const TObject& object) noexcept;
+    void Write(TObject& object) noexcept;
 
     std::mutex FMutex;
-    std::ostream& FOut;
+    std::unique_ptr<TStreamEventLines> FStream; // the one stream's sink, when given a stream
+    std::vector<TEventLines*> FSinks;
+    std::uint64_t FSeq = 0;
     const std::function<TClock::time_point()> FNow;
     std::map<std::string, TClock::time_point> FLastProgress; // by port
 };

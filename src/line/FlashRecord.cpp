@@ -23,6 +23,7 @@ TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::s
     entry.Device = session.Device();
     entry.Image = session.Image;
     entry.Outcome = session.Outcome();
+    entry.Decline = session.Decline;
     entry.BytesSent = session.Upload.BytesSent;
     entry.Seconds = session.Seconds;
     return entry;
@@ -55,7 +56,9 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
         j["image_sha256"] = nullptr;
     }
     j["outcome"] = OutcomeName(entry.Outcome);
-    j["exit_status"] = ExitStatusOf(entry.Outcome);
+    if (entry.Decline)
+        j["reason_kind"] = DeclineKindName(entry.Decline->Kind);
+    j["exit_status"] = ExitStatusOf(entry.Outcome, entry.Decline);
     j["bytes_sent"] = entry.BytesSent;
     j["seconds"] = RoundedSeconds(entry.Seconds);
     j["loader"] = std::string("kivo-flash ") + KivoVersion;

@@ -27,6 +27,7 @@ struct TFlashRecordEntry {
     std::optional<TDeviceInfo> Device;  // from its record, when it got that far
     std::optional<TImageSummary> Image; // none with --info
     TOutcome Outcome = TOutcome::Confirmed;
+    std::optional<TDecline> Decline; // why a declined board was
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
 };

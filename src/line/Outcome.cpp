@@ -1,5 +1,8 @@
 #include "Outcome.h"
 
+#include <algorithm>
+#include <new>
+
 const char* OutcomeName(TOutcome outcome) {
     switch (outcome) {
     case TOutcome::Confirmed:
@@ -28,11 +31,12 @@ const char* OutcomeName(TOutcome outcome) {
     return "";
 }
 
-int ExitStatusOf(TOutcome outcome) {
+int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline) {
     switch (outcome) {
+    case TOutcome::Declined:
+        return decline && decline->Kind == TDecline::NotForThisBoard ? ExitDeclined : ExitConfirmed;
     case TOutcome::Confirmed:
     case TOutcome::RecordOnly:
-    case TOutcome::Declined: // confirmed earlier in the run
         return ExitConfirmed;
     case TOutcome::ImageUnreadable:
         return ExitUsage;
@@ -77,7 +81,7 @@ TOutcome OutcomeOf(TUploadEnd end) {
 TOutcome TSessionResult::Outcome() const {
     if (Interrupted)
         return TOutcome::Interrupted;
-    if (!Failure.empty())
+    if (Failure)
         return TOutcome::Failed;
     return OutcomeOf(Upload.End);
 }
@@ -86,4 +90,33 @@ std::optional<TDeviceInfo> TSessionResult::Device() const {
     if (!Upload.RecordShown)
         return std::nullopt;
     return Upload.Record.Info;
+}
+
+TSystemError SystemErrorOf(const std::exception& e) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+        return {system->code(), e.what()};
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return {std::make_error_code(std::errc::not_enough_memory), e.what()};
+    return {{}, e.what()};
+}
+
+TRunTotals TotalsOf(const std::vector<TSessionEnd>& ends, bool recordLost) {
+    TRunTotals totals;
+    for (const TSessionEnd& end : ends) {
+        switch (end.Outcome) {
+        case TOutcome::Confirmed:
+        case TOutcome::RecordOnly:
+            ++totals.Confirmed;
+            break;
+        case TOutcome::Declined:
+            ++totals.Declined;
+            break;
+        default:
+            ++totals.Failed;
+        }
+        totals.ExitStatus = std::max(totals.ExitStatus, end.ExitStatus);
+    }
+    if (recordLost)
+        totals.ExitStatus = std::max<int>(totals.ExitStatus, ExitRecordMissing);
+    return totals;
 }

@@ -3,11 +3,15 @@
 // for each way it can end.
 #pragma once
 
+#include "Decline.h"
+
 #include "link/Link.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 // The program's exit statuses; with several devices, the worst (highest) of theirs.
 enum TExitStatus : int {
@@ -16,6 +20,7 @@ enum TExitStatus : int {
     ExitUsage = 2,         // a usage error, or an image that cannot be read
     ExitPortError = 3,     // the port cannot be opened, or fails during the upload
     ExitRecordMissing = 4, // a line of the flash record could not be written
+    ExitDeclined = 5,      // a board was not one the image is for
     ExitInterrupted = 130, // Ctrl-C, or a request to end
 };
 
@@ -23,7 +28,7 @@ enum TExitStatus : int {
 enum class TOutcome {
     Confirmed,       // the device took the whole image and said so
     RecordOnly,      // no image was named: the record was shown
-    Declined,        // flashed earlier in the run: left as it is
+    Declined,        // read and left as it is: TSessionResult::Decline says why
     NoAnnouncement,  // no "A" in time
     NoReady,         // no "K" in time
     WritingError,    // the device answered "E"
@@ -36,8 +41,9 @@ enum class TOutcome {
 
 // A short lower-case name of the outcome, for machine-readable output: "confirmed", ...
 const char* OutcomeName(TOutcome outcome);
-// The exit status a session that ended so gives the program.
-int ExitStatusOf(TOutcome outcome);
+// The exit status a session that ended so gives the program; a declined board's depends on why
+// (decline: none counts as flashed already).
+int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline = std::nullopt);
 // The outcome of an upload that ended as end says.
 TOutcome OutcomeOf(TUploadEnd end);
 
@@ -49,18 +55,53 @@ struct TImageSummary {
     std::string Sha256;        // of the file as it is, in lower-case hexadecimal
 };
 
+// An error of the system or the library: its code (empty where it had none, e.g. out of
+// memory) and its text.
+struct TSystemError {
+    std::error_code Code;
+    std::string What;
+};
+
+// The error that e is.
+TSystemError SystemErrorOf(const std::exception& e);
+
 // One device's session, as the station, the events and the record take it.
 struct TSessionResult {
     std::string Port;
     TUploadResult Upload;
-    bool Interrupted = false; // the user stopped it; the upload ended there
-    std::string Failure;      // what unexpected error ended it, "" when none did
+    bool Interrupted = false;            // the user stopped it; the upload ended there
+    std::optional<TSystemError> Failure; // the unexpected error that ended it
+    std::optional<TDecline> Decline;     // why its board was declined
     double Seconds = 0;
-    std::optional<TImageSummary> Image; // the run's image; none with --info
-    std::string RecordLost;             // why its flash record line was not written, or ""
+    std::optional<TImageSummary> Image;     // the run's image; none with --info
+    std::optional<TSystemError> RecordLost; // why its flash record line was not written
 
     TOutcome Outcome() const;
-    int ExitStatus() const { return ExitStatusOf(Outcome()); }
+    int ExitStatus() const { return ExitStatusOf(Outcome(), Decline); }
     // What the device told of itself, once its record was read.
     std::optional<TDeviceInfo> Device() const;
 };
+
+// What a run came to: its devices counted by how their (last) sessions ended, and its exit
+// status.
+struct TRunTotals {
+    int Confirmed = 0; // the image confirmed, or the record shown (--info)
+    int Failed = 0;
+    int Declined = 0;
+    int ExitStatus = ExitConfirmed; // the worst of the sessions'
+    bool operator==(const TRunTotals&) const = default;
+};
+
+// How a session counts in its run's totals.
+struct TSessionEnd {
+    TOutcome Outcome = TOutcome::Confirmed;
+    int ExitStatus = ExitConfirmed;
+};
+
+inline TSessionEnd EndOf(const TSessionResult& session) {
+    return {session.Outcome(), session.ExitStatus()};
+}
+
+// The totals of the devices whose (last) sessions ended as ends say; a lost flash record line
+// makes the exit status at least ExitRecordMissing. No session at all is a run of status 0.
+TRunTotals TotalsOf(const std::vector<TSessionEnd>& ends, bool recordLost);

@@ -26,14 +26,14 @@ public:
         return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
     }
 
-    std::string NotASerialLine(const std::string& path) const override {
+    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
         struct stat status {};
         if (stat(path.c_str(), &status) < 0)
-            return "it is gone";
+            return TPortNoteKind::Gone;
         if (S_ISDIR(status.st_mode))
-            return "a directory, not a serial line";
+            return TPortNoteKind::Directory;
         if (!S_ISCHR(status.st_mode))
-            return "not a serial line (not a character device)";
+            return TPortNoteKind::NotASerialLine;
         return {};
     }
 

@@ -30,7 +30,9 @@ public:
         return PathMatchSpecA(text.c_str(), pattern.c_str()) != FALSE;
     }
 
-    std::string NotASerialLine(const std::string&) const override { return {}; }
+    std::optional<TPortNoteKind> NotASerialLine(const std::string&) const override {
+        return std::nullopt;
+    }
 
     std::string Resolved(const std::string& path) const override {
         std::string upper = path;

@@ -51,7 +51,7 @@ TSessionView& NoSessionView() {
 
 TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
                           const TSessionSettings& settings, const TSessionSinks& sinks,
-                          const TWantsImage& wantsImage, std::stop_token stop) {
+                          const TBoardCheck& check, std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     TSessionResult result;
     result.Port = port;
@@ -75,7 +75,11 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         link.Observer = &steps;
         link.AnnounceWait = settings.WaitSeconds;
         link.Announced = wasAnnounced;
-        link.WantsImage = wantsImage;
+        if (check)
+            link.WantsImage = [&check, &result](const TDeviceRecord& record) {
+                result.Decline = check(record);
+                return !result.Decline;
+            };
         link.PadLastBlock = settings.Pad;
         link.ProcessMessages = [&] {
             if (stop.stop_requested())
@@ -93,7 +97,7 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
             sinks.Events.PortError(port, *result.Upload.PortError,
                                    DescribePortError(*result.Upload.PortError, port));
     } catch (const std::exception& e) {
-        result.Failure = e.what();
+        result.Failure = SystemErrorOf(e);
         sinks.View.End();
     }
     result.Seconds =
@@ -103,7 +107,7 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
             sinks.Record->Append(
                 FlashRecordEntryOf(result, settings.Host, std::chrono::system_clock::now()));
         } catch (const std::system_error& e) {
-            result.RecordLost = e.what();
+            result.RecordLost = SystemErrorOf(e);
         }
     }
     sinks.Events.Outcome(result);

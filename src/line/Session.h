@@ -46,13 +46,16 @@ struct TSessionSinks {
     TFlashRecord* Record = nullptr;
 };
 
-using TWantsImage = std::function<bool(const TDeviceRecord&)>;
+// Decides, once a board's record is read, whether it gets the image: why not, or none when it
+// does.
+using TBoardCheck = std::function<std::optional<TDecline>(const TDeviceRecord&)>;
 
 // Runs the upload on port: opens it, or takes announced (open, its device just announced
-// itself, and nothing is opened). wantsImage: see TLink::WantsImage (every device gets the image
-// when it is empty). stop ends the upload at once: the port under way is aborted, the log ends
-// with "Upload interrupted" and the result says Interrupted. Reports each step, a refused port
-// operation and the end to sinks. Never throws.
+// itself, and nothing is opened). check: a board it declines gets no image (TLink::WantsImage),
+// and the result says why; every board gets the image when it is empty. stop ends the upload at
+// once: the port under way is aborted, the log ends with "Upload interrupted" and the result
+// says Interrupted. Reports each step, a refused port operation and the end to sinks. Never
+// throws.
 TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
                           const TSessionSettings& settings, const TSessionSinks& sinks,
-                          const TWantsImage& wantsImage, std::stop_token stop);
+                          const TBoardCheck& check, std::stop_token stop);

@@ -1,9 +1,5 @@
 #include "Station.h"
 
-#include "HotPlug.h"
-
-#include "link/NetPortName.h"
-
 #include <algorithm>
 
 // One watched port: the thread that listens on it and runs its devices' sessions. Its own stop
@@ -14,46 +10,7 @@ struct TStation::TWorker {
     std::atomic<bool> Done{false};
 };
 
-TStationParts StationParts(std::vector<TPortChoice> choices, const TSessionSettings& settings,
-                           TRunEvents& events, TFlashRecord* record) {
-    TStationParts parts;
-    parts.FindPorts = [choices = std::move(choices)] {
-        std::vector<TPortInfo> ports;
-        std::optional<EComPort> listError;
-        try {
-            ports = EnumComPorts();
-        } catch (const EComPort& e) {
-            listError = e;
-        }
-        TCandidates found = FindListeningPorts(choices, ports, SystemPathSearch());
-        if (listError)
-            found.Skipped.emplace_back(
-                "", "the port list cannot be read: " +
-                        PortFailureText(listError->Operation(), listError->Code(), {}));
-        return found;
-    };
-    const long rate = settings.BitsPerSecond;
-    parts.OpenListener = [rate](const std::string& port) {
-        auto listener = std::make_unique<TAnnounceListener>(port, rate);
-        listener->Open();
-        return std::unique_ptr<TPortListener>(std::move(listener));
-    };
-    parts.RunSession = [&settings, &events,
-                        record](const std::string& port, std::unique_ptr<TComPort> announced,
-                                const TWantsImage& wantsImage, std::stop_token abort) {
-        return RunSession(port, std::move(announced), settings, {NoSessionView(), events, record},
-                          wantsImage, std::move(abort));
-    };
-    auto watch = std::make_shared<THotPlugWatch>();
-    parts.AwaitChange = [watch](std::chrono::milliseconds timeout, std::stop_token stop) {
-        const std::stop_callback wake(stop, [&watch] { watch->Wake(); });
-        if (!stop.stop_requested())
-            watch->WaitForChange(timeout);
-    };
-    return parts;
-}
-
-TStation::TStation(TStationOptions options, TStationParts parts, TStationEvents& events,
+TStation::TStation(TStationOptions options, TLineParts parts, TStationEvents& events,
                    TRunEvents& runEvents, std::stop_token stopListening, std::stop_token abort)
     : FOptions(std::move(options)), FParts(std::move(parts)), FEvents(events),
       FRunEvents(runEvents) {
@@ -74,6 +31,7 @@ TStation::~TStation() {
 }
 
 int TStation::Run() {
+    FRunEvents.RunStarted(FOptions.Start);
     while (!FStopListening.stop_requested()) {
         Rescan();
         // A port's watch that ended (the port went away) has its port looked for again at once:
@@ -97,15 +55,14 @@ int TStation::Run() {
     }
     workers.clear();
     const TStationTally tally = Tally();
-    const int status = ExitStatus();
     {
         // The last word: a stop request's tally that comes late must not follow it.
         std::lock_guard lock(FEventsMutex);
         FStopped = true;
-        FEvents.Stopped(tally, status);
+        FEvents.Stopped(tally);
     }
-    FRunEvents.RunFinished(status, tally.Flashed, tally.Failed);
-    return status;
+    FRunEvents.RunFinished(tally.Totals);
+    return tally.Totals.ExitStatus;
 }
 
 void TStation::StopListening() noexcept {
@@ -133,7 +90,7 @@ void TStation::TellStop(void (TStationEvents::*event)(int), int uploading) noexc
             return;
         if (uploading > 0)
             (FEvents.*event)(uploading);
-        FEvents.Changed(Tally());
+        TellTally();
     } catch (const std::exception&) {
         // Out of memory for the words: the stop itself is under way.
     }
@@ -145,20 +102,16 @@ TStationTally TStation::Tally() const {
     tally.Ports = static_cast<int>(std::count_if(
         FWorkers.begin(), FWorkers.end(), [](const auto& worker) { return !worker.second->Done; }));
     tally.Uploading = FUploading;
-    for (const auto& [device, outcome] : FDevices) {
-        tally.Flashed += outcome == TOutcome::Confirmed;
-        tally.Failed += ExitStatusOf(outcome) != ExitConfirmed;
-    }
+    tally.Totals = Totals();
     tally.Stopping = FStopListening.stop_requested();
     return tally;
 }
 
-int TStation::ExitStatus() const {
-    std::lock_guard lock(FMutex);
-    int status = ExitConfirmed;
-    for (const auto& [device, outcome] : FDevices)
-        status = std::max(status, ExitStatusOf(outcome));
-    return status;
+TRunTotals TStation::Totals() const {
+    std::vector<TSessionEnd> ends;
+    for (const auto& [device, end] : FDevices)
+        ends.push_back(end);
+    return TotalsOf(ends, FRecordLost);
 }
 
 void TStation::Rescan() {
@@ -167,8 +120,8 @@ void TStation::Rescan() {
         FRescanDue = false;
     }
     const TCandidates candidates = FParts.FindPorts();
-    for (const auto& [path, why] : candidates.Skipped)
-        Note(path, {path.empty() ? why : "skipped: " + why, std::nullopt, {}});
+    for (const TPortNote& note : candidates.Skipped)
+        Note(note);
 
     std::vector<std::unique_ptr<TWorker>> finished;
     {
@@ -193,8 +146,10 @@ void TStation::Rescan() {
                     continue;
                 auto worker = std::make_unique<TWorker>();
                 TWorker& started = *worker;
+                FRunEvents.PortWatched(port);
                 started.Thread = std::jthread([this, port, &started](std::stop_token stop) {
                     Watch(port, stop);
+                    FRunEvents.PortGone(port);
                     std::lock_guard lock(FMutex);
                     started.Done = true;
                     FRescanDue = true;
@@ -226,12 +181,7 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
             }
             // Tried again at each rescan: a program lets go of a port, a device server comes
             // back or frees its line.
-            const TPortErrorText text = DescribePortError(e, port);
-            const bool held = e.Kind() == TPortErrorKind::Busy && !IsNetworkPortName(port);
-            Note(port, {held ? (text.Holder.empty() ? "held by another program" : text.Holder) +
-                                   ": left alone while it is"
-                             : "cannot be opened: " + text.Failure,
-                        e.Kind(), text.Holder});
+            Note(OpenRefusedNote(port, e));
             AwaitRescan(rescan, stop);
             continue;
         }
@@ -243,13 +193,13 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
                 quiet = FOptions.QuietAfterDecline;
         }
         try {
+            FRunEvents.Listening(port);
             if (!listener->Listen(quiet, stop))
                 return;
         } catch (const EComPort& e) {
             // The line went down while nobody was flashing it: unplugged, or a board reset.
             if (e.Kind() != TPortErrorKind::HungUp && e.Kind() != TPortErrorKind::Aborted)
-                Note(port,
-                     {"listening failed: " + DescribePortError(e, port).Failure, e.Kind(), {}});
+                Note({TPortNoteKind::ListeningFailed, port, e});
             MarkAway(port);
             return;
         }
@@ -259,8 +209,8 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
         }
         Changed();
         const TSessionResult session = FParts.RunSession(
-            port, listener->TakePort(),
-            [this](const TDeviceRecord& record) { return WantsImage(record); }, FAbort.get_token());
+            port, listener->TakePort(), NoSessionView(),
+            [this](const TDeviceRecord& record) { return Check(record); }, FAbort.get_token());
         listener.reset();
         Count(session);
         FEvents.SessionEnded(session);
@@ -268,9 +218,11 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
     }
 }
 
-bool TStation::WantsImage(const TDeviceRecord& record) const {
+std::optional<TDecline> TStation::Check(const TDeviceRecord& record) const {
     std::lock_guard lock(FMutex);
-    return FOptions.Reflash || FConfirmed.count(record.Info.Id) == 0;
+    if (!FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
+        return TDecline{TDecline::FlashedAlready, std::nullopt};
+    return std::nullopt;
 }
 
 void TStation::Count(const TSessionResult& session) {
@@ -278,31 +230,31 @@ void TStation::Count(const TSessionResult& session) {
     --FUploading;
     const TOutcome outcome = session.Outcome();
     FPorts[session.Port] = {outcome, false};
-    // A declined device was confirmed earlier in the run: that session stands for it.
-    if (outcome == TOutcome::Declined)
+    if (session.RecordLost)
+        FRecordLost = true;
+    // A device declined as flashed already was confirmed earlier in the run: that session
+    // stands for it.
+    if (outcome == TOutcome::Declined && session.Decline &&
+        session.Decline->Kind == TDecline::FlashedAlready)
         return;
-    const std::string portKey = "port:" + session.Port;
+    const TPortKey portKey{session.Port};
     if (const auto device = session.Device()) {
         // A session on the same port that failed before the device said who it is was this
         // device's, or the one it replaced: the device's own last session counts.
         FDevices.erase(portKey);
-        FDevices["id:" + DeviceIdText(device->Id)] = outcome;
+        FDevices[TIdKey{device->Id}] = EndOf(session);
         if (outcome == TOutcome::Confirmed)
             FConfirmed.insert(device->Id);
     } else {
-        FDevices[portKey] = outcome;
+        FDevices[portKey] = EndOf(session);
     }
 }
 
-void TStation::Note(const std::string& port, const TPortSkip& note) {
-    {
-        std::lock_guard lock(FMutex);
-        if (!FNoted.insert(port + "\n" + note.Reason).second)
-            return;
-    }
-    FEvents.PortNote(port, note);
-    if (!port.empty())
-        FRunEvents.PortSkipped(port, note);
+void TStation::Note(const TPortNote& note) {
+    if (!FNoted.First(note))
+        return;
+    FEvents.PortNote(note);
+    FRunEvents.PortSkipped(note);
 }
 
 void TStation::MarkAway(const std::string& port) {
@@ -323,5 +275,15 @@ void TStation::AwaitRescan(unsigned seen, const std::stop_token& stop) {
 void TStation::Changed() {
     std::lock_guard lock(FEventsMutex);
     if (!FStopped)
-        FEvents.Changed(Tally());
+        TellTally();
+}
+
+void TStation::TellTally() {
+    const TStationTally tally = Tally();
+    FEvents.Changed(tally);
+    // Scripts hear a tally only when it differs: rescans come every second.
+    if (FToldTally != tally) {
+        FToldTally = tally;
+        FRunEvents.Tally(tally);
+    }
 }

@@ -6,11 +6,9 @@
 // for scripts; it prints nothing itself.
 #pragma once
 
-#include "Candidates.h"
 #include "Events.h"
-#include "Listen.h"
+#include "LineParts.h"
 #include "Outcome.h"
-#include "Session.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 struct TStationOptions {
@@ -34,45 +33,15 @@ struct TStationOptions {
     // the line has said nothing this long, or the port has been away: a flashed board whose
     // bootloader goes on announcing is read once, not over and over.
     std::chrono::milliseconds QuietAfterDecline{1000};
-};
-
-// What a station is made of: how it finds its ports, listens on one, runs a session and waits
-// for ports to come or go. StationParts gives the real ones; tests give their own.
-struct TStationParts {
-    // The ports to watch now, and those left aside.
-    std::function<TCandidates()> FindPorts;
-    // A listener on port, open. Throws EComPort.
-    std::function<std::unique_ptr<TPortListener>(const std::string& port)> OpenListener;
-    // One device's session on port, its device announced on the open port announced (which a
-    // test's listener may leave null); abort ends it at once.
-    std::function<TSessionResult(const std::string& port, std::unique_ptr<TComPort> announced,
-                                 const TWantsImage& wantsImage, std::stop_token abort)>
-        RunSession;
-    // Blocks until ports may have come or gone, timeout has passed, or stop.
-    std::function<void(std::chrono::milliseconds timeout, std::stop_token stop)> AwaitChange;
-};
-
-// The real parts: the ports choices take on this machine (its port list, its file system), a
-// TAnnounceListener at settings' rate, RunSession into sinks' events and record (no view: a
-// station shows one line a device), and hot-plug events.
-TStationParts StationParts(std::vector<TPortChoice> choices, const TSessionSettings& settings,
-                           TRunEvents& events, TFlashRecord* record);
-
-// The station's counts. A device counts by its last session in the run.
-struct TStationTally {
-    int Ports = 0;     // watched now
-    int Uploading = 0; // sessions under way
-    int Flashed = 0;   // devices whose last session confirmed the image
-    int Failed = 0;    // devices whose last session failed
-    bool Stopping = false;
+    TRunStart Start; // told to the run's events
 };
 
 // What a station tells its front end, from its own thread and its ports' threads.
 class TStationEvents {
 public:
     virtual ~TStationEvents() = default;
-    // A port left aside, held by another program, ...; each note once.
-    virtual void PortNote(const std::string& /*port*/, const TPortSkip& /*note*/) {}
+    // A port left aside, held by another program, ...; each kind once a port.
+    virtual void PortNote(const TPortNote& /*note*/) {}
     // A device's session is over.
     virtual void SessionEnded(const TSessionResult& /*session*/) {}
     // The counts changed.
@@ -82,21 +51,34 @@ public:
     // The second came: they are aborted.
     virtual void Aborting(int /*uploading*/) {}
     // The station has stopped, with its counts and exit status.
-    virtual void Stopped(const TStationTally& /*tally*/, int /*exitStatus*/) {}
+    virtual void Stopped(const TStationTally& /*tally*/) {}
 };
+
+// Who a device is, as the station counts it: its identifier once its record was read; before
+// that, the port its session was on.
+struct TPortKey {
+    std::string Port;
+    auto operator<=>(const TPortKey&) const = default;
+};
+struct TIdKey {
+    std::uint32_t Id = 0;
+    auto operator<=>(const TIdKey&) const = default;
+};
+using TDeviceKey = std::variant<TPortKey, TIdKey>;
 
 class TStation {
 public:
     // A station that stops listening once stopListening is requested, letting the uploads under
     // way finish, and aborts them once abort is.
-    TStation(TStationOptions options, TStationParts parts, TStationEvents& events,
+    TStation(TStationOptions options, TLineParts parts, TStationEvents& events,
              TRunEvents& runEvents, std::stop_token stopListening, std::stop_token abort);
     ~TStation(); // aborts what is under way and waits for it
     TStation(const TStation&) = delete;
     TStation& operator=(const TStation&) = delete;
 
     // Watches and flashes until stopListening; returns the exit status: the worst of the
-    // devices' last sessions, 0 for an empty run.
+    // devices' last sessions (at least ExitRecordMissing after a lost record line), 0 for an
+    // empty run.
     int Run();
 
     TStationTally Tally() const;
@@ -111,16 +93,19 @@ private:
 
     void Rescan();
     void Watch(const std::string& port, std::stop_token stop);
-    bool WantsImage(const TDeviceRecord& record) const;
+    std::optional<TDecline> Check(const TDeviceRecord& record) const;
     void Count(const TSessionResult& session);
-    void Note(const std::string& port, const TPortSkip& note);
+    void Note(const TPortNote& note);
     void MarkAway(const std::string& port);
     // The number of the rescan the ports were last looked for in.
     unsigned Rescans() const;
     // Waits until a rescan later than the one numbered seen, or stop.
     void AwaitRescan(unsigned seen, const std::stop_token& stop);
     void Changed();
-    int ExitStatus() const;
+    // Tells the counts to the front end, and to the run's events when they changed; under
+    // FEventsMutex.
+    void TellTally();
+    TRunTotals Totals() const; // under FMutex
     void StopListening() noexcept;
     void Abort() noexcept;
     int Uploading() const;
@@ -128,7 +113,7 @@ private:
     void TellStop(void (TStationEvents::*event)(int), int uploading) noexcept;
 
     const TStationOptions FOptions;
-    const TStationParts FParts;
+    const TLineParts FParts;
     TStationEvents& FEvents;
     TRunEvents& FRunEvents;
 
@@ -147,8 +132,10 @@ private:
     std::stop_source FWakeRunLoop; // ends the run loop's wait for a change
     std::map<std::string, std::unique_ptr<TWorker>> FWorkers; // by port
     std::map<std::string, TPortMemory> FPorts;
-    std::set<std::uint32_t> FConfirmed;       // device identifiers
-    std::map<std::string, TOutcome> FDevices; // each device's last session, by key
-    std::set<std::string> FNoted;             // notes given once
+    std::set<std::uint32_t> FConfirmed;         // device identifiers
+    std::map<TDeviceKey, TSessionEnd> FDevices; // each device's last session
+    bool FRecordLost = false;                   // a session's flash record line was lost
+    TNotesGiven FNoted;
+    std::optional<TStationTally> FToldTally; // the last tally the run's events heard
     int FUploading = 0;
 };

@@ -382,30 +382,6 @@ TImageFile OpenImage(const std::filesystem::path& path) {
     return image;
 }
 
-const char* UploadEndName(TUploadEnd end) {
-    switch (end) {
-    case TUploadEnd::PortFailed:
-        return "port-error";
-    case TUploadEnd::Confirmed:
-        return "confirmed";
-    case TUploadEnd::RecordOnly:
-        return "record-only";
-    case TUploadEnd::NoAnnouncement:
-        return "no-announcement";
-    case TUploadEnd::NoReady:
-        return "no-ready";
-    case TUploadEnd::WritingError:
-        return "writing-error";
-    case TUploadEnd::NoConfirmation:
-        return "no-confirmation";
-    case TUploadEnd::ImageUnreadable:
-        return "image-unreadable";
-    case TUploadEnd::Declined:
-        return "declined";
-    }
-    return "";
-}
-
 TUploadResult TryUpload(TLink& link, const std::string& FileName) {
     TUpload upload(link);
     try {

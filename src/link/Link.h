@@ -200,9 +200,6 @@ enum class TUploadEnd {
     Declined,        // the caller wanted no image sent to this device (TLink::WantsImage)
 };
 
-// A short lower-case name of the end, for machine-readable output: "confirmed", ...
-const char* UploadEndName(TUploadEnd end);
-
 // When each phase of an upload ended, counted from the call of SendFile.
 struct TUploadTimes {
     using TDuration = std::chrono::steady_clock::duration;

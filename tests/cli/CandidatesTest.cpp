@@ -112,8 +112,10 @@ public:
             return text.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
         return pattern == text;
     }
-    std::string NotASerialLine(const std::string& path) const override {
-        return Paths.at(path) == "tty" ? "" : "not a serial line";
+    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
+        if (Paths.at(path) == "tty")
+            return std::nullopt;
+        return TPortNoteKind::NotASerialLine;
     }
     std::string Resolved(const std::string& path) const override {
         const auto link = Links.find(path);
@@ -203,8 +205,8 @@ TEST(FindCandidatesTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
     const TCandidates found = FindCandidates(Choices({"glob:lines/dev*"}), Machine, paths);
     EXPECT_EQ(found.Ports, (std::vector<std::string>{"lines/dev0", "lines/dev2"}));
     ASSERT_EQ(found.Skipped.size(), 1u);
-    EXPECT_EQ(found.Skipped[0].first, "lines/dev1");
-    EXPECT_EQ(found.Skipped[0].second, "not a serial line");
+    EXPECT_EQ(found.Skipped[0].Port, "lines/dev1");
+    EXPECT_EQ(found.Skipped[0].Kind, TPortNoteKind::NotASerialLine);
 }
 
 TEST(FindCandidatesTest, OnePortReachedByTwoNamesIsTakenOnce) {

@@ -322,8 +322,6 @@ TEST(DeviceLogTest, PassesLinesOnWithPrefixAndKeepsProgress) {
     }
     log.Append("SUCCESS!");
     log.End();
-    EXPECT_EQ(log.BytesSent(), 192u);
-    EXPECT_EQ(log.ImageSize(), 200u);
     EXPECT_EQ(
         SplitLines(out.str()),
         (TLines{"[p] Port opened", "[p] File size: 200", "[p] Bytes written: 0",

@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -108,8 +109,9 @@ bool TProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds 
 
 bool TProcess::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    // Looked at again at least every 100 ms: done may hold by what others do, without output.
     while (!done()) {
-        if (Clock::now() >= deadline || !Collect(RemainingMs(deadline)))
+        if (Clock::now() >= deadline || !Collect(std::min(RemainingMs(deadline), 100)))
             return done();
     }
     return true;

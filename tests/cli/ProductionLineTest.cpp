@@ -304,18 +304,17 @@ TStationRun StartStation(const TBench& bench, const TLines& extra = {}) {
     return run;
 }
 
-// Waits until each device has finished as many sessions as sessions says.
-bool AllFinished(const std::map<const TSimDevice*, int>& sessions, std::chrono::seconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        bool all = true;
-        for (const auto& [device, count] : sessions)
-            all = all && FinishedSessions(*device) >= count;
-        if (all)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+// Waits until each device has finished as many sessions as sessions says, reading the station's
+// output meanwhile: a station whose events nobody reads waits for its reader.
+bool AllFinished(TProcess& station, const std::map<const TSimDevice*, int>& sessions,
+                 std::chrono::seconds timeout) {
+    return station.WaitFor(
+        [&] {
+            return std::all_of(sessions.begin(), sessions.end(), [](const auto& device) {
+                return FinishedSessions(*device.first) >= device.second;
+            });
+        },
+        timeout);
 }
 
 // How many of a run's outcome events so far say outcome.
@@ -359,7 +358,7 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
         swapped.AnnounceAfter = 1500ms; // longer than the quiet that marks a board gone
         add("dev-c" + std::to_string(i), swapped, 3);
     }
-    ASSERT_TRUE(AllFinished(firstWave, 60s)) << station.Flash->Err();
+    ASSERT_TRUE(AllFinished(*station.Flash, firstWave, 60s)) << station.Flash->Err();
     // Six more ports plugged in later.
     for (int i = 0; i < 6; ++i)
         add("dev-b" + std::to_string(i), Board(0xB000 + i), 1);
@@ -369,7 +368,7 @@ TEST(StationTest, TwentyBoardsInWavesAreEachFlashedOnce) {
     TSimDevice& repeat = bench.Add("dev-again", again);
 
     ASSERT_EQ(ids.size(), 20u);
-    ASSERT_TRUE(AllFinished(sessions, 60s)) << station.Flash->Err();
+    ASSERT_TRUE(AllFinished(*station.Flash, sessions, 60s)) << station.Flash->Err();
     ASSERT_TRUE(repeat.WaitForSessions(1, 10s));
     // The station's account of the last sessions; their record lines are written before the
     // station lets a stop end it.
@@ -550,7 +549,7 @@ TEST(StationTest, PortThatIsNoSerialLineIsWordedAsThisSystemWordsIt) {
     TStationRun station = StartStation(bench);
     ASSERT_TRUE(station.Flash->WaitFor(
         [&] {
-            return Contains(station.Flash->Err(), "dev-null: cannot be opened: cannot apply the "
+            return Contains(station.Flash->Err(), "dev-null: left aside: cannot apply the "
                                                   "line settings: Inappropriate ioctl for device "
                                                   "(errno 25)");
         },
@@ -663,7 +662,7 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
     ASSERT_EQ(flash.Wait(20s), c.Status) << flash.Out() << flash.Err();
     const std::vector<json> lines = JsonLines(flash.Out()); // standard output holds only events
     for (const json& line : lines) {
-        EXPECT_EQ(line["v"], 2);
+        EXPECT_EQ(line["v"], 3);
         EXPECT_TRUE(line.contains("time"));
     }
     const std::vector<json> outcomes = Events(lines, "outcome");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,9 +42,15 @@ TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, bool whole) {
     return record;
 }
 
-TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
+TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionNumberEventTimeAndPort) {
     std::ostringstream out;
     TJsonEvents events(out);
+    TRunStart start;
+    start.Ports = {"glob:lines/*"};
+    start.WaitSeconds = 5;
+    start.Host = "bench-3";
+    start.Image = TImageSummary{"fw.kbf", 32768, 28, std::string(64, 'b')};
+    events.RunStarted(start);
     events.PortOpened("ttyUSB0");
     events.Announced("ttyUSB0");
     events.Record("ttyUSB0", RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03}, true));
@@ -58,18 +65,29 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
                      {"cannot open the port: Device or resource busy (errno 16)",
                       "held by screen, PID 11112: close it and try again.",
                       "held by screen, PID 11112"});
-    events.PortSkipped("lines/file", {"not a serial line", std::nullopt, {}});
-    events.RunFinished(3, 1, 1);
+    events.PortSkipped({TPortNoteKind::NotASerialLine, "lines/file", std::nullopt});
+    events.RunFinished({1, 1, 0, 3});
 
-    const std::vector<json> lines = ParseLines(out.str());
-    ASSERT_EQ(lines.size(), 7u);
-    const std::vector<std::string> names = {"port-opened", "announced",    "record",      "outcome",
-                                            "port-error",  "port-skipped", "run-finished"};
+    std::vector<json> lines = ParseLines(out.str());
+    ASSERT_EQ(lines.size(), 8u);
+    const std::vector<std::string> names = {"run-started",  "port-opened", "announced",
+                                            "record",       "outcome",     "port-error",
+                                            "port-skipped", "run-finished"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i]["v"], 2);
+        EXPECT_EQ(lines[i]["v"], 3);
+        EXPECT_EQ(lines[i]["seq"], i + 1);
         EXPECT_EQ(lines[i]["event"], names[i]);
         EXPECT_EQ(lines[i]["time"].get<std::string>().size(), 24u) << lines[i]["time"];
     }
+    const json started = lines[0];
+    EXPECT_EQ(started["mode"], "one-shot");
+    EXPECT_EQ(started["ports"], json::array({"glob:lines/*"}));
+    EXPECT_EQ(started["baud"], 57600);
+    EXPECT_EQ(started["wait"], 5);
+    EXPECT_EQ(started["host"], "bench-3");
+    EXPECT_EQ(started["image_sha256"], std::string(64, 'b'));
+    EXPECT_FALSE(started.contains("port"));
+    lines.erase(lines.begin());
     EXPECT_EQ(lines[0]["port"], "ttyUSB0");
 
     const json& record = lines[2];
@@ -100,9 +118,13 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
     EXPECT_EQ(lines[4]["hint"], "held by screen, PID 11112: close it and try again.");
     EXPECT_EQ(lines[4]["holder"], "held by screen, PID 11112");
 
-    EXPECT_EQ(lines[5]["reason"], "not a serial line");
+    EXPECT_EQ(lines[5]["reason"], "not a serial line (not a character device)");
+    EXPECT_EQ(lines[5]["reason_kind"], "not-a-serial-line");
     EXPECT_FALSE(lines[5].contains("kind"));
     EXPECT_EQ(lines[6]["exit_status"], 3);
+    EXPECT_EQ(lines[6]["confirmed"], 1);
+    EXPECT_EQ(lines[6]["failed"], 1);
+    EXPECT_EQ(lines[6]["declined"], 0);
     EXPECT_FALSE(lines[6].contains("port"));
     EXPECT_FALSE(lines[6].contains("nothing_flashed")) << "it got as far as its devices";
 }
@@ -110,9 +132,10 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionEventTimeAndPort) {
 TEST(JsonEventsTest, RunThatFlashedNothingSaysWhy) {
     std::ostringstream out;
     TJsonEvents events(out);
-    events.PortSkipped("ttyUSB1", {"left alone: held by screen, PID 7", TPortErrorKind::Busy,
-                                   "held by screen, PID 7"});
-    events.RunFinished(2, 0, 0, {TNothingFlashed::SeveralAnnounced, {"ttyUSB0", "ttyUSB2"}});
+    events.PortSkipped(
+        {TPortNoteKind::Held, "ttyUSB1",
+         EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, "held by screen, PID 7")});
+    events.RunFinished({0, 0, 0, 2}, {TNothingFlashed::SeveralAnnounced, {"ttyUSB0", "ttyUSB2"}});
     const std::vector<json> lines = ParseLines(out.str());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["kind"], "busy");
@@ -165,9 +188,9 @@ TEST(JsonEventsTest, ProgressOverSecondsComesFourTimesASecond) {
 TEST(JsonEventsTest, TextThatIsNotUtf8IsReplacedNotRefused) {
     std::ostringstream out;
     TJsonEvents events(out);
-    events.PortSkipped("lines/\xff\xfe", {"not a serial line", std::nullopt, {}});
+    events.PortSkipped({TPortNoteKind::Directory, "lines/\xff\xfe", std::nullopt});
     const json line = ParseLines(out.str()).at(0);
-    EXPECT_EQ(line["reason"], "not a serial line");
+    EXPECT_EQ(line["reason"], "a directory, not a serial line");
     EXPECT_NE(line["port"].get<std::string>().find("lines/"), std::string::npos);
 }
 
@@ -318,7 +341,7 @@ TEST(PortInfoJsonTest, EveryFieldOfAUsbAdapterAndNullsForAUart) {
     usb.ById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     usb.Driver = "ftdi_sio";
     const json line = json::parse(PortInfoJson(usb));
-    EXPECT_EQ(line["v"], 2);
+    EXPECT_EQ(line["v"], 3);
     EXPECT_EQ(line["event"], "port");
     EXPECT_EQ(line["time"].get<std::string>().size(), 24u);
     EXPECT_EQ(line["name"], "ttyUSB0");

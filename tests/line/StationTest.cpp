@@ -41,8 +41,8 @@ struct TLine {
 // Everything the station's parts and events touch, under one lock.
 class TBench : public TStationEvents {
 public:
-    TStationParts Parts() {
-        TStationParts parts;
+    TLineParts Parts() {
+        TLineParts parts;
         parts.FindPorts = [this] {
             std::lock_guard lock(FMutex);
             TCandidates found;
@@ -62,10 +62,9 @@ public:
                 throw EComPort(TComOperation::Open, ECONNREFUSED, TPortErrorKind::Unreachable);
             return std::make_unique<TFakeListener>(*this, port);
         };
-        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>,
-                                  const TWantsImage& wantsImage, std::stop_token abort) {
-            return Session(port, wantsImage, abort);
-        };
+        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
+                                  const TBoardCheck& check,
+                                  std::stop_token abort) { return Session(port, check, abort); };
         parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
             std::unique_lock lock(FMutex);
             FChanged.wait(lock, stop, [&] { return FHotPlug; });
@@ -140,12 +139,16 @@ public:
         std::unique_lock lock(FMutex);
         ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FUploading >= count; }));
     }
-    // Waits until the station has noted text about port.
-    void AwaitNote(const std::string& text) {
+    // Waits until the station has given a note of kind on port.
+    void AwaitNote(const std::string& port, TPortNoteKind kind) {
         std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] {
-            return std::find(Notes.begin(), Notes.end(), text) != Notes.end();
-        })) << text;
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return NotesOf(port, kind) > 0; }))
+            << PortNoteKindName(kind) << " on " << port;
+    }
+    std::size_t NotesOf(const std::string& port, TPortNoteKind kind) const {
+        return std::count_if(Notes.begin(), Notes.end(), [&](const TPortNote& note) {
+            return note.Port == port && note.Kind == kind;
+        });
     }
     std::vector<std::chrono::milliseconds> Quiet(const std::string& port) {
         std::lock_guard lock(FMutex);
@@ -160,9 +163,9 @@ public:
     }
 
     // TStationEvents
-    void PortNote(const std::string& port, const TPortSkip& note) override {
+    void PortNote(const TPortNote& note) override {
         std::lock_guard lock(FMutex);
-        Notes.push_back(port + ": " + note.Reason);
+        Notes.push_back(note);
         FChanged.notify_all();
     }
     void SessionEnded(const TSessionResult& session) override {
@@ -178,13 +181,13 @@ public:
         std::lock_guard lock(FMutex);
         AbortingWith = uploading;
     }
-    void Stopped(const TStationTally& tally, int) override {
+    void Stopped(const TStationTally& tally) override {
         std::lock_guard lock(FMutex);
         Final = tally;
     }
 
     std::vector<TSessionResult> Ended;
-    std::vector<std::string> Notes;
+    std::vector<TPortNote> Notes;
     std::optional<int> StoppingWith, AbortingWith;
     std::optional<TStationTally> Final;
 
@@ -216,7 +219,7 @@ private:
         const std::string FPort;
     };
 
-    TSessionResult Session(const std::string& port, const TWantsImage& wantsImage,
+    TSessionResult Session(const std::string& port, const TBoardCheck& check,
                            const std::stop_token& abort) {
         TBoard board;
         {
@@ -234,7 +237,7 @@ private:
         } else {
             upload.RecordShown = upload.RecordReceived = true;
             upload.Record.Info.Id = board.Id;
-            if (!wantsImage(upload.Record)) {
+            if ((session.Decline = check(upload.Record))) {
                 upload.End = TUploadEnd::Declined;
             } else if (board.Hangs) {
                 std::unique_lock lock(FMutex);
@@ -340,7 +343,7 @@ TEST(StationRulesTest, NextBoardOnTheSameLineIsFlashedAtOnce) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p confirmed"}));
     EXPECT_EQ(bench.Quiet("p")[1], 0ms) << "the next board was kept waiting";
-    EXPECT_EQ(bench.Final->Flashed, 2);
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 2);
 }
 
 TEST(StationRulesTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
@@ -355,8 +358,8 @@ TEST(StationRulesTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p no-confirmation", "p confirmed"}));
     EXPECT_EQ(bench.Quiet("p")[1], 0ms);
-    EXPECT_EQ(bench.Final->Flashed, 1);
-    EXPECT_EQ(bench.Final->Failed, 0);
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
+    EXPECT_EQ(bench.Final->Totals.Failed, 0);
 }
 
 TEST(StationRulesTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
@@ -380,7 +383,7 @@ TEST(StationRulesTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes(),
               (std::vector<std::string>{"p port-error", "p confirmed", "p declined"}));
-    EXPECT_EQ(bench.Final->Failed, 0);
+    EXPECT_EQ(bench.Final->Totals.Failed, 0);
 }
 
 TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
@@ -413,8 +416,8 @@ TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
     bench.Announce("p2");
     bench.AwaitSessions(3);
     EXPECT_EQ(station.Stop(), 1);
-    EXPECT_EQ(bench.Final->Flashed, 1);
-    EXPECT_EQ(bench.Final->Failed, 1);
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
+    EXPECT_EQ(bench.Final->Totals.Failed, 1);
 }
 
 TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
@@ -422,15 +425,14 @@ TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
     bench.AddPort("p", Good);
     bench.SetHolder("p", "held by screen, PID 7");
     TRunningStation station(bench);
-    bench.AwaitNote("p: held by screen, PID 7: left alone while it is");
+    bench.AwaitNote("p", TPortNoteKind::Held);
     bench.SetHolder("p", "");
     bench.Announce("p");
     bench.AwaitSessions(1);
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed"}));
-    EXPECT_EQ(std::count(bench.Notes.begin(), bench.Notes.end(),
-                         "p: held by screen, PID 7: left alone while it is"),
-              1);
+    EXPECT_EQ(bench.NotesOf("p", TPortNoteKind::Held), 1u);
+    EXPECT_EQ(bench.Notes.front().Holder(), "held by screen, PID 7");
 }
 
 TEST(StationRulesTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
@@ -439,11 +441,7 @@ TEST(StationRulesTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
     bench.AddPort(port, Good);
     bench.SetUnreachable(port, true);
     TRunningStation station(bench);
-    bench.AwaitNote(
-        port + ": cannot be opened: " +
-        DescribePortError(EComPort(TComOperation::Open, ECONNREFUSED, TPortErrorKind::Unreachable),
-                          port)
-            .Failure);
+    bench.AwaitNote(port, TPortNoteKind::Refused);
     bench.SetUnreachable(port, false);
     bench.Announce(port);
     bench.AwaitSessions(1);
@@ -477,7 +475,7 @@ TEST(StationRulesTest, StopWithNothingUnderWayEndsAtOnce) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_FALSE(bench.StoppingWith);
     ASSERT_TRUE(bench.Final);
-    EXPECT_EQ(bench.Final->Flashed, 1);
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
 }
 
 } // namespace

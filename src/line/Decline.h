@@ -1,0 +1,51 @@
+// Why a board was declined: it was read, and gets no second "Q" and no block. Front ends choose
+// the words; scripts and the record get the kind's and the field's names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// A field of the device information record.
+enum class TBoardField { Identifier, BootVersion, HardwareVersion, MapSensor, Options };
+
+// The field's name in the events and the record: "device_id", "hw_version", ...
+std::string_view BoardFieldName(TBoardField field);
+
+// Values from First to Last, both included.
+struct TValueRange {
+    std::uint32_t First = 0;
+    std::uint32_t Last = 0;
+    bool operator==(const TValueRange&) const = default;
+};
+
+// Option bits that must be set, and bits that must be clear.
+struct TOptionBits {
+    std::uint8_t Set = 0;
+    std::uint8_t Clear = 0;
+    bool operator==(const TOptionBits&) const = default;
+};
+
+// A board's field that what is required does not take: the field, the board's value, and what
+// is required (ranges for a number, bits for the options).
+struct TFieldMismatch {
+    TBoardField Field = TBoardField::Identifier;
+    std::uint32_t Value = 0;
+    std::vector<TValueRange> Allowed; // every field but Options
+    TOptionBits Bits;                 // Options
+    bool operator==(const TFieldMismatch&) const = default;
+};
+
+struct TDecline {
+    enum TKind {
+        FlashedAlready, // confirmed earlier in this run (a station without --reflash)
+        NotForThisBoard // the image's board criteria do not take it: Mismatch says why
+    };
+    TKind Kind = FlashedAlready;
+    std::optional<TFieldMismatch> Mismatch;
+    bool operator==(const TDecline&) const = default;
+};
+
+// The kind's name in the events and the record: "flashed-already", "not-for-this-board".
+std::string_view DeclineKindName(TDecline::TKind kind);

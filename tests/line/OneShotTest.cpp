@@ -1,0 +1,387 @@
+// The one-shot run, in-process, with parts of the test's own: named ports and filters over a
+// file system of the test's, lines that announce at once or stay silent, boards whose sessions end
+// as the test says, and a clock that moves only when the test moves it. Nothing waits for time:
+// the test moves the clock once the run waits for the deadline the row expects.
+#include "line/OneShot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TTime = TLineParts::TClock::time_point;
+
+constexpr auto Patience = 10s; // how long a step may take before the test fails, not hangs
+const TTime Zero{};
+
+// A line behind a port, as the fake parts see it.
+struct TFakeLine {
+    bool Announces = false;  // its bootloader announces as soon as it is listened on
+    std::string Holder = {}; // held by another program while not empty
+    TUploadEnd End = TUploadEnd::Confirmed;
+    bool Hangs = false;      // its session runs until stopped
+    bool RecordLost = false; // its flash record line cannot be written
+};
+
+// Patterns match the names of lines whose name starts with the pattern's text before its "*".
+class TFakePaths final : public TPathSearch {
+public:
+    explicit TFakePaths(std::vector<std::string> paths) : FPaths(std::move(paths)) {}
+    std::vector<std::string> Glob(const std::string& pattern) const override {
+        std::vector<std::string> found;
+        for (const std::string& path : FPaths)
+            if (Matches(pattern, path))
+                found.push_back(path);
+        return found;
+    }
+    bool Matches(const std::string& pattern, const std::string& text) const override {
+        const std::string start = pattern.substr(0, pattern.find('*'));
+        return text.compare(0, start.size(), start) == 0;
+    }
+    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
+        if (path.find("dir") != std::string::npos)
+            return TPortNoteKind::Directory;
+        return std::nullopt;
+    }
+    std::string Resolved(const std::string& path) const override { return path; }
+
+private:
+    std::vector<std::string> FPaths;
+};
+
+class TBench : public TOneShotEvents {
+public:
+    explicit TBench(std::map<std::string, TFakeLine> lines) : FLines(std::move(lines)) {}
+
+    TLineParts Parts(std::vector<TPortChoice> choices) {
+        TLineParts parts;
+        parts.FindPorts = [this, choices] {
+            std::vector<std::string> paths;
+            for (const auto& [port, line] : FLines)
+                paths.push_back(port);
+            return FindListeningPorts(choices, {}, TFakePaths(paths));
+        };
+        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
+            std::lock_guard lock(FMutex);
+            ++Opened[port];
+            const TFakeLine& line = FLines.at(port);
+            if (!line.Holder.empty())
+                throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
+            return std::make_unique<TFakeListener>(*this, port);
+        };
+        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
+                                  const TBoardCheck&,
+                                  std::stop_token stop) { return Session(port, stop); };
+        parts.Now = [this] {
+            std::lock_guard lock(FMutex);
+            return FNow;
+        };
+        parts.AwaitUntil = [this](TTime until, std::stop_token wake) {
+            std::unique_lock lock(FMutex);
+            FWaitingUntil = until;
+            FChanged.notify_all();
+            FChanged.wait(lock, wake, [&] { return FNow >= until; });
+            FWaitingUntil.reset();
+        };
+        return parts;
+    }
+
+    // Waits until the run waits for deadline, then moves the clock there.
+    void AdvanceWhenWaitingFor(TTime deadline) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FWaitingUntil == deadline; }))
+            << "the run waits for no such deadline";
+        FNow = deadline;
+        FChanged.notify_all();
+    }
+    // Waits until a session is under way.
+    void AwaitSession() {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return !Sessions.empty(); }));
+    }
+    // Waits until every port the run opens is listened on.
+    void AwaitListening(std::size_t count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FListening == count; }));
+    }
+
+    // TOneShotEvents
+    void PortNote(const TPortNote& note) override {
+        std::lock_guard lock(FMutex);
+        Notes.push_back(note);
+    }
+    std::vector<TSessionView*> Flashing(const std::vector<std::string>& ports,
+                                        bool announced) override {
+        std::lock_guard lock(FMutex);
+        FlashedAnnounced = announced;
+        return std::vector<TSessionView*>(ports.size(), &NoSessionView());
+    }
+    void Finished(const TOneShotEnd& end) override { End = end; }
+
+    std::vector<TPortNote> Notes;
+    std::multiset<std::string> Sessions; // the ports sessions ran on
+    std::map<std::string, int> Opened;   // listeners opened, by port
+    std::optional<bool> FlashedAnnounced;
+    std::optional<TOneShotEnd> End;
+
+private:
+    class TFakeListener final : public TPortListener {
+    public:
+        TFakeListener(TBench& bench, std::string port) : FBench(bench), FPort(std::move(port)) {}
+        bool Listen(std::chrono::milliseconds, std::stop_token stop) override {
+            std::unique_lock lock(FBench.FMutex);
+            ++FBench.FListening;
+            FBench.FChanged.notify_all();
+            if (FBench.FLines.at(FPort).Announces)
+                return true;
+            FBench.FChanged.wait(lock, stop, [] { return false; });
+            return false;
+        }
+        std::unique_ptr<TComPort> TakePort() noexcept override { return nullptr; }
+
+    private:
+        TBench& FBench;
+        const std::string FPort;
+    };
+
+    TSessionResult Session(const std::string& port, const std::stop_token& stop) {
+        TFakeLine line;
+        {
+            std::lock_guard lock(FMutex);
+            line = FLines.at(port);
+            Sessions.insert(port);
+            FChanged.notify_all();
+        }
+        TSessionResult session;
+        session.Port = port;
+        session.Upload.End = line.End;
+        if (line.RecordLost)
+            session.RecordLost = TSystemError{std::make_error_code(std::errc::no_space_on_device),
+                                              "No space left on device"};
+        if (line.Hangs) {
+            std::unique_lock lock(FMutex);
+            FChanged.wait(lock, stop, [] { return false; });
+            session.Interrupted = true;
+            session.Upload.PortError =
+                EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
+        }
+        return session;
+    }
+
+    std::mutex FMutex;
+    std::condition_variable_any FChanged;
+    const std::map<std::string, TFakeLine> FLines;
+    TTime FNow = Zero;
+    std::optional<TTime> FWaitingUntil;
+    std::size_t FListening = 0;
+};
+
+std::vector<TPortChoice> Choices(const std::vector<std::string>& texts) {
+    std::vector<TPortChoice> choices;
+    for (const std::string& text : texts) {
+        std::string problem;
+        choices.push_back(ParsePortChoice(text, problem).value());
+    }
+    return choices;
+}
+
+// One row: the lines, the --port values, --all; the deadline the run waits for before the test
+// moves the clock (none: the run ends on its own); what it came to.
+struct TRunCase {
+    const char* Name = "";
+    std::map<std::string, TFakeLine> Lines = {};
+    std::vector<std::string> Ports = {};
+    bool All = false;
+    std::optional<std::chrono::milliseconds> Deadline = {};
+    int Status = ExitConfirmed;
+    TNothingFlashed::TReason Why = TNothingFlashed::None;
+    std::multiset<std::string> Sessions = {};
+    std::vector<std::string> Announced = {}; // the run's TNothingFlashed::Announced
+    TRunTotals Totals = {};                  // its exit status aside
+    std::vector<std::string> Holders = {};   // of the ports refused when none could be heard
+};
+
+void PrintTo(const TRunCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class OneShotRunTest : public testing::TestWithParam<TRunCase> {};
+
+// Records the run's events for scripts, to check the totals they are told.
+class TFinishedEvents final : public TRunEvents {
+public:
+    void RunFinished(const TRunTotals& totals, const TNothingFlashed& why) noexcept override {
+        Totals = totals;
+        Why = why.Reason;
+    }
+    std::optional<TRunTotals> Totals;
+    std::optional<TNothingFlashed::TReason> Why;
+};
+
+TEST_P(OneShotRunTest, EndsAsTheRowSays) {
+    const TRunCase& c = GetParam();
+    TBench bench(c.Lines);
+    TOneShotOptions options;
+    options.Choices = Choices(c.Ports);
+    options.All = c.All;
+    TFinishedEvents events;
+    std::stop_source stop;
+    TOneShotRun run(options, bench.Parts(options.Choices), bench, events, stop.get_token());
+    int status = -1;
+    std::jthread thread([&] { status = run.Run(); });
+    if (c.Deadline)
+        bench.AdvanceWhenWaitingFor(Zero + *c.Deadline);
+    thread.join();
+
+    EXPECT_EQ(status, c.Status);
+    ASSERT_TRUE(bench.End);
+    EXPECT_EQ(bench.End->Why.Reason, c.Why);
+    EXPECT_EQ(bench.End->Why.Announced, c.Announced);
+    EXPECT_EQ(bench.Sessions, c.Sessions);
+    TRunTotals totals = c.Totals;
+    totals.ExitStatus = c.Status;
+    EXPECT_EQ(bench.End->Totals, totals);
+    // Scripts are told the same as people.
+    ASSERT_TRUE(events.Totals);
+    EXPECT_EQ(*events.Totals, totals);
+    EXPECT_EQ(events.Why, c.Why);
+    for (const auto& [port, opened] : bench.Opened)
+        EXPECT_EQ(opened, 1) << port << " was opened more than once";
+    std::vector<std::string> holders;
+    for (const TPortNote& refused : bench.End->Refused)
+        holders.push_back(refused.Holder());
+    EXPECT_EQ(holders, c.Holders);
+}
+
+const TFakeLine Announcing{.Announces = true};
+const TFakeLine Silent{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OneShotRunTest,
+    testing::Values(
+        TRunCase{.Name = "OneNamedPort",
+                 .Lines = {{"p1", Silent}},
+                 .Ports = {"p1"},
+                 .Sessions = {"p1"},
+                 .Totals = {.Confirmed = 1}},
+        TRunCase{.Name = "SeveralNamedPortsWorstStatus",
+                 .Lines = {{"p1", Silent}, {"p2", {.End = TUploadEnd::NoConfirmation}}},
+                 .Ports = {"p1", "p2"},
+                 .Status = ExitFailed,
+                 .Sessions = {"p1", "p2"},
+                 .Totals = {.Confirmed = 1, .Failed = 1}},
+        // The first announcement ends the wait one gathering later for the silent others.
+        TRunCase{.Name = "FilterWithOneAnnouncer",
+                 .Lines = {{"p1", Silent}, {"p2", Announcing}, {"p3", Silent}},
+                 .Ports = {"glob:p*"},
+                 .Deadline = 1s,
+                 .Sessions = {"p2"},
+                 .Totals = {.Confirmed = 1}},
+        // Every listener has ended: nothing is left to wait for.
+        TRunCase{.Name = "SeveralAnnouncedWithoutAll",
+                 .Lines = {{"p1", Announcing}, {"p2", Announcing}},
+                 .Ports = {"glob:p*"},
+                 .Status = ExitUsage,
+                 .Why = TNothingFlashed::SeveralAnnounced,
+                 .Announced = {"p1", "p2"}},
+        TRunCase{.Name = "SeveralAnnouncedWithAll",
+                 .Lines = {{"p1", Announcing},
+                           {"p2", {.Announces = true, .End = TUploadEnd::WritingError}}},
+                 .Ports = {"glob:p*"},
+                 .All = true,
+                 .Status = ExitFailed,
+                 .Sessions = {"p1", "p2"},
+                 .Totals = {.Confirmed = 1, .Failed = 1}},
+        TRunCase{.Name = "NoAnnouncementWithinTheWait",
+                 .Lines = {{"p1", Silent}},
+                 .Ports = {"glob:p*"},
+                 .Deadline = 5s,
+                 .Status = ExitFailed,
+                 .Why = TNothingFlashed::NoAnnouncement},
+        TRunCase{.Name = "FilterThatTakesNoPort",
+                 .Lines = {{"q1", Announcing}},
+                 .Ports = {"glob:p*"},
+                 .Status = ExitPortError,
+                 .Why = TNothingFlashed::NoPort},
+        TRunCase{.Name = "FilterWhosePortsAreAllHeld",
+                 .Lines = {{"p1", {.Announces = true, .Holder = "held by screen, PID 7"}},
+                           {"p2", {.Announces = true, .Holder = "held by minicom"}}},
+                 .Ports = {"glob:p*"},
+                 .Status = ExitPortError,
+                 .Why = TNothingFlashed::NoPortFree,
+                 .Holders = {"held by screen, PID 7", "held by minicom"}},
+        // A port named and taken by a filter too is opened once.
+        TRunCase{.Name = "PortNamedAndFilteredIsOpenedOnce",
+                 .Lines = {{"p1", Announcing}},
+                 .Ports = {"p1", "glob:p*"},
+                 .Sessions = {"p1"},
+                 .Totals = {.Confirmed = 1}},
+        TRunCase{.Name = "RecordLostMakesItFour",
+                 .Lines = {{"p1", {.RecordLost = true}}},
+                 .Ports = {"p1"},
+                 .Status = ExitRecordMissing,
+                 .Sessions = {"p1"},
+                 .Totals = {.Confirmed = 1}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(OneShotRunNotesTest, HeldPortBesideAFreeOneIsLeftAloneNamingItsHolder) {
+    TBench bench({{"p1", {.Announces = true, .Holder = "held by screen, PID 7"}},
+                  {"p2", Announcing},
+                  {"pdir", Silent}});
+    TOneShotOptions options;
+    options.Choices = Choices({"glob:p*"});
+    std::stop_source stop;
+    TOneShotRun run(options, bench.Parts(options.Choices), bench, NoRunEvents(), stop.get_token());
+    EXPECT_EQ(run.Run(), ExitConfirmed);
+    ASSERT_EQ(bench.Notes.size(), 2u);
+    EXPECT_EQ(bench.Notes[0].Kind, TPortNoteKind::Directory);
+    EXPECT_EQ(bench.Notes[0].Port, "pdir");
+    EXPECT_EQ(bench.Notes[1].Kind, TPortNoteKind::Held);
+    EXPECT_EQ(bench.Notes[1].Holder(), "held by screen, PID 7");
+    EXPECT_EQ(bench.FlashedAnnounced, true);
+}
+
+TEST(OneShotRunStopTest, StopWhileListeningEndsTheRunInterrupted) {
+    TBench bench({{"p1", Silent}, {"p2", Silent}});
+    TOneShotOptions options;
+    options.Choices = Choices({"glob:p*"});
+    std::stop_source stop;
+    TOneShotRun run(options, bench.Parts(options.Choices), bench, NoRunEvents(), stop.get_token());
+    int status = -1;
+    std::jthread thread([&] { status = run.Run(); });
+    bench.AwaitListening(2);
+    stop.request_stop();
+    thread.join();
+    EXPECT_EQ(status, ExitInterrupted);
+    EXPECT_EQ(bench.End->Why.Reason, TNothingFlashed::Interrupted);
+    EXPECT_TRUE(bench.Sessions.empty());
+}
+
+TEST(OneShotRunStopTest, StopDuringTheUploadsEndsThemInterrupted) {
+    TFakeLine hangs = Silent;
+    hangs.Hangs = true;
+    TBench bench({{"p1", hangs}});
+    TOneShotOptions options;
+    options.Choices = Choices({"p1"});
+    std::stop_source stop;
+    TOneShotRun run(options, bench.Parts(options.Choices), bench, NoRunEvents(), stop.get_token());
+    int status = -1;
+    std::jthread thread([&] { status = run.Run(); });
+    bench.AwaitSession();
+    stop.request_stop();
+    thread.join();
+    EXPECT_EQ(status, ExitInterrupted);
+    ASSERT_EQ(bench.End->Sessions.size(), 1u);
+    EXPECT_EQ(bench.End->Sessions[0].Outcome(), TOutcome::Interrupted);
+    EXPECT_EQ(bench.End->Totals.Failed, 1);
+}
+
+} // namespace
