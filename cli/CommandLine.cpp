@@ -53,6 +53,7 @@ Examples:
   kivo-flash --port auto --wait 30 firmware.kbf
   kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
+  kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
   kivo-flash --port auto --json firmware.kbf > events.jsonl)";
 
 // The help's usage lines are the ones an empty command line shows, after the description.
@@ -164,6 +165,20 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                   "append a JSON line per device to FILE: when, which host\n"
                                   "and port, device, image and SHA-256, how it ended")
                        ->type_name("FILE");
+    std::string serve;
+    auto* serveOption = app.add_option("--serve", serve,
+                                       "with --station: serve the station's page and a read API\n"
+                                       "over HTTP on PORT of 127.0.0.1, or of the IP address ADDR")
+                            ->type_name("[ADDR:]PORT");
+    auto* serveClients = app.add_option("--serve-clients", o.ServeClients,
+                                        "with --serve: clients at once, 1 to 1024 (64)")
+                             ->type_name("N")
+                             ->transform(WholeNumber(1, 1024));
+    auto* serveBuffer = app.add_option("--serve-buffer", o.ServeBufferKiB,
+                                       "with --serve: how far behind the events a client may\n"
+                                       "fall before it is dropped, 16 to 65536 KiB (256)")
+                            ->type_name("KIB")
+                            ->transform(WholeNumber(16, 65536));
     app.add_flag("-l,--list-ports", o.ListPorts, "list this machine's serial ports");
     app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
 
@@ -174,8 +189,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     try {
         app.parse(argc, argv);
         if (o.ListPorts) {
-            for (const CLI::Option* other :
-                 {port, baud, wait, info, pad, all, station, reflash, record})
+            for (const CLI::Option* other : {port, baud, wait, info, pad, all, station, reflash,
+                                             record, serveOption, serveClients, serveBuffer})
                 if (other->count() > 0)
                     throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
             if (!o.Image.empty())
@@ -209,6 +224,17 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                                     "glob:), and not with --station");
             if (o.Reflash && !o.Station)
                 throw CLI::ValidationError("--reflash", "goes with --station");
+            if (serveOption->count() > 0) {
+                if (!o.Station)
+                    throw CLI::ValidationError("--serve", "goes with --station");
+                const TServeAddressParse address = ParseServeAddress(serve);
+                if (!address.Address)
+                    throw CLI::ValidationError("--serve", address.Problem);
+                o.Serve = address.Address;
+            }
+            for (const CLI::Option* option : {serveClients, serveBuffer})
+                if (option->count() > 0 && !o.Serve)
+                    throw CLI::ValidationError(option->get_name(), "goes with --serve");
         }
     } catch (const CLI::ParseError& e) {
         // Help and version are a success; every parse error is a usage error.

@@ -4,7 +4,9 @@
 
 #include "line/Candidates.h"
 #include "link/Link.h"
+#include "web/ServeAddress.h"
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -26,6 +28,10 @@ struct TFlashOptions {
     bool Reflash = false;   // station: flash a device again though it was confirmed in the run
     bool Json = false;      // events for scripts on standard output
     std::string RecordFile; // the flash record to append to; "" for none
+    // --serve: the station's page and read API over HTTP at this address; none without it.
+    std::optional<TServeAddress> Serve;
+    int ServeClients = 64;    // clients of the page at once
+    int ServeBufferKiB = 256; // how far a client may fall behind the events
 };
 
 // The options of a command line (UTF-8, the program's name first), or, when the program has

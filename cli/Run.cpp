@@ -8,8 +8,9 @@
 #include "line/OneShot.h"
 #include "line/Station.h"
 
-TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events)
-    : FOptions(std::move(options)), FOutput(output), FEvents(events) {
+TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events,
+                     TRecordLines* recordLines)
+    : FOptions(std::move(options)), FOutput(output), FEvents(events), FRecordLines(recordLines) {
     FSettings.BitsPerSecond = FOptions.BitsPerSecond;
     FSettings.WaitSeconds = FOptions.WaitSeconds;
     FSettings.Image = FOptions.Info ? std::string() : FOptions.Image;
@@ -66,6 +67,8 @@ std::optional<int> TFlashRun::Prepare() {
                             FOptions.RecordFile + "\": " + e.code().message());
             return static_cast<int>(ExitUsage);
         }
+    } else if (FRecordLines != nullptr) {
+        FRecord = std::make_unique<TFlashRecord>(*FRecordLines);
     }
     FSettings.Host = HostName();
     return std::nullopt;

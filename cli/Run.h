@@ -16,8 +16,10 @@
 
 class TFlashRun {
 public:
-    // People's output goes to output, the events for scripts to events.
-    TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events = NoRunEvents());
+    // People's output goes to output, the events for scripts to events. Without a record file,
+    // the record's lines go to recordLines when given (the station's page keeps them).
+    TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events = NoRunEvents(),
+              TRecordLines* recordLines = nullptr);
     ~TFlashRun();
     TFlashRun(const TFlashRun&) = delete;
     TFlashRun& operator=(const TFlashRun&) = delete;
@@ -39,6 +41,7 @@ private:
     TFlashOptions FOptions;
     TOutput& FOutput;
     TRunEvents& FEvents;
+    TRecordLines* FRecordLines;
     std::unique_ptr<TFlashRecord> FRecord;
     TSessionSettings FSettings;
     std::atomic<int> FStopRequests{0};

@@ -1,14 +1,67 @@
 // kivo-flash: the command-line loader. The front end is kivo_cli (Run.h), the work the
 // production line's (src/line).
 #include "CommandLine.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "PortListing.h"
 #include "Run.h"
 
+#include "web/WebServer.h"
+
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+namespace {
+
+// How long the page's clients get to have the run's last events once it is over.
+constexpr auto PageGrace = std::chrono::seconds(2);
+
+// What the station's page tells people, on standard error.
+class TPageMessages final : public TWebEvents {
+public:
+    explicit TPageMessages(TOutput& output) : FOutput(output) {}
+    void ClientDropped(const std::string& peer, std::size_t behind) noexcept override {
+        Say("dropped " + peer + ", which read nothing while " + std::to_string(behind / 1024) +
+            " KiB of events waited for it (--serve-buffer)");
+    }
+    void Failed(const std::string& what) noexcept override { Say(what); }
+
+private:
+    void Say(const std::string& text) noexcept {
+        try {
+            FOutput.Message(std::string(Program) + ": the station's page: " + text);
+        } catch (const std::exception&) {
+        }
+    }
+    TOutput& FOutput;
+};
+
+// The station's page at options' address, bound before any port is touched; none on failure,
+// which is told.
+std::unique_ptr<TWebServer> BindPage(const TFlashOptions& options, TOutput& output,
+                                     TWebEvents& events) {
+    TWebOptions web;
+    web.Address = *options.Serve;
+    web.MaxClients = options.ServeClients;
+    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
+    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
+    if (!options.RecordFile.empty())
+        web.RecordFile = Utf8Path(options.RecordFile);
+    try {
+        return std::make_unique<TWebServer>(web, events);
+    } catch (const std::system_error& e) {
+        output.Message(std::string(Program) + ": cannot serve the station's page on " +
+                       ServeAddressText(web.Address) + ": " + e.code().message());
+        return nullptr;
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const TUtf8Console console;
@@ -24,11 +77,9 @@ int main(int argc, char** argv) {
 
     const int devices = static_cast<int>(options.Ports.size());
     std::unique_ptr<TOutput> output;
-    std::unique_ptr<TJsonEvents> events;
     if (options.Json) {
         // Standard output carries the events alone; people read standard error.
         output = std::make_unique<TPlainOutput>(std::cerr, std::cerr, devices);
-        events = std::make_unique<TJsonEvents>(std::cout);
     } else {
         if (StdoutIsTerminal())
             output =
@@ -39,8 +90,45 @@ int main(int argc, char** argv) {
     if (options.ListPorts)
         return ListPorts(*output, options.Json, std::cout);
 
-    TFlashRun run(options, *output, events ? *events : NoRunEvents());
-    // Before Run starts its threads. A station hears two requests: stop, then abort.
+    TPageMessages pageMessages(*output);
+    std::unique_ptr<TWebServer> page;
+    if (options.Serve) {
+        page = BindPage(options, *output, pageMessages);
+        if (!page)
+            return ExitUsage;
+    }
+    // The events go to standard output with --json, and to the station's page with --serve.
+    TStreamEventLines stdoutLines(std::cout);
+    std::vector<TEventLines*> sinks;
+    if (options.Json)
+        sinks.push_back(&stdoutLines);
+    if (page)
+        sinks.push_back(&page->EventLines());
+    std::unique_ptr<TJsonEvents> events;
+    if (!sinks.empty())
+        events = std::make_unique<TJsonEvents>(sinks);
+
+    TFlashRun run(options, *output, events ? *events : NoRunEvents(),
+                  page && options.RecordFile.empty() ? &page->RecordLines() : nullptr);
+    // Before Run and the page start their threads. A station hears two requests: stop, then
+    // abort.
     const TStopSignals signals([&run] { run.RequestStop(); }, options.Station ? 2 : 1);
-    return run.Run();
+    if (page) {
+        page->Start();
+        const TServeAddress address = page->Address();
+        // Every address of the machine: its name is the one to give people.
+        TServeAddress shown = address;
+        if ((address.Host == "0.0.0.0" || address.Host == "::") && !HostName().empty())
+            shown.Host = HostName();
+        output->Message(std::string(Program) + ": the station's page: http://" +
+                        ServeAddressText(shown) + "/");
+        if (!address.IsLoopback())
+            output->Message(std::string(Program) + ": anyone who can reach " +
+                            ServeAddressText(address) +
+                            " can read the page and its API (they change nothing)");
+    }
+    const int status = run.Run();
+    if (page)
+        page->Finish(PageGrace);
+    return status;
 }

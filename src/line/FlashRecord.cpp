@@ -65,11 +65,20 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-TFlashRecord::TFlashRecord(const std::filesystem::path& path) : FFile(path) {
+TFlashRecord::TFlashRecord(const std::filesystem::path& path)
+    : FFile(std::make_unique<TAppendFile>(path)) {
+}
+
+TFlashRecord::TFlashRecord(TRecordLines& lines) : FLines(&lines) {
 }
 
 void TFlashRecord::Append(const TFlashRecordEntry& entry) {
-    const std::string line = FlashRecordLine(entry) + "\n";
+    std::string line = FlashRecordLine(entry);
     std::lock_guard lock(FMutex);
-    FFile.Append(line);
+    if (!FFile) {
+        FLines->Line(line);
+        return;
+    }
+    line += '\n';
+    FFile->Append(line);
 }

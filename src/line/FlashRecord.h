@@ -58,18 +58,29 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+// Where a record without a file sends its lines: the station's page keeps them.
+class TRecordLines {
+public:
+    virtual ~TRecordLines() = default;
+    // One line, without its end; called one at a time, in the order of the lines.
+    virtual void Line(const std::string& line) noexcept = 0;
+};
+
 // The flash record of a run, shared by its devices' threads.
 class TFlashRecord {
 public:
     // Opens path for appending. Throws std::system_error: the caller refuses to start then.
     explicit TFlashRecord(const std::filesystem::path& path);
+    // A record without a file: each line goes to lines alone.
+    explicit TFlashRecord(TRecordLines& lines);
 
     // Appends the entry's line. Thread-safe. Throws std::system_error.
     void Append(const TFlashRecordEntry& entry);
 
 private:
     std::mutex FMutex;
-    TAppendFile FFile;
+    std::unique_ptr<TAppendFile> FFile; // none: the lines go to FLines
+    TRecordLines* FLines = nullptr;
 };
 
 // The SHA-256 of the file at path, in lower-case hexadecimal: one implementation per platform

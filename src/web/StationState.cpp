@@ -1,0 +1,192 @@
+#include "StationState.h"
+
+#include "line/Events.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A tile's state: what the port is doing, or how its last board ended while it waits for the
+// next one.
+constexpr const char* Waiting = "waiting";     // taken, not listened on (yet, or any more)
+constexpr const char* Listening = "listening"; // open, waiting for a bootloader
+constexpr const char* Flashing = "flashing";
+constexpr const char* Confirmed = "confirmed";
+constexpr const char* Failed = "failed";
+constexpr const char* Declined = "declined";
+constexpr const char* Held = "held"; // another program has the port
+
+// The fields of a tile that describe one board's session, cleared when the next one starts.
+const char* const SessionFields[] = {"device_id",     "outcome",      "exit_status", "seconds",
+                                     "reason_kind",   "reason",       "message",     "hint",
+                                     "holder",        "error_kind",   "bytes_sent",  "image_size",
+                                     "flash_started", "progress_time"};
+
+void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
+    if (const auto it = from.find(field); it != from.end())
+        to[as != nullptr ? as : field] = *it;
+}
+
+std::string StateOfOutcome(const std::string& outcome) {
+    if (outcome == "confirmed" || outcome == "record-only")
+        return Confirmed;
+    if (outcome == "declined")
+        return Declined;
+    return Failed;
+}
+
+} // namespace
+
+std::optional<double> EventTimeSeconds(const std::string& time) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char zone = 0;
+    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &zone) != 8 ||
+        zone != 'Z')
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))};
+    if (!date.ok())
+        return std::nullopt;
+    const auto days = sys_days(date).time_since_epoch();
+    return duration<double>(days + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms)).count();
+}
+
+ordered_json& TStationState::Tile(const std::string& port) {
+    for (ordered_json& tile : FPorts)
+        if (tile["port"] == port)
+            return tile;
+    FPorts.push_back({{"port", port}, {"state", Waiting}, {"present", true}, {"listening", false}});
+    return FPorts.back();
+}
+
+void TStationState::Fold(std::uint64_t seq, const std::string& line) {
+    FSeq = std::max(FSeq, seq);
+    const json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || !e.contains("event") || !e["event"].is_string())
+        return;
+    const std::string event = e["event"];
+    if (event == "run-started") {
+        FRun = ordered_json::object();
+        FRun["started"] = e.value("time", "");
+        for (const char* field : {"mode", "host", "ports", "baud", "image", "image_size",
+                                  "image_padding", "image_sha256", "recipe"})
+            Copy(FRun, e, field);
+    } else if (event == "tally") {
+        for (const char* field :
+             {"ports", "uploading", "confirmed", "failed", "declined", "stopping"})
+            Copy(FTotals, e, field);
+    } else if (event == "run-finished") {
+        ordered_json finished = {{"time", e.value("time", "")}};
+        for (const char* field : {"exit_status", "confirmed", "failed", "declined"})
+            Copy(finished, e, field);
+        FRun["finished"] = finished;
+    } else if (e.contains("port") && e["port"].is_string()) {
+        FoldPortEvent(event, e);
+    }
+}
+
+void TStationState::FoldPortEvent(const std::string& event, const json& e) {
+    static const std::set<std::string> Known = {
+        "port-watched", "port-gone", "listening", "port-opened", "announced",
+        "record",       "progress",  "outcome",   "port-error",  "port-skipped"};
+    if (Known.count(event) == 0)
+        return;
+    // A port left aside (a directory, a file, gone before it was taken) is not the station's.
+    if (event == "port-skipped") {
+        const std::string kind = e.value("reason_kind", "");
+        if (kind != "held" && kind != "refused" && kind != "listening-failed")
+            return;
+    }
+    ordered_json& tile = Tile(e["port"]);
+    const std::string state = tile["state"];
+    const std::string time = e.value("time", "");
+    const auto startFlashing = [&] {
+        if (state == Flashing)
+            return;
+        for (const char* field : SessionFields)
+            tile.erase(field);
+        tile["state"] = Flashing;
+        tile["listening"] = false;
+        tile["flash_started"] = time;
+        tile["bytes_sent"] = 0;
+        if (FRun.contains("image_size"))
+            tile["image_size"] = FRun["image_size"];
+    };
+    if (event == "port-watched") {
+        tile["present"] = true;
+    } else if (event == "port-gone") {
+        tile["present"] = false;
+        tile["listening"] = false;
+        if (state == Listening || state == Flashing || state == Held)
+            tile["state"] = Waiting;
+    } else if (event == "listening") {
+        tile["present"] = true;
+        tile["listening"] = true;
+        if (state == Waiting || state == Held) {
+            tile["state"] = Listening;
+            tile.erase("reason");
+            tile.erase("holder");
+        }
+    } else if (event == "port-opened" || event == "announced") {
+        startFlashing();
+    } else if (event == "record") {
+        startFlashing();
+        Copy(tile, e, "id", "device_id");
+    } else if (event == "progress") {
+        startFlashing();
+        Copy(tile, e, "bytes_sent");
+        Copy(tile, e, "image_size");
+        tile["progress_time"] = time;
+    } else if (event == "port-error") {
+        // Told before the outcome of its session, which shows it.
+        startFlashing();
+        Copy(tile, e, "message");
+        Copy(tile, e, "hint");
+        Copy(tile, e, "holder");
+        Copy(tile, e, "kind", "error_kind");
+    } else if (event == "outcome") {
+        startFlashing();
+        const std::string outcome = e.value("outcome", "");
+        tile["state"] = StateOfOutcome(outcome);
+        tile["listening"] = false;
+        for (const char* field :
+             {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"})
+            Copy(tile, e, field);
+        Copy(tile, e, "device_id");
+    } else if (event == "port-skipped") {
+        if (state == Flashing)
+            return;
+        const bool held = e.value("reason_kind", "") == "held";
+        tile["state"] = held ? Held : Waiting;
+        tile["listening"] = false;
+        Copy(tile, e, "reason");
+        Copy(tile, e, "holder");
+    }
+    tile["changed"] = time;
+}
+
+ordered_json TStationState::Snapshot(std::chrono::system_clock::time_point now) const {
+    ordered_json snapshot;
+    snapshot["v"] = EventsVersion;
+    snapshot["seq"] = FSeq;
+    snapshot["now"] = UtcTimestamp(now);
+    snapshot["run"] = FRun;
+    ordered_json totals = FTotals;
+    // Boards an hour: the devices confirmed, over the time the run has run so far.
+    const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const auto started = EventTimeSeconds(FRun.value("started", ""));
+    const double running = started ? std::max(0.0, nowSeconds - *started) : 0.0;
+    totals["running_seconds"] = RoundedSeconds(running);
+    totals["boards_per_hour"] =
+        running > 0 ? RoundedSeconds(totals["confirmed"].get<double>() * 3600 / running) : 0.0;
+    snapshot["totals"] = totals;
+    snapshot["ports"] = FPorts;
+    return snapshot;
+}

@@ -1,0 +1,66 @@
+// The station's page and read API over HTTP, served on a thread of its own beside the station:
+// it takes the run's events as one more sink of them (EventLines) and the flash record's lines
+// (RecordLines, or the record file), and nothing it serves changes the station. The station does
+// not know it is watched: a slow or stuck client never makes an upload wait.
+#pragma once
+
+#include "ServeAddress.h"
+
+#include "line/Events.h"
+#include "line/FlashRecord.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+struct TWebOptions {
+    TServeAddress Address;
+    int MaxClients = 64; // connections at once; the next one is answered 503
+    // How far a client following /events may fall behind the events, in bytes, before it is
+    // dropped: one that reads nothing holds no more than this.
+    std::size_t ClientBuffer = 256 * 1024;
+    // The latest events kept for clients that come back (Last-Event-ID), in bytes.
+    std::size_t EventBytes = 4 * 1024 * 1024;
+    // The flash record's file, read for /api/records; empty: the lines the run hands to
+    // RecordLines(), the latest MemoryRecords of them.
+    std::filesystem::path RecordFile;
+    std::size_t MemoryRecords = 10000;
+};
+
+// What the server tells its front end, from its own thread; none of it may throw.
+class TWebEvents {
+public:
+    virtual ~TWebEvents() = default;
+    // A client following the events fell behind by more than the buffer allows and was dropped.
+    virtual void ClientDropped(const std::string& /*peer*/, std::size_t /*behind*/) noexcept {}
+    // Something went wrong in the server itself; it goes on serving.
+    virtual void Failed(const std::string& /*what*/) noexcept {}
+};
+
+class TWebServer {
+public:
+    // Binds options.Address, serving nothing yet. Throws std::system_error when the address
+    // cannot be had (in use, not one of this machine's).
+    TWebServer(TWebOptions options, TWebEvents& events);
+    ~TWebServer(); // stops at once
+    TWebServer(const TWebServer&) = delete;
+    TWebServer& operator=(const TWebServer&) = delete;
+
+    // The address bound: the port chosen when 0 was asked for.
+    TServeAddress Address() const;
+    // The sink of the run's events (TJsonEvents) and of a record without a file (TFlashRecord).
+    TEventLines& EventLines();
+    TRecordLines& RecordLines();
+
+    // Serves on a thread of its own from now on.
+    void Start();
+    // Lets the clients that follow the events have the last of them, waiting at most grace,
+    // then stops serving.
+    void Finish(std::chrono::milliseconds grace);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
