@@ -138,12 +138,21 @@ struct TWebServer::TImpl {
 };
 
 void TWebServer::TImpl::Bind() {
-    const tcp::endpoint endpoint(asio::ip::make_address(Options.Address.Host),
-                                 Options.Address.Port);
-    Acceptor.open(endpoint.protocol());
+    beast::error_code error;
+    const auto check = [&error](const char* operation) {
+        if (error)
+            throw std::system_error(std::error_code(error), operation);
+    };
+    const auto address = asio::ip::make_address(Options.Address.Host, error);
+    check("the address");
+    const tcp::endpoint endpoint(address, Options.Address.Port);
+    Acceptor.open(endpoint.protocol(), error);
+    check("socket");
     TakeAddressAlone(static_cast<std::uintptr_t>(Acceptor.native_handle()));
-    Acceptor.bind(endpoint);
-    Acceptor.listen(asio::socket_base::max_listen_connections);
+    Acceptor.bind(endpoint, error);
+    check("bind");
+    Acceptor.listen(asio::socket_base::max_listen_connections, error);
+    check("listen");
 }
 
 void TWebServer::TImpl::Wake() noexcept {
@@ -161,6 +170,8 @@ void TWebServer::TImpl::OnEvents() {
     WakePending = false;
     FoldNew();
     for (TStreamClient* client : Streams) {
+        if (client->Dropped)
+            continue;
         if (!client->Writing)
             client->Wake.cancel();
         else if (Feed.BytesAfter(client->Cursor) > Options.ClientBuffer)
@@ -169,7 +180,10 @@ void TWebServer::TImpl::OnEvents() {
 }
 
 void TWebServer::TImpl::FoldNew() {
-    for (;;) {
+    // As far as the events went when it began: events that come faster than they are folded
+    // must not keep the server from its clients.
+    const std::uint64_t last = Feed.Last();
+    while (State.Seq() < last) {
         const TEventFeed::TSlice slice = Feed.After(State.Seq(), MaxBatchBytes);
         if (slice.Lines.empty())
             return;
@@ -222,6 +236,10 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
                              "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
                              "retry: " +
                              std::to_string(RetryMs) + "\n\n";
+    // The system holds no more for a client that reads nothing than the page does.
+    beast::error_code ignored;
+    stream.socket().set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(Options.ClientBuffer)), ignored);
     if (!co_await Write(client, head))
         co_return;
     // A client that asks for a number this run has not reached had it from an earlier run: it
@@ -257,7 +275,6 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
             break;
         client.Cursor = slice.Lines.back().Seq;
     }
-    beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 

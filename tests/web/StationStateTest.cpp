@@ -1,0 +1,229 @@
+// The fold of the run's events into the page's tiles and totals (TStationState), which
+// /api/state serves and the page continues in the browser by the same rules.
+#include "web/StationState.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* Port = "ttyUSB0";
+
+// An event as the run writes it, with the fields every event has.
+json Event(const std::string& event, json fields = json::object()) {
+    fields["v"] = 3;
+    fields["event"] = event;
+    fields["time"] = "2026-12-15T09:30:00.125Z";
+    return fields;
+}
+
+json OnPort(const std::string& event, json fields = json::object()) {
+    fields["port"] = Port;
+    return Event(event, fields);
+}
+
+json Outcome(const std::string& outcome, json fields = json::object()) {
+    fields["outcome"] = outcome;
+    return OnPort("outcome", fields);
+}
+
+struct TFoldCase {
+    const char* Name;
+    std::vector<json> Events;
+    json Tile; // fields the port's tile must have, with these values; null: no tile
+    std::vector<const char*> Absent = {}; // fields the tile must not have
+};
+
+void PrintTo(const TFoldCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class FoldTest : public testing::TestWithParam<TFoldCase> {};
+
+TEST_P(FoldTest, TileShowsWhatThePortDoes) {
+    const TFoldCase& c = GetParam();
+    TStationState state;
+    std::uint64_t seq = 0;
+    state.Fold(++seq, Event("run-started", {{"image_size", 640}}).dump());
+    for (const json& event : c.Events)
+        state.Fold(++seq, event.dump());
+    const json snapshot = state.Snapshot(std::chrono::system_clock::now());
+    EXPECT_EQ(snapshot["seq"], seq);
+    if (c.Tile.is_null()) {
+        EXPECT_TRUE(snapshot["ports"].empty()) << snapshot["ports"].dump();
+        return;
+    }
+    ASSERT_EQ(snapshot["ports"].size(), 1u);
+    const json& tile = snapshot["ports"][0];
+    EXPECT_EQ(tile["port"], Port);
+    for (const auto& [field, value] : c.Tile.items())
+        EXPECT_EQ(tile.value(field, json()), value) << field << " in " << tile.dump();
+    for (const char* field : c.Absent)
+        EXPECT_FALSE(tile.contains(field)) << field << " in " << tile.dump();
+}
+
+const json Record = OnPort("record", {{"id", "12345678"}});
+const json Error =
+    OnPort("port-error",
+           {{"kind", "hung-up"}, {"message", "the line hung up"}, {"hint", "check the cable"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FoldTest,
+    testing::Values(
+        TFoldCase{"Watched", {OnPort("port-watched")}, {{"state", "waiting"}, {"present", true}}},
+        TFoldCase{"Listening",
+                  {OnPort("port-watched"), OnPort("listening")},
+                  {{"state", "listening"}, {"listening", true}}},
+        TFoldCase{"FlashingWithProgress",
+                  {OnPort("listening"), OnPort("announced"), Record,
+                   OnPort("progress", {{"bytes_sent", 320}, {"image_size", 640}})},
+                  {{"state", "flashing"},
+                   {"device_id", "12345678"},
+                   {"bytes_sent", 320},
+                   {"image_size", 640},
+                   {"listening", false}}},
+        TFoldCase{"FlashingBeforeAnyProgress",
+                  {OnPort("listening"), OnPort("port-opened")},
+                  {{"state", "flashing"}, {"bytes_sent", 0}, {"image_size", 640}}},
+        TFoldCase{"Confirmed",
+                  {OnPort("announced"), Record,
+                   Outcome("confirmed", {{"seconds", 6.1}, {"device_id", "12345678"}})},
+                  {{"state", "confirmed"}, {"device_id", "12345678"}, {"seconds", 6.1}}},
+        // The result stays on the tile while the port is listened on for the next board.
+        TFoldCase{"ConfirmedThenListening",
+                  {OnPort("announced"), Outcome("confirmed"), OnPort("listening")},
+                  {{"state", "confirmed"}, {"listening", true}}},
+        TFoldCase{"FailedWithThePortErrorsWords",
+                  {OnPort("announced"), Error, Outcome("port-error")},
+                  {{"state", "failed"},
+                   {"outcome", "port-error"},
+                   {"message", "the line hung up"},
+                   {"hint", "check the cable"},
+                   {"error_kind", "hung-up"}}},
+        TFoldCase{"FailedAtABlock",
+                  {OnPort("announced"), Outcome("writing-error", {{"exit_status", 1}})},
+                  {{"state", "failed"}, {"outcome", "writing-error"}, {"exit_status", 1}}},
+        TFoldCase{"InterruptedCountsAsFailed",
+                  {OnPort("announced"), Outcome("interrupted")},
+                  {{"state", "failed"}}},
+        TFoldCase{"DeclinedWithItsReason",
+                  {OnPort("announced"), Outcome("declined", {{"reason_kind", "not-for-this-board"},
+                                                             {"reason", "hardware 04"}})},
+                  {{"state", "declined"},
+                   {"reason_kind", "not-for-this-board"},
+                   {"reason", "hardware 04"}}},
+        // The next board's session starts clean: nothing of the last one's result stays.
+        TFoldCase{"NextBoardClearsTheLast",
+                  {OnPort("announced"), Error, Outcome("port-error"), OnPort("listening"),
+                   OnPort("announced")},
+                  {{"state", "flashing"}},
+                  {"outcome", "message", "hint", "device_id"}},
+        TFoldCase{"Held",
+                  {OnPort("port-skipped", {{"reason_kind", "held"},
+                                           {"reason", "held by screen, PID 7"},
+                                           {"holder", "held by screen, PID 7"}})},
+                  {{"state", "held"}, {"holder", "held by screen, PID 7"}}},
+        TFoldCase{"HeldThenFreed",
+                  {OnPort("port-skipped", {{"reason_kind", "held"}, {"holder", "screen"}}),
+                   OnPort("listening")},
+                  {{"state", "listening"}},
+                  {"holder"}},
+        TFoldCase{
+            "RefusedWaitsWithTheReason",
+            {OnPort("port-watched"),
+             OnPort("port-skipped", {{"reason_kind", "refused"}, {"reason", "permission denied"}})},
+            {{"state", "waiting"}, {"reason", "permission denied"}}},
+        // A path a filter matched that is no serial line is not the station's port.
+        TFoldCase{"LeftAsideIsNoTile",
+                  {OnPort("port-skipped", {{"reason_kind", "not-a-serial-line"}})},
+                  nullptr},
+        TFoldCase{"GoneWhileListening",
+                  {OnPort("listening"), OnPort("port-gone")},
+                  {{"state", "waiting"}, {"present", false}, {"listening", false}}},
+        TFoldCase{"GoneAfterAResultKeepsIt",
+                  {OnPort("announced"), Outcome("confirmed"), OnPort("port-gone")},
+                  {{"state", "confirmed"}, {"present", false}}},
+        TFoldCase{
+            "BackAfterGone",
+            {OnPort("listening"), OnPort("port-gone"), OnPort("port-watched"), OnPort("listening")},
+            {{"state", "listening"}, {"present", true}}},
+        TFoldCase{"UnknownEventChangesNothing",
+                  {OnPort("listening"), OnPort("something-new", {{"state", "x"}})},
+                  {{"state", "listening"}}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(FoldTest, RunAndTotalsComeFromTheirEvents) {
+    TStationState state;
+    state.Fold(1, Event("run-started", {{"mode", "station"},
+                                        {"host", "bench-3"},
+                                        {"image", "fw.kbf"},
+                                        {"image_sha256", "c8de9041"},
+                                        {"recipe", {{"name", "board-a"}, {"fingerprint", "ab12"}}}})
+                      .dump());
+    state.Fold(2, Event("tally", {{"ports", 2},
+                                  {"uploading", 1},
+                                  {"confirmed", 3},
+                                  {"failed", 1},
+                                  {"declined", 2},
+                                  {"stopping", false}})
+                      .dump());
+    state.Fold(3, Event("run-finished", {{"exit_status", 1}, {"confirmed", 3}}).dump());
+    const json snapshot = state.Snapshot(std::chrono::system_clock::now());
+    EXPECT_EQ(snapshot["run"]["image"], "fw.kbf");
+    EXPECT_EQ(snapshot["run"]["image_sha256"], "c8de9041");
+    EXPECT_EQ(snapshot["run"]["recipe"]["name"], "board-a");
+    EXPECT_EQ(snapshot["run"]["started"], "2026-12-15T09:30:00.125Z");
+    EXPECT_EQ(snapshot["run"]["finished"]["exit_status"], 1);
+    EXPECT_EQ(snapshot["totals"]["confirmed"], 3);
+    EXPECT_EQ(snapshot["totals"]["failed"], 1);
+    EXPECT_EQ(snapshot["totals"]["declined"], 2);
+    EXPECT_EQ(snapshot["totals"]["uploading"], 1);
+}
+
+TEST(FoldTest, BoardsPerHourAreTheConfirmedOverTheTimeRun) {
+    TStationState state;
+    state.Fold(1, Event("run-started").dump());
+    state.Fold(2, Event("tally", {{"confirmed", 30}}).dump());
+    // Half an hour after the start.
+    const auto start = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) +
+                       std::chrono::hours(9) + std::chrono::minutes(30) +
+                       std::chrono::milliseconds(125);
+    const json snapshot = state.Snapshot(start + std::chrono::minutes(30));
+    EXPECT_EQ(snapshot["totals"]["running_seconds"], 1800.0);
+    EXPECT_EQ(snapshot["totals"]["boards_per_hour"], 60.0);
+}
+
+TEST(FoldTest, LineThatIsNoEventCountsItsNumberOnly) {
+    TStationState state;
+    state.Fold(1, "not json");
+    state.Fold(2, "[1, 2]");
+    state.Fold(3, json{{"port", 7}, {"event", "listening"}}.dump());
+    const json snapshot = state.Snapshot(std::chrono::system_clock::now());
+    EXPECT_EQ(snapshot["seq"], 3);
+    EXPECT_TRUE(snapshot["ports"].empty());
+}
+
+TEST(FoldTest, PortsKeepTheOrderTheyCameIn) {
+    TStationState state;
+    std::uint64_t seq = 0;
+    for (const char* port : {"ttyUSB1", "ttyACM0", "ttyUSB0", "ttyACM0"})
+        state.Fold(++seq, Event("port-watched", {{"port", port}}).dump());
+    const json ports = state.Snapshot(std::chrono::system_clock::now())["ports"];
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0]["port"], "ttyUSB1");
+    EXPECT_EQ(ports[1]["port"], "ttyACM0");
+    EXPECT_EQ(ports[2]["port"], "ttyUSB0");
+}
+
+TEST(EventTimeTest, ReadsTheEventsTimesOnly) {
+    EXPECT_EQ(EventTimeSeconds("1970-01-01T00:01:00.500Z"), 60.5);
+    EXPECT_EQ(EventTimeSeconds("2026-02-30T00:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(EventTimeSeconds("2026-12-15T09:30:00.125"), std::nullopt);
+    EXPECT_EQ(EventTimeSeconds(""), std::nullopt);
+}
+
+} // namespace
