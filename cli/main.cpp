@@ -97,13 +97,15 @@ int main(int argc, char** argv) {
         if (!page)
             return ExitUsage;
     }
-    // The events go to standard output with --json, and to the station's page with --serve.
+    // The events go to the station's page with --serve, and to standard output with --json:
+    // the page first, which takes a line without waiting, so that an event a script has read
+    // is in the page's snapshot too.
     TStreamEventLines stdoutLines(std::cout);
     std::vector<TEventLines*> sinks;
-    if (options.Json)
-        sinks.push_back(&stdoutLines);
     if (page)
         sinks.push_back(&page->EventLines());
+    if (options.Json)
+        sinks.push_back(&stdoutLines);
     std::unique_ptr<TJsonEvents> events;
     if (!sinks.empty())
         events = std::make_unique<TJsonEvents>(sinks);

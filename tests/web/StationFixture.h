@@ -1,0 +1,57 @@
+// kivo-flash --station --serve run as a child process against simulated devices reached through
+// links in a directory of the test's own, for the tests of the page as a program and in a
+// browser.
+#pragma once
+
+#include "Process.h"
+#include "SimDevice.h"
+#include "SimFixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr int ImageBlocks = 8;
+
+// A board whose record carries id; it takes an image of ImageBlocks blocks.
+TSimOptions Board(std::uint32_t id);
+
+// Simulated devices linked as dev0, dev1, ... in a directory of the test's own, and the image.
+class TStationBench {
+public:
+    TStationBench();
+    // Starts a device and links it as name.
+    TSimDevice& Add(const std::string& name, const TSimOptions& options);
+    std::string Pattern() const { return "glob:" + (Dir / "dev*").string(); }
+    std::string Image() const { return (Dir / "image.kbf").string(); }
+    std::string Path(const std::string& name) const { return (Dir / name).string(); }
+
+    TTempDir Dir;
+    std::vector<std::unique_ptr<TSimDevice>> Devices;
+};
+
+// A station on the bench's ports with --json and --serve on a free port of 127.0.0.1.
+class TServedStation {
+public:
+    // extra: more options before the image. Waits until the page is served.
+    explicit TServedStation(const TStationBench& bench, const std::vector<std::string>& extra = {});
+
+    std::uint16_t Port() const { return FPort; }
+    TProcess& Process() { return *FProcess; }
+    // The events so far on standard output.
+    std::vector<nlohmann::json> Events() const;
+    // Reads the station's output until it has told count outcomes; false after a minute.
+    bool AwaitOutcomes(std::size_t count);
+    // Stops it as Ctrl-C does and returns its exit status.
+    int Stop();
+
+private:
+    std::unique_ptr<TProcess> FProcess;
+    std::uint16_t FPort = 0;
+};
+
+// The events of outcomes in events.
+std::vector<nlohmann::json> Outcomes(const std::vector<nlohmann::json>& events);
