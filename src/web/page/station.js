@@ -236,7 +236,7 @@ function drawTile(tile) {
     element.querySelector(".percent").textContent = percent + " %";
     const elapsed = (Date.parse(tile.progress_time) - Date.parse(tile.flash_started)) / 1000;
     element.querySelector(".left").textContent = sent > 0 && elapsed > 0 && size > sent ?
-      "about " + duration(Math.ceil((size - sent) * elapsed / sent)) + " left" : "";
+      " · about " + duration(Math.ceil((size - sent) * elapsed / sent)) + " left" : "";
   }
   element.querySelector(".word").textContent = word;
   element.querySelector(".detail").textContent = detail;
@@ -252,7 +252,9 @@ function drawRun() {
     $("image-hash").textContent = String(run.recipe.fingerprint || "").slice(0, 12);
   } else {
     $("image-label").textContent = "Image";
-    $("image-name").textContent = run.image || "…";
+    // Its file's name; the path as given shows on hovering.
+    $("image-name").textContent = run.image ? run.image.split(/[\\/]/).pop() : "…";
+    $("image-name").title = run.image || "";
     $("image-hash").textContent = run.image_sha256 ? run.image_sha256.slice(0, 12) : "";
   }
   $("host").textContent = run.host ? "on " + run.host : "";
