@@ -13,6 +13,12 @@ TServeAddressParse Problem(const std::string& what) {
     return {std::nullopt, what + "; " + Forms};
 }
 
+std::string Quoted(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
+}
+
 } // namespace
 
 bool TServeAddress::IsLoopback() const {
@@ -34,13 +40,13 @@ TServeAddressParse ParseServeAddress(std::string_view text) {
         boost::system::error_code error;
         const auto parsed = boost::asio::ip::make_address(std::string(host), error);
         if (error || host.empty())
-            return Problem("\"" + std::string(host) + "\" is not an IP address");
+            return Problem(Quoted(host) + " is not an IP address");
         address.Host = parsed.to_string();
     }
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || error != std::errc() || end != port.data() + port.size())
-        return Problem("\"" + std::string(port) + "\" is not a port number");
+        return Problem(Quoted(port) + " is not a port number");
     if (value > 65535)
         return Problem(std::string(port) + " is out of range");
     address.Port = static_cast<std::uint16_t>(value);

@@ -42,6 +42,9 @@ constexpr auto WriteTimeout = std::chrono::seconds(60); // for a client to take 
 // is gone.
 constexpr auto KeepAliveEvery = std::chrono::seconds(15);
 constexpr std::size_t MaxBatchBytes = 64 * 1024; // events written to a client at once
+// Events that come within this of each other go to the clients in one write each: a board's
+// start is several events at once, and each write costs the uploads' processor a little.
+constexpr auto GatherFor = std::chrono::milliseconds(20);
 constexpr int RetryMs = 1000; // how soon a browser reconnects to a stream that broke off
 
 const auto Awaitable = asio::use_awaitable;
@@ -108,6 +111,10 @@ struct TWebServer::TImpl {
     void Bind();
     void Wake() noexcept;
     void OnEvents();
+    void WakeStreams();
+    // The events after seq as a client is given them, made once for every client there.
+    std::pair<std::shared_ptr<const std::string>, std::uint64_t> Batch(std::uint64_t after,
+                                                                       std::size_t maxBytes);
     void FoldNew();
     void Drop(TStreamClient& client);
     asio::awaitable<void> Accept();
@@ -131,8 +138,15 @@ struct TWebServer::TImpl {
     std::set<TStreamClient*> Streams;
     std::function<void()> OnStreamsGone; // Finish's, while it waits
 
-    // Last, so that the coroutines it ends when it goes find everything above still there.
+    struct TBatch {
+        std::uint64_t After = 0, Last = 0, End = 0; // after, the feed's last, the batch's last
+        std::shared_ptr<const std::string> Text;
+    } LastBatch;
+
+    // After the above, so that the coroutines it ends when it goes find everything there.
     asio::io_context Io{1};
+    asio::steady_timer Gatherer{Io};
+    bool Gathering = false;
     tcp::acceptor Acceptor{Io};
     std::thread Thread;
 };
@@ -169,6 +183,21 @@ void TWebServer::TImpl::Wake() noexcept {
 void TWebServer::TImpl::OnEvents() {
     WakePending = false;
     FoldNew();
+    if (Finishing) {
+        WakeStreams();
+        return;
+    }
+    if (Gathering)
+        return;
+    Gathering = true;
+    Gatherer.expires_after(GatherFor);
+    Gatherer.async_wait([this](beast::error_code) {
+        Gathering = false;
+        WakeStreams();
+    });
+}
+
+void TWebServer::TImpl::WakeStreams() {
     for (TStreamClient* client : Streams) {
         if (client->Dropped)
             continue;
@@ -204,6 +233,23 @@ void TWebServer::TImpl::Drop(TStreamClient& client) {
     beast::error_code ignored;
     client.Stream.socket().close(ignored); // ends its write under way
     Events.ClientDropped(client.Peer, behind);
+}
+
+std::pair<std::shared_ptr<const std::string>, std::uint64_t>
+TWebServer::TImpl::Batch(std::uint64_t after, std::size_t maxBytes) {
+    const std::uint64_t last = Feed.Last();
+    if (LastBatch.Text && LastBatch.After == after && LastBatch.Last == last)
+        return {LastBatch.Text, LastBatch.End};
+    const TEventFeed::TSlice slice = Feed.After(after, maxBytes);
+    std::string text;
+    if (slice.Missed)
+        text += "event: gap\ndata: {\"after\":" + std::to_string(after) +
+                ",\"first\":" + std::to_string(slice.Lines.front().Seq) + "}\n\n";
+    for (const TEventFeed::TEntry& line : slice.Lines)
+        text += "id: " + std::to_string(line.Seq) + "\ndata: " + *line.Json + "\n\n";
+    LastBatch = {after, last, slice.Lines.back().Seq,
+                 std::make_shared<const std::string>(std::move(text))};
+    return {LastBatch.Text, LastBatch.End};
 }
 
 asio::awaitable<bool> TWebServer::TImpl::Write(TStreamClient& client, const std::string& text) {
@@ -254,8 +300,7 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
     }
     const std::size_t batch = std::min(MaxBatchBytes, Options.ClientBuffer / 2);
     while (!client.Dropped) {
-        const TEventFeed::TSlice slice = Feed.After(client.Cursor, batch);
-        if (slice.Lines.empty()) {
+        if (Feed.Last() <= client.Cursor) {
             if (Finishing)
                 break;
             beast::error_code woken;
@@ -265,15 +310,10 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
                 break;
             continue;
         }
-        std::string text;
-        if (slice.Missed)
-            text += "event: gap\ndata: {\"after\":" + std::to_string(client.Cursor) +
-                    ",\"first\":" + std::to_string(slice.Lines.front().Seq) + "}\n\n";
-        for (const TEventFeed::TEntry& line : slice.Lines)
-            text += "id: " + std::to_string(line.Seq) + "\ndata: " + *line.Json + "\n\n";
-        if (!co_await Write(client, text))
+        const auto [text, end] = Batch(client.Cursor, batch);
+        if (!co_await Write(client, *text))
             break;
-        client.Cursor = slice.Lines.back().Seq;
+        client.Cursor = end;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }

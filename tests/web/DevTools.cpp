@@ -6,7 +6,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <utility> // before Asio: Boost 1.74's awaitable.hpp needs it
 
 #include <regex>
 #include <stdexcept>

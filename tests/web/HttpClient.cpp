@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <utility> // before Asio: Boost 1.74's awaitable.hpp needs it
 
 #include <algorithm>
 #include <cctype>

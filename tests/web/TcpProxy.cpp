@@ -1,5 +1,8 @@
 #include "TcpProxy.h"
 
+// Before Asio: Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <utility> // before Asio: Boost 1.74's awaitable.hpp needs it
 
 #include <future>
 #include <list>
