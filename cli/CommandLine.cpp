@@ -168,7 +168,7 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     std::string serve;
     auto* serveOption = app.add_option("--serve", serve,
                                        "with --station: serve the station's page and a read API\n"
-                                       "over HTTP on PORT of 127.0.0.1, or of the IP address ADDR")
+                                       "over HTTP on PORT of 127.0.0.1, or of the address ADDR")
                             ->type_name("[ADDR:]PORT");
     auto* serveClients = app.add_option("--serve-clients", o.ServeClients,
                                         "with --serve: clients at once, 1 to 1024 (64)")

@@ -160,8 +160,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-p", "a", "--force", "fw.kbf"},
                    2,
                    {},
-                   "kivo-flash: there is no option --force\n"}),
+                   "kivo-flash: there is no option --force\n"},
+        TParseCase{"ServeWithoutStation",
+                   {"-p", "a", "--serve", "8080", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --serve: goes with --station\n"},
+        TParseCase{"ServeOnAName",
+                   {"-p", "a", "--station", "--serve", "bench-3:8080", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve: \"bench-3\" is not an IP address; it takes PORT or ADDR:PORT"},
+        TParseCase{"ServeClientsWithoutServe",
+                   {"-p", "a", "--station", "--serve-clients", "8", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve-clients: goes with --serve"},
+        TParseCase{"ServeClientsTooMany",
+                   {"-p", "a", "--station", "--serve", "0", "--serve-clients", "2000", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve-clients: 2000 is out of range: from 1 to 1024"},
+        TParseCase{"ServeBufferTooSmall",
+                   {"-p", "a", "--station", "--serve", "0", "--serve-buffer", "1", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve-buffer: 1 is out of range: from 16 to 65536"},
+        TParseCase{
+            "ListPortsWithServe", {"--list-ports", "--serve", "8080"}, 2, {}, "takes no --serve"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ParseTest, ServeTakesItsAddressAndLimits) {
+    const char* argv[] = {"kivo-flash",
+                          "-p",
+                          "a",
+                          "--station",
+                          "--serve",
+                          "[::1]:8080",
+                          "--serve-clients",
+                          "8",
+                          "--serve-buffer",
+                          "64",
+                          "fw.kbf"};
+    std::ostringstream out, err;
+    const auto result = ParseCommandLine(11, argv, out, err);
+    ASSERT_TRUE(std::holds_alternative<TFlashOptions>(result)) << err.str();
+    const TFlashOptions& o = std::get<TFlashOptions>(result);
+    ASSERT_TRUE(o.Serve);
+    EXPECT_EQ(o.Serve->Host, "::1");
+    EXPECT_EQ(o.Serve->Port, 8080);
+    EXPECT_EQ(o.ServeClients, 8);
+    EXPECT_EQ(o.ServeBufferKiB, 64);
+    const char* plain[] = {"kivo-flash", "-p", "a", "--station", "fw.kbf"};
+    EXPECT_FALSE(std::get<TFlashOptions>(ParseCommandLine(5, plain, out, err)).Serve);
+}
 
 TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
     const char* argv[] = {"kivo-flash", "--help"};

@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 
 # Windows' own libraries that the programs may import.
 set(system kernel32 user32 gdi32 advapi32 comctl32 comdlg32 shell32 shlwapi setupapi bcrypt ws2_32
-    msvcrt)
+    mswsock msvcrt)
 
 set(programs "")
 set(after_dashes FALSE)
