@@ -81,13 +81,9 @@ TEST(BrowserTest, PageFollowsTheStationThroughEveryStateAndACutConnection) {
     EXPECT_EQ(browser.Evaluate(Text("image-name")), "image.kbf");
 
     // One board confirmed, one failing at block 3.
-    TSimOptions good = Board(0xC0FFEE);
-    good.Sessions = 1;
+    const TSimOptions good = OneBoard(0xC0FFEE);
     bench.Add("dev0", good);
-    TSimOptions failing = Board(0xBAD);
-    failing.ErrorAt = TSimStage{TSimStage::Block, 3};
-    failing.Sessions = 1;
-    bench.Add("dev1", failing);
+    bench.Add("dev1", OneBoard(0xBAD, 3));
     ASSERT_TRUE(browser.AwaitCondition(TileState(bench.Path("dev0")) + " === 'confirmed' && " +
                                        TileState(bench.Path("dev1")) + " === 'failed'"))
         << station.Process().Err();
@@ -122,8 +118,7 @@ TEST(BrowserTest, PageFollowsTheStationThroughEveryStateAndACutConnection) {
     EXPECT_EQ(browser.Evaluate(Text("total-declined")), "0");
 
     // A slow board, flashing for the pictures.
-    TSimOptions slow = Board(0x5100);
-    slow.Sessions = 1;
+    TSimOptions slow = OneBoard(0x5100);
     slow.PaceBitsPerSecond = 1200;
     bench.Add("dev3", slow);
     ASSERT_TRUE(browser.AwaitCondition(

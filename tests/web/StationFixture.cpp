@@ -26,6 +26,14 @@ TSimOptions Board(std::uint32_t id) {
     return o;
 }
 
+TSimOptions OneBoard(std::uint32_t id, std::optional<int> failAt) {
+    TSimOptions o = Board(id);
+    o.Sessions = 1;
+    if (failAt)
+        o.ErrorAt = TSimStage{TSimStage::Block, *failAt};
+    return o;
+}
+
 TStationBench::TStationBench() {
     WriteFile(Image(), ImageBytes(ImageBlocks * 64));
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ constexpr int ImageBlocks = 8;
 
 // A board whose record carries id; it takes an image of ImageBlocks blocks.
 TSimOptions Board(std::uint32_t id);
+// One session of such a board: confirmed, unless its device reports a writing error at the block
+// failAt.
+TSimOptions OneBoard(std::uint32_t id, std::optional<int> failAt = std::nullopt);
 
 // Simulated devices linked as dev0, dev1, ... in a directory of the test's own, and the image.
 class TStationBench {

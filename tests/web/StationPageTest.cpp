@@ -86,13 +86,9 @@ TEST(StationPageTest, EventsAreThoseOfJsonAndResumeWhereTheClientWas) {
 
 TEST(StationPageTest, SnapshotAgreesWithTheStationsTally) {
     TStationBench bench;
-    TSimOptions good = Board(0xC0FFEE);
-    good.Sessions = 1;
+    const TSimOptions good = OneBoard(0xC0FFEE);
     bench.Add("dev0", good);
-    TSimOptions failing = Board(0xBAD);
-    failing.ErrorAt = TSimStage{TSimStage::Block, 3};
-    failing.Sessions = 1;
-    bench.Add("dev1", failing);
+    bench.Add("dev1", OneBoard(0xBAD, 3));
     TServedStation station(bench);
     ASSERT_TRUE(station.AwaitOutcomes(2)) << station.Process().Err();
     // The same board again, on a port of its own: declined, as flashed already.
@@ -172,9 +168,7 @@ TEST(StationPageTest, RecordsArePagedWithACursorAcrossARestart) {
     }
     EXPECT_EQ(collected, (std::vector<std::string>{"000000A1", "000000A2"}));
     bench.Devices.clear();
-    TSimOptions later = Board(0xB1);
-    later.Sessions = 1;
-    bench.Add("dev1", later);
+    bench.Add("dev1", OneBoard(0xB1));
     TServedStation restarted(bench, {"--record", record});
     ASSERT_TRUE(restarted.AwaitOutcomes(1)) << restarted.Process().Err();
     collect(restarted.Port());

@@ -160,6 +160,11 @@ function fold(e) {
 
 // ---- Drawing --------------------------------------------------------------------------------
 
+// The text with a capital first letter: the station's reasons are written to follow others.
+function sentence(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 function seconds(value) {
   return value < 10 ? value.toFixed(1) + " s" : Math.round(value) + " s";
 }
@@ -184,7 +189,10 @@ function drawTile(tile) {
   if (!element) {
     element = $("tile").content.firstElementChild.cloneNode(true);
     element.dataset.port = tile.port;
-    element.querySelector(".port").textContent = tile.port;
+    // The port's own name stands out; the folder it is in, a long one often, is smaller.
+    const [, folder, leaf] = /^(.*[\\/])?([^\\/]*)$/.exec(tile.port);
+    element.querySelector(".folder").textContent = folder || "";
+    element.querySelector(".leaf").textContent = leaf;
     $("tiles").append(element);
   }
   element.dataset.state = tile.state;
@@ -197,7 +205,7 @@ function drawTile(tile) {
   switch (tile.state) {
     case "waiting":
       detail = tile.present === false ? "Unplugged: waiting for it to come back" :
-        (tile.reason ? tile.reason : "Opening the port");
+        (tile.reason ? sentence(tile.reason) : "Opening the port");
       break;
     case "listening":
       detail = "For a bootloader to announce itself";
@@ -218,10 +226,10 @@ function drawTile(tile) {
     case "declined":
       detail = (id ? id + ": " : "") +
         (Declines[tile.reason_kind] || "Declined: " + (tile.reason_kind || "not flashed"));
-      hint = tile.reason || "";
+      hint = sentence(tile.reason || "");
       break;
     case "held":
-      detail = tile.holder || tile.reason || "Another program has the port";
+      detail = sentence(tile.holder || tile.reason || "another program has the port");
       hint = "Close that program: the station takes the port once it is free.";
       break;
   }
