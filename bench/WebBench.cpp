@@ -35,7 +35,8 @@ struct TSettings {
     int Boards = 20;  // flashed one after another in each run
     int Blocks = 256; // of each board's image
     int Clients = 50;
-    int Runs = 3; // of each kind, in turn; the fastest counts
+    int Runs = 3;  // of each kind, in turn; the fastest counts
+    long Pace = 0; // the line's bit/s that the device imitates; 0: it answers at once
 };
 
 // Clients that follow /events and read everything, on a thread of their own.
@@ -100,7 +101,7 @@ double ChildrenCpuSeconds() {
 
 TRun Station(const TSettings& s, const std::string& image, int clients) {
     TTempDir dir;
-    TSimOptions board = DeviceOptions(s.Blocks);
+    TSimOptions board = DeviceOptions(s.Blocks, s.Pace);
     board.Sessions = s.Boards;
     board.IdStep = 1; // a new board each time
     TSimDevice device(board);
@@ -142,6 +143,8 @@ void Run(const TSettings& s) {
     for (int i = 0; i < s.Runs; ++i)
         for (const int clients : {0, s.Clients})
             runs[clients].push_back(Station(s, image, clients));
+    // A paced line's figures are named by its rate: web_115200_...
+    const std::string web = s.Pace > 0 ? "web_" + std::to_string(s.Pace) + "_" : "web_";
     // The fastest run of each kind counts: other programs on the machine only ever slow one.
     std::map<int, std::pair<TSpread, double>> best; // turnaround, processor time per block
     for (const auto& [clients, each] : runs) {
@@ -157,14 +160,14 @@ void Run(const TSettings& s) {
         }
         best[clients] = {turnaround, cpu};
         const std::string name = std::to_string(clients) + "_clients";
-        Figure("web_block_turnaround_median_us_" + name, turnaround.Median);
-        Figure("web_block_turnaround_p99_us_" + name, turnaround.P99);
-        Figure("web_station_cpu_per_block_us_" + name, cpu);
+        Figure(web + "block_turnaround_median_us_" + name, turnaround.Median);
+        Figure(web + "block_turnaround_p99_us_" + name, turnaround.P99);
+        Figure(web + "station_cpu_per_block_us_" + name, cpu);
     }
     const auto& none = best[0];
     const auto& many = best[s.Clients];
-    Figure("web_turnaround_change_percent", (many.first.Median / none.first.Median - 1) * 100);
-    Figure("web_cpu_per_block_change_percent", (many.second / none.second - 1) * 100);
+    Figure(web + "turnaround_change_percent", (many.first.Median / none.first.Median - 1) * 100);
+    Figure(web + "cpu_per_block_change_percent", (many.second / none.second - 1) * 100);
 }
 
 } // namespace
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
     app.add_option("--boards", s.Boards, "boards flashed in each run")->capture_default_str();
     app.add_option("--blocks", s.Blocks, "blocks of each board's image")->capture_default_str();
     app.add_option("--clients", s.Clients, "clients following /events")->capture_default_str();
+    app.add_option("--pace", s.Pace, "bit/s of the line the device imitates; 0: instant")
+        ->capture_default_str();
     app.add_option("--runs", s.Runs, "runs of each kind; the fastest counts")
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
