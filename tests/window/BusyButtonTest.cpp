@@ -63,7 +63,7 @@ void PrintTo(const TFocusRow& row, std::ostream* os) {
 
 class BusyButtonTest : public testing::TestWithParam<TFocusRow> {};
 
-TEST_P(BusyButtonTest, DisabledWhileBusyAndTheFocusWhereTheRuleSays) {
+TEST_P(BusyButtonTest, GreyWhileBusyFocusByTheRule) {
     const TFocusRow& row = GetParam();
     TFakeControls controls;
     controls.Focus = row.Before;
@@ -86,13 +86,12 @@ using enum TControlId;
 INSTANTIATE_TEST_SUITE_P(
     Focus, BusyButtonTest,
     testing::Values(
-        TFocusRow{"OnTheButtonGoesToTheLogAndComesBack", Button3, true, Memo1, {}, Button3},
-        TFocusRow{"MovedByTheUserStaysWhereTheUserPutIt", Button3, true, Memo1, ComComboBox1,
-                  ComComboBox1},
-        TFocusRow{"OnAnotherControlStaysThere", ComComboBox2, true, ComComboBox2, {}, ComComboBox2},
+        TFocusRow{"OnTheButtonComesBack", Button3, true, Memo1, {}, Button3},
+        TFocusRow{"MovedByTheUserStays", Button3, true, Memo1, ComComboBox1, ComComboBox1},
+        TFocusRow{"OnAnotherControlStays", ComComboBox2, true, ComComboBox2, {}, ComComboBox2},
         TFocusRow{"NowhereStaysNowhere", std::nullopt, true, std::nullopt, {}, std::nullopt},
         // The keyboard's focus is in another window: nothing of it to bring back.
-        TFocusRow{"InAWindowBehindNotBroughtBack", Button3, false, Memo1, {}, Memo1}),
+        TFocusRow{"InAWindowBehindStays", Button3, false, Memo1, {}, Memo1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -41,7 +41,7 @@ void PrintTo(const TGuardRow& row, std::ostream* os) {
 
 class ErrorBoxGuardTest : public testing::TestWithParam<TGuardRow> {};
 
-TEST_P(ErrorBoxGuardTest, TheExceptionIsShownOnceAndGoesNoFurther) {
+TEST_P(ErrorBoxGuardTest, ShownOnceGoesNoFurther) {
     TRecordingBox box;
     bool ran = false;
     box.Guard([&] {

@@ -129,7 +129,7 @@ private:
     std::vector<std::string>& FSteps;
 };
 
-TEST(UploadRulesTest, AClickClosesTheWindowAskedToCloseDuringItOnlyAfterItsErrorBox) {
+TEST(UploadRulesTest, ACloseDuringTheClickWaitsForItsErrorBox) {
     TRulesFixture f;
     TStepsBox box(f.Steps);
     f.Line.HangUpMs = 2500; // the adapter is pulled during the wait for "A"
