@@ -112,22 +112,23 @@ private:
 class TFirstFrame : public QObject {
 public:
     TFirstFrame(TForm1& form, xcb_connection_t* connection, std::function<void()> shown)
-        : FForm(form), FShown(std::move(shown)), FActive(connection, [this] { Check(nullptr); }) {
+        : FForm(form), FShown(std::move(shown)), FActive(connection, [this] { Check(false); }) {
         QCoreApplication::instance()->installEventFilter(this);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == &FForm || watched == FForm.windowHandle())
-            Check(event);
+            Check(watched == &FForm && event->type() == QEvent::Paint);
         return false;
     }
 
 private:
-    // After event, or a change of the active window (null).
-    void Check(const QEvent* event) {
+    // After an event of the window (painted: the window's paint event), or a change of the
+    // active window.
+    void Check(bool painted) {
         if (FDone || !Shown())
             return;
-        if (event != nullptr && event->type() == QEvent::Paint && FPaintAsked) {
+        if (painted && FPaintAsked) {
             FDone = true;
             QTimer::singleShot(0, this, FShown);
         } else if (!FPaintAsked) {
