@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ostream>
 #include <set>
+#include <vector>
 
 namespace {
 
