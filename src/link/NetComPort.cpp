@@ -18,8 +18,9 @@ using TClock = TTcpSocket::TClock;
 constexpr std::size_t ReceiveChunk = 4096;  // bytes taken from the socket at a time
 constexpr std::size_t ServerTextLimit = 80; // characters of a server's parting words kept
 
-EComPort Error(TComOperation operation, int code, std::string detail) {
-    return EComPort(operation, code, PortErrorKindOf(operation, code), std::move(detail));
+// A failure found here rather than refused by the system: the name's, or the server's.
+EComPort Error(TComOperation operation, int code, TNetStep step, std::string detail) {
+    return EComPort(operation, code, PortErrorKindOf(operation, code), step, std::move(detail));
 }
 
 std::string Seconds(int ms) {
@@ -70,7 +71,8 @@ public:
         Release();
         const TNetPortNameParse parsed = ParseNetworkPortName(name);
         if (!parsed.Name)
-            throw Error(TComOperation::Open, NetErrorNumbers().Invalid, parsed.Problem);
+            throw Error(TComOperation::Open, NetErrorNumbers().Invalid, TNetStep::Name,
+                        parsed.Problem);
         FName = *parsed.Name;
         FAddress = NetPortAddressText(FName);
         FSocket.ClearAbort();
@@ -261,7 +263,7 @@ private:
     // server's parting words ("Port already in use"); later it is the device's.
     [[noreturn]] void ThrowClosed(TComOperation operation) const {
         const std::string said = operation == TComOperation::Open ? ServerText(FInput) : "";
-        throw Error(operation, NetErrorNumbers().Closed,
+        throw Error(operation, NetErrorNumbers().Closed, TNetStep::Server,
                     FAddress + " closed the connection" +
                         (said.empty() ? "" : ": \"" + said + "\""));
     }
@@ -297,7 +299,7 @@ private:
             if (done())
                 return;
             if (!FSocket.WaitForInput(deadline, operation))
-                throw Error(operation, NetErrorNumbers().TimedOut,
+                throw Error(operation, NetErrorNumbers().TimedOut, TNetStep::Server,
                             FAddress + " did not answer " + what + " within " +
                                 Seconds(NetNegotiationWaitMs));
         }
@@ -312,7 +314,7 @@ private:
             [this] { return FTelnet.Local(Telnet::ComPortOption) != TOptionState::WantYes; },
             deadline, TComOperation::Open, "the RFC 2217 negotiation");
         if (FTelnet.Local(Telnet::ComPortOption) != TOptionState::Yes)
-            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported,
+            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported, TNetStep::Server,
                         FAddress + " refused the COM-PORT-OPTION of RFC 2217");
         // Settings answered while opening are part of the negotiation: a server that stops
         // there has not opened the port.
@@ -320,7 +322,7 @@ private:
         // The server answers in order, so its answers to BINARY came before the settings'.
         if (FTelnet.Local(Telnet::Binary) != TOptionState::Yes ||
             FTelnet.Remote(Telnet::Binary) != TOptionState::Yes)
-            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported,
+            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported, TNetStep::Server,
                         FAddress + " refused binary transmission");
     }
 
@@ -375,7 +377,8 @@ private:
                          std::to_string(BigEndian32(s.Value)) + ": it answered " +
                          (answer.size() <= 4 ? std::to_string(BigEndian32(answer))
                                              : std::to_string(answer.size()) + " bytes");
-            throw Error(TComOperation::SetCommState, NetErrorNumbers().Invalid, detail);
+            throw Error(TComOperation::SetCommState, NetErrorNumbers().Invalid, TNetStep::Server,
+                        detail);
         }
     }
 
