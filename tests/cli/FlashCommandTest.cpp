@@ -141,6 +141,7 @@ struct TOutcomeCase {
     bool PortTouched = true;                  // false: nothing may be written to standard output
     bool ImageArrives = false;
     double MaxSeconds = 10;
+    std::string MissingPort = "no-such-port"; // without a Device: the port, in the test's folder
 };
 
 void PrintTo(const TOutcomeCase& c, std::ostream* os) {
@@ -173,7 +174,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
         device.emplace(*c.Device);
         device->Start();
     }
-    TLines args{"--port", device ? device->PortPath() : (dir / "no-such-port").string()};
+    TLines args{"--port", device ? device->PortPath() : (dir / c.MissingPort).string()};
     if (c.Image == TImageKind::Info)
         args.push_back("--info");
     else if (c.Image != TImageKind::NoArgument)
@@ -370,7 +371,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "(errno 2)\nhint: there is no such port",
                                 "--list-ports"},
                      .ErrLacks = {"win error code"},
-                     .PortTouched = false}),
+                     .PortTouched = false},
+        // A path that goes on through a file (ENOTDIR) is as missing as any.
+        TOutcomeCase{.Name = "PortPathThroughAFile",
+                     .Status = 3,
+                     .ErrHas = {"/image.kbf/x: cannot open the port: Not a directory (errno 20)\n"
+                                "hint: there is no such port. kivo-flash --list-ports shows the "
+                                "serial ports of this machine.\n"},
+                     .PortTouched = false,
+                     .MissingPort = "image.kbf/x"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- Output forms ------------------------------------------------------------------------------

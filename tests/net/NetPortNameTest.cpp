@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         TMalformedCase{"Ipv6WithoutBrackets", "rfc2217://::1:4001", "must be written in brackets"},
         TMalformedCase{"UnclosedBracket", "rfc2217://[::1:4001", "no closing bracket"},
         TMalformedCase{"NotIpv6InBrackets", "rfc2217://[host]:4001", "is not an IPv6 address"},
+        TMalformedCase{"Ipv6WithEmptyZone", "rfc2217://[fe80::1%]:4001",
+                       "\"fe80::1%\" in brackets is not an IPv6 address"},
         TMalformedCase{"NoPortAfterBrackets", "rfc2217://[::1]", "no port after the host"},
         TMalformedCase{"PathAfterThePort", "rfc2217://host:4001/x", "\"/x\" does"},
         TMalformedCase{"OptionsAfterThePort", "rfc2217://host:4001?logging=debug",
