@@ -13,7 +13,7 @@
 
 namespace {
 
-using TClock = TTcpSocket::TClock;
+using TClock = TNetConnection::TClock;
 
 constexpr std::size_t ReceiveChunk = 4096;  // bytes taken from the socket at a time
 constexpr std::size_t ServerTextLimit = 80; // characters of a server's parting words kept
@@ -65,8 +65,38 @@ bool IsFlowControlAnswer(const std::vector<std::uint8_t>& answer) {
     return answer.size() == 1 && ComPortCommand::IsOutboundFlowControl(answer[0]);
 }
 
+// TTcpSocket as a network port's connection.
+class TTcpConnection final : public TNetConnection {
+public:
+    void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
+                 const std::string& address) override {
+        FSocket.Connect(host, port, deadline, address);
+    }
+    void ShutdownSending() noexcept override { FSocket.ShutdownSending(); }
+    void Close() noexcept override { FSocket.Close(); }
+    bool IsOpen() const noexcept override { return FSocket.IsOpen(); }
+    void Send(const std::uint8_t* data, std::size_t size, TComOperation operation) override {
+        FSocket.Send(data, size, operation);
+    }
+    bool WaitForInput(TClock::time_point deadline, TComOperation operation) override {
+        return FSocket.WaitForInput(deadline, operation);
+    }
+    TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation) override {
+        const TTcpSocket::TReceived got = FSocket.Receive(buffer, size, operation);
+        return {got.Count, got.Ended};
+    }
+    void Abort() noexcept override { FSocket.Abort(); }
+    void ClearAbort() noexcept override { FSocket.ClearAbort(); }
+
+private:
+    TTcpSocket FSocket;
+};
+
 class TNetComPort final : public TComPortBackend {
 public:
+    explicit TNetComPort(std::unique_ptr<TNetConnection> connection)
+        : FSocket(std::move(connection)) {}
+
     void Open(const std::string& name, const TLineSettings& line, int readTotalMs) override {
         Release();
         const TNetPortNameParse parsed = ParseNetworkPortName(name);
@@ -75,9 +105,9 @@ public:
                         parsed.Problem);
         FName = *parsed.Name;
         FAddress = NetPortAddressText(FName);
-        FSocket.ClearAbort();
-        FSocket.Connect(FName.Host, FName.Port,
-                        TClock::now() + std::chrono::milliseconds(NetConnectWaitMs), FAddress);
+        FSocket->ClearAbort();
+        FSocket->Connect(FName.Host, FName.Port,
+                         TClock::now() + std::chrono::milliseconds(NetConnectWaitMs), FAddress);
         try {
             if (IsRfc2217())
                 Negotiate(line);
@@ -89,7 +119,7 @@ public:
     }
 
     void Close() override {
-        if (!FSocket.IsOpen())
+        if (!FSocket->IsOpen())
             return;
         std::optional<EComPort> failed;
         try {
@@ -105,7 +135,7 @@ public:
     }
 
     void SetLineSettings(const TLineSettings& line) override {
-        if (IsRfc2217() && FSocket.IsOpen())
+        if (IsRfc2217() && FSocket->IsOpen())
             ApplySettings(line, TComOperation::SetCommState, Deadline(NetNegotiationWaitMs));
     }
 
@@ -124,7 +154,7 @@ public:
             if (Unread() > 0)
                 continue;
             ThrowIfEnded(TComOperation::ReadFile);
-            if (!FSocket.WaitForInput(deadline, TComOperation::ReadFile))
+            if (!FSocket->WaitForInput(deadline, TComOperation::ReadFile))
                 return 0;
         }
     }
@@ -134,7 +164,7 @@ public:
         // The server has asked for no more data for now: held back, with no limit, as a line
         // held back by flow control would.
         while (FTelnet.Suspended()) {
-            FSocket.WaitForInput(TClock::time_point::max(), TComOperation::WriteFile);
+            FSocket->WaitForInput(TClock::time_point::max(), TComOperation::WriteFile);
             ReceiveWaiting(TComOperation::WriteFile);
             ThrowIfEnded(TComOperation::WriteFile);
         }
@@ -145,7 +175,7 @@ public:
             TTelnetClient::EncodeData(bytes, size, FOut);
         else
             FOut.assign(bytes, bytes + size);
-        FSocket.Send(FOut.data(), FOut.size(), TComOperation::WriteFile);
+        FSocket->Send(FOut.data(), FOut.size(), TComOperation::WriteFile);
         return count;
     }
 
@@ -168,10 +198,10 @@ public:
                                                    : PurgeTransmit;
         FOut.clear();
         TTelnetClient::EncodeCommand(PurgeData, {&which, 1}, FOut);
-        FSocket.Send(FOut.data(), FOut.size(), TComOperation::PurgeComm);
+        FSocket->Send(FOut.data(), FOut.size(), TComOperation::PurgeComm);
     }
 
-    void Abort() noexcept override { FSocket.Abort(); }
+    void Abort() noexcept override { FSocket->Abort(); }
 
 private:
     bool IsRfc2217() const noexcept { return FName.Scheme == TNetPortScheme::Rfc2217; }
@@ -185,20 +215,20 @@ private:
     // a new client on its port only once it has closed the last one's, and a client that comes
     // back at once (the next upload, --info and then the image) would be turned away otherwise.
     void Release() noexcept {
-        if (FSocket.IsOpen() && !FEnded) {
-            FSocket.ShutdownSending();
+        if (FSocket->IsOpen() && !FEnded) {
+            FSocket->ShutdownSending();
             try {
                 const TClock::time_point deadline = Deadline(NetCloseWaitMs);
                 do {
                     ReceiveWaiting(TComOperation::PurgeComm);
                     FInput.clear();
                     FInputAt = 0;
-                } while (!FEnded && FSocket.WaitForInput(deadline, TComOperation::PurgeComm));
+                } while (!FEnded && FSocket->WaitForInput(deadline, TComOperation::PurgeComm));
             } catch (const EComPort&) {
                 // Aborted, or the connection failed: it is let go all the same.
             }
         }
-        FSocket.Close();
+        FSocket->Close();
         FTelnet = TTelnetClient();
         FInput.clear();
         FInputAt = 0;
@@ -223,9 +253,9 @@ private:
     // server's commands into FTelnet, whose answers go out at once.
     void ReceiveWaiting(TComOperation operation) {
         while (!FEnded) {
-            TTcpSocket::TReceived got;
+            TNetConnection::TReceived got;
             try {
-                got = FSocket.Receive(FChunk.data(), FChunk.size(), operation);
+                got = FSocket->Receive(FChunk.data(), FChunk.size(), operation);
             } catch (const EComPort& e) {
                 // A reset ends the connection as a close does, after what came before it.
                 if (e.Code() != NetErrorNumbers().Closed)
@@ -252,7 +282,7 @@ private:
     // ("Port already in use") tell more than this send's error.
     void SendReply(TComOperation operation) {
         try {
-            FSocket.Send(FReply.data(), FReply.size(), operation);
+            FSocket->Send(FReply.data(), FReply.size(), operation);
         } catch (const EComPort& e) {
             if (e.Kind() == TPortErrorKind::Aborted)
                 throw;
@@ -277,7 +307,7 @@ private:
     // is reported as closed (with its parting words) rather than by the failed send.
     void SendSetting(TComOperation operation) {
         try {
-            FSocket.Send(FOut.data(), FOut.size(), operation);
+            FSocket->Send(FOut.data(), FOut.size(), operation);
         } catch (const EComPort& e) {
             if (e.Kind() == TPortErrorKind::Aborted)
                 throw;
@@ -298,7 +328,7 @@ private:
                 ThrowClosed(operation);
             if (done())
                 return;
-            if (!FSocket.WaitForInput(deadline, operation))
+            if (!FSocket->WaitForInput(deadline, operation))
                 throw Error(operation, NetErrorNumbers().TimedOut, TNetStep::Server,
                             FAddress + " did not answer " + what + " within " +
                                 Seconds(NetNegotiationWaitMs));
@@ -382,7 +412,7 @@ private:
         }
     }
 
-    TTcpSocket FSocket;
+    const std::unique_ptr<TNetConnection> FSocket; // its connection, TCP but for tests
     TTelnetClient FTelnet;
     TNetPortName FName;
     std::string FAddress;
@@ -399,5 +429,10 @@ private:
 } // namespace
 
 std::unique_ptr<TComPortBackend> CreateNetworkComPortBackend() {
-    return std::make_unique<TNetComPort>();
+    return CreateNetworkComPortBackend(std::make_unique<TTcpConnection>());
+}
+
+std::unique_ptr<TComPortBackend>
+CreateNetworkComPortBackend(std::unique_ptr<TNetConnection> connection) {
+    return std::make_unique<TNetComPort>(std::move(connection));
 }
