@@ -17,6 +17,7 @@
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -80,14 +81,17 @@ void SetColumns(const TPseudoTerminal& terminal, unsigned short columns) {
         throw std::runtime_error("TIOCSWINSZ failed");
 }
 
-// Runs kivo-flash with args on a terminal of columns; during is called with what was shown so
+// Runs kivo-flash with args on a terminal of columns, standard error apart (or, with
+// errorOnTerminal, on the terminal too, as in a shell); during is called with what was shown so
 // far while it runs, and may resize the terminal or signal the program.
 TTerminalRun RunOnTerminal(
     const TLines& args, unsigned short columns,
-    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {}) {
+    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {},
+    bool errorOnTerminal = false) {
     TPseudoTerminal terminal;
     SetColumns(terminal, columns);
-    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"});
+    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"},
+                   errorOnTerminal ? std::optional(terminal.Slave()) : std::nullopt);
     TTerminalRun run;
     const auto deadline = Clock::now() + 30s;
     while (!run.Status && Clock::now() < deadline) {
@@ -100,6 +104,42 @@ TTerminalRun RunOnTerminal(
     const auto rest = terminal.Receive(100);
     run.Shown.append(rest.begin(), rest.end());
     run.Err = flash.Err();
+    return run;
+}
+
+// What kivo-flash wrote with one of its streams on a terminal of columns and the other
+// redirected to a file.
+struct TSplitRun {
+    std::string Shown; // on the terminal
+    std::string File;
+    std::optional<int> Status;
+};
+
+TSplitRun RunWithOneStreamOnTerminal(const TLines& args, unsigned short columns,
+                                     bool errorOnTerminal) {
+    TTempDir dir;
+    const std::filesystem::path path = dir / "redirected";
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0)
+        throw std::runtime_error("cannot create " + path.string());
+    TPseudoTerminal terminal;
+    SetColumns(terminal, columns);
+    TSplitRun run;
+    {
+        TProcess flash(FlashProgram, args, errorOnTerminal ? file : terminal.Slave(),
+                       {"TERM=xterm"}, errorOnTerminal ? terminal.Slave() : file);
+        close(file);
+        const auto deadline = Clock::now() + 30s;
+        while (!run.Status && Clock::now() < deadline) {
+            const auto bytes = terminal.Receive(20);
+            run.Shown.append(bytes.begin(), bytes.end());
+            run.Status = flash.Wait(0ms);
+        }
+    }
+    const auto rest = terminal.Receive(100);
+    run.Shown.append(rest.begin(), rest.end());
+    std::ifstream in(path, std::ios::binary);
+    run.File.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return run;
 }
 
@@ -457,6 +497,52 @@ TEST(FlashOutputTest, TerminalCountsDownTheWaitForTheBootloader) {
         << run.Err;
 }
 
+// Each stream's text is wrapped to the terminal it is on, and only there: a narrow terminal on
+// one stream leaves the other's file as it is.
+TEST(FlashOutputTest, StandardErrorInAFileIsNotWrappedToStandardOutputsTerminal) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    const TSplitRun run =
+        RunWithOneStreamOnTerminal({"-p", device.PortPath(), "--wait", "1", "--info"}, 40, false);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
+                                         "Connection timeout", "Port closed"}));
+    EXPECT_EQ(run.File, "kivo-flash: no device information (connection timeout)\nhint: no "
+                        "bootloader announced itself on " +
+                            device.PortPath() +
+                            " within 1 s. Check the device's power and cable, start its "
+                            "bootloader (reset the device), or give it longer with --wait.\n");
+}
+
+TEST(FlashOutputTest, StandardErrorOnATerminalIsWrappedToItsWidthStandardOutputNot) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    constexpr unsigned short Columns = 20;
+    const TSplitRun run = RunWithOneStreamOnTerminal(
+        {"-p", device.PortPath(), "--wait", "1", "--info"}, Columns, true);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    // Wider than the terminal on standard error, and whole.
+    EXPECT_EQ(run.File,
+              "Port opened\nWaiting for bootloader...\nConnection timeout\nPort closed\n");
+    const TLines rows = Screen(run.Shown);
+    ASSERT_GT(rows.size(), 1u) << run.Shown;
+    std::string joined;
+    for (const std::string& row : rows) {
+        EXPECT_LE(TextColumns(row), Columns - 1u) << row;
+        joined += (joined.empty() ? "" : "\n") + row;
+    }
+    EXPECT_EQ(Unwrapped(joined), "kivo-flash: no device information (connection timeout)\nhint: "
+                                 "no bootloader announced itself on " +
+                                     device.PortPath() +
+                                     " within 1 s. Check the device's power and cable, start its "
+                                     "bootloader (reset the device), or give it longer with "
+                                     "--wait.");
+}
+
 TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
     TTempDir dir;
     WriteFile(dir / "image.kbf", ImageBytes(8192));
@@ -520,20 +606,19 @@ TEST(FlashOutputTest, EveryLineOfAStationFitsANarrowTerminal) {
     bool stopped = false;
     const TTerminalRun run = RunOnTerminal(
         {"--station", "--port", "glob:" + (dir / "dev*").string(), (dir / "image.kbf").string()},
-        Columns, [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
+        Columns,
+        [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
             if (!stopped && Contains(shown, "declined")) {
                 flash.Signal(SIGINT);
                 stopped = true;
             }
-        });
-    ASSERT_EQ(run.Status, 0) << run.Shown << run.Err;
+        },
+        true);
+    ASSERT_EQ(run.Status, 0) << run.Shown;
     ASSERT_TRUE(stopped) << run.Shown;
+    // Standard error's rows too: it is on the same terminal.
     for (const std::string& row : DrawnRows(run.Shown))
         EXPECT_LE(TextColumns(row), Columns - 1u) << row;
-    std::size_t start = 0;
-    for (std::size_t end; (end = run.Err.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_LE(TextColumns(run.Err.substr(start, end - start)), Columns - 1u)
-            << run.Err.substr(start, end - start);
     const TLines screen = Screen(run.Shown);
     EXPECT_EQ(
         std::count(screen.begin(), screen.end(), "Station stopped: 1 device flashed, 0 failed"), 1)
