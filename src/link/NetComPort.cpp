@@ -82,8 +82,7 @@ public:
         return FSocket.WaitForInput(deadline, operation);
     }
     TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation) override {
-        const TTcpSocket::TReceived got = FSocket.Receive(buffer, size, operation);
-        return {got.Count, got.Ended};
+        return FSocket.Receive(buffer, size, operation);
     }
     void Abort() noexcept override { FSocket.Abort(); }
     void ClearAbort() noexcept override { FSocket.ClearAbort(); }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "ComPortBackend.h"
+#include "TcpSocket.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,13 +26,8 @@ constexpr int NetCloseWaitMs = 1000;
 // are, or bytes of a fuzzer's own in place of a server's.
 class TNetConnection {
 public:
-    using TClock = std::chrono::steady_clock;
-
-    // What a receive found.
-    struct TReceived {
-        std::size_t Count = 0; // bytes taken; 0 when none were there
-        bool Ended = false;    // the server has closed its side: no more will come
-    };
+    using TClock = TTcpSocket::TClock;
+    using TReceived = TTcpSocket::TReceived;
 
     virtual ~TNetConnection() = default;
     // See TTcpSocket: each throws EComPort as it does.
