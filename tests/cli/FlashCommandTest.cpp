@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -119,16 +121,17 @@ TSplitRun RunWithOneStreamOnTerminal(const TLines& args, unsigned short columns,
                                      bool errorOnTerminal) {
     TTempDir dir;
     const std::filesystem::path path = dir / "redirected";
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (file < 0)
+    const std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "we"),
+                                                             std::fclose);
+    if (!file)
         throw std::runtime_error("cannot create " + path.string());
     TPseudoTerminal terminal;
     SetColumns(terminal, columns);
     TSplitRun run;
     {
-        TProcess flash(FlashProgram, args, errorOnTerminal ? file : terminal.Slave(),
-                       {"TERM=xterm"}, errorOnTerminal ? terminal.Slave() : file);
-        close(file);
+        const int fd = fileno(file.get());
+        TProcess flash(FlashProgram, args, errorOnTerminal ? fd : terminal.Slave(), {"TERM=xterm"},
+                       errorOnTerminal ? terminal.Slave() : fd);
         const auto deadline = Clock::now() + 30s;
         while (!run.Status && Clock::now() < deadline) {
             const auto bytes = terminal.Receive(20);
