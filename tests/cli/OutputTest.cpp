@@ -111,7 +111,7 @@ TEST(PlainOutputTest, MessagesAreWrappedOnlyOnATerminalOfTheirOwn) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(TerminalOutputTest, MessagesAreWrappedToStandardErrorsTerminalNotStandardOutputs) {
+TEST(TerminalOutputTest, MessagesAreWrappedToStandardErrorsOwnTerminal) {
     const std::string message = "kivo-flash: a b c d e f";
     std::ostringstream out, fileErr, wideErr;
     TTerminalOutput toFile(
