@@ -718,12 +718,13 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
         EXPECT_EQ(errors[0]["kind"], "not-found");
         EXPECT_EQ(errors[0]["code"], 2);
         EXPECT_EQ(errors[0]["operation"], "Unable to open com port");
-        EXPECT_TRUE(Contains(errors[0]["hint"], "--list-ports"));
-        // The same words as people get on standard error.
+        EXPECT_EQ(errors[0]["hint"], "there is no such port.");
+        // The same words as people get on standard error, who are told where to find the ports.
         EXPECT_EQ(errors[0]["message"],
                   "cannot open the port: No such file or directory (errno 2)");
         EXPECT_TRUE(Contains(flash.Err(), port + ": " + errors[0]["message"].get<std::string>() +
-                                              "\nhint: " + errors[0]["hint"].get<std::string>()))
+                                              "\nhint: " + errors[0]["hint"].get<std::string>() +
+                                              " kivo-flash --list-ports shows the serial ports"))
             << flash.Err();
     }
     // People's output went to standard error.
