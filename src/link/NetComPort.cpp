@@ -170,6 +170,7 @@ public:
     }
 
     void Abort() noexcept override { FSocket.Abort(); }
+    void SetWaitHook(TWaitHook hook) override { FSocket.SetWaitHook(std::move(hook)); }
 
 private:
     bool IsRfc2217() const noexcept { return FName.Scheme == TNetPortScheme::Rfc2217; }

@@ -1,17 +1,19 @@
 // A TCP connection as the network port needs it: connecting within a time limit, sending, and
-// waiting for input until a deadline, each of which Abort() ends from any thread. One
-// implementation per platform (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call
-// throws EComPort with the port operation it serves, the system's error number, its kind and,
-// as the detail, what was refused ("127.0.0.1:4001: Connection refused").
+// waiting for input until a deadline, each of which Abort() ends from any thread. Connecting to a
+// host's addresses in turn is written once (TcpSocket.cpp), over one implementation per platform
+// of the rest (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call throws EComPort with
+// the port operation it serves, the system's error number, its kind and, as the detail, what was
+// refused ("127.0.0.1:4001: Connection refused").
 #pragma once
 
-#include "ComPort.h"
+#include "ComPortBackend.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The system's numbers for what the network port finds wrong without a refused system call, so
 // that such an EComPort carries a number of the same system as every other.
@@ -67,7 +69,26 @@ public:
     void Abort() noexcept;
     void ClearAbort() noexcept;
 
+    // Told before every wait for the server, once no abort can end it but by waking it.
+    void SetWaitHook(TWaitHook hook);
+
 private:
+    // One address of a host, as the system's connect() takes it.
+    struct TAddress {
+        int Family = 0;
+        int Type = 0;
+        int Protocol = 0;
+        std::vector<std::uint8_t> Bytes; // the socket address, of Family
+    };
+
+    // The platform's parts of Connect. Resolve makes sure that Abort() can wake the waits to
+    // come, then looks host up: one address at least. Throws EComPort (Open): aborted, a name
+    // that is not found.
+    std::vector<TAddress> Resolve(const std::string& host, std::uint16_t port);
+    // Connects to address by deadline and sets the connection's options: true when connected,
+    // else err says why (the timed-out number at the deadline). Throws EComPort (Open): aborted.
+    bool ConnectTo(const TAddress& address, TClock::time_point deadline, int& err);
+
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };

@@ -83,6 +83,7 @@ struct TTcpSocket::TImpl {
     // makes a pipe that could not be made before (the process had run out of descriptors).
     std::atomic<int> WakeRead{-1}, WakeWrite{-1};
     std::atomic<bool> Aborted{false};
+    TWaitHook WaitHook;
 
     TImpl() { MakeWake(); }
     ~TImpl() {
@@ -125,7 +126,10 @@ struct TTcpSocket::TImpl {
         for (;;) {
             ThrowIfAborted(operation);
             pollfd p[2] = {{fd, events, 0}, {WakeRead, POLLIN, 0}};
-            const int n = poll(p, 2, PollMs(deadline));
+            const int ms = PollMs(deadline);
+            if (WaitHook)
+                WaitHook(operation, ms);
+            const int n = poll(p, 2, ms);
             if (n < 0 && errno != EINTR)
                 throw Failed(operation, errno);
             ThrowIfAborted(operation);
@@ -151,14 +155,15 @@ struct TTcpSocket::TImpl {
     }
 
     // Connects a socket to one address: true when connected; else err says why.
-    bool ConnectTo(const addrinfo& address, TClock::time_point deadline, int& err) {
-        TDescriptor fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address.ai_protocol));
+    bool ConnectTo(const TTcpSocket::TAddress& address, TClock::time_point deadline, int& err) {
+        TDescriptor fd(
+            socket(address.Family, address.Type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.Protocol));
         if (fd.Get() < 0) {
             err = errno;
             return false;
         }
-        if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) < 0) {
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                    static_cast<socklen_t>(address.Bytes.size())) < 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
                 err = errno;
                 return false;
@@ -174,6 +179,7 @@ struct TTcpSocket::TImpl {
                 return false;
         }
         Fd = fd.Release();
+        SetOptions();
         return true;
     }
 };
@@ -188,9 +194,7 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
-                         const std::string& address) {
-    Close();
+std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
     // Without its pipe, Abort() could not wake a wait: the process has run out of descriptors.
     if (!FImpl->MakeWake())
         throw Failed(TComOperation::Open, errno);
@@ -207,16 +211,17 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         throw Failed(TComOperation::Open, LookupErrorNumber(looked, err), host + ": " + text);
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = ECONNREFUSED;
+    std::vector<TAddress> result;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (FImpl->ConnectTo(*a, deadline, err)) {
-            FImpl->SetOptions();
-            return;
-        }
-        if (err == ETIMEDOUT)
-            break; // the deadline is over for every address
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
+        result.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                          std::vector<std::uint8_t>(bytes, bytes + a->ai_addrlen)});
     }
-    throw Failed(TComOperation::Open, err, address + ": " + std::strerror(err));
+    return result;
+}
+
+bool TTcpSocket::ConnectTo(const TAddress& address, TClock::time_point deadline, int& err) {
+    return FImpl->ConnectTo(address, deadline, err);
 }
 
 void TTcpSocket::ShutdownSending() noexcept {
@@ -285,4 +290,8 @@ void TTcpSocket::Abort() noexcept {
 void TTcpSocket::ClearAbort() noexcept {
     FImpl->Aborted = false;
     FImpl->DrainWake();
+}
+
+void TTcpSocket::SetWaitHook(TWaitHook hook) {
+    FImpl->WaitHook = std::move(hook);
 }
