@@ -2,6 +2,7 @@
 // server of the test's own on 127.0.0.1. The RFC 2217 side is the same code on every system
 // and is tested against servers on Linux.
 #include "ErrorOf.h"
+#include "PortWaits.h"
 
 #include "link/ComPort.h"
 
@@ -101,22 +102,27 @@ TEST(NetPortWin32Test, ReadKeepsItsLimitAndAbortEndsIt) {
     port.Open();
     port.Timeouts->SetReadTotalConstant(300);
     std::uint8_t b = 0;
-    auto start = Clock::now();
-    EXPECT_EQ(port.Read(&b, 1), 0);
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    {
+        const TWaitLimits waits(port, TComOperation::ReadFile);
+        const auto start = Clock::now();
+        EXPECT_EQ(port.Read(&b, 1), 0);
+        // Never shorter than its limit, however fast the machine; and never asking the system
+        // to wait longer than what is left of it, however slow.
+        EXPECT_GE(Clock::now() - start, 300ms);
+        ASSERT_FALSE(waits.Limits().empty());
+        EXPECT_LE(waits.Limits().front(), 300);
+        for (std::size_t i = 1; i < waits.Limits().size(); ++i)
+            EXPECT_LE(waits.Limits()[i], waits.Limits()[i - 1]) << "a wait past the deadline";
+    }
 
-    port.Timeouts->SetReadTotalConstant(10000);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        port.Abort();
-    });
-    start = Clock::now();
+    // A limit that only the abort can end within ctest's time limit: a read that misses it
+    // hangs the test rather than passing late. The abort comes once the read waits.
+    port.Timeouts->SetReadTotalConstant(3600 * 1000);
+    TWhenWaiting stopper(port, TComOperation::ReadFile, [&] { port.Abort(); });
     const EComPort aborted = ErrorOf([&] { port.Read(&b, 1); });
-    stopper.join();
+    EXPECT_TRUE(stopper.Acted()) << "the read failed before it waited";
     EXPECT_EQ(aborted.Kind(), TPortErrorKind::Aborted);
     EXPECT_EQ(aborted.Code(), static_cast<int>(ERROR_OPERATION_ABORTED));
-    EXPECT_LT(Clock::now() - start, 2s) << "Abort() did not wake the read";
 }
 
 TEST(NetPortWin32Test, ClosedServerIsAHangUp) {
