@@ -6,12 +6,20 @@
 #include "link/ComPort.h"
 #include "link/ComPortBackend.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// A read limit that only the event a test waits for can end within ctest's time limit: a read
+// that misses the event hangs the test, whatever the machine's speed, rather than passing late.
+constexpr int AnHourMs = 3600 * 1000;
 
 // The limits (ms, -1 for none) of the waits of operation that port's serial layer begins while
 // this object lives.
@@ -86,3 +94,20 @@ private:
     bool FActed = false;
     std::thread FThread;
 };
+
+// Reads a byte, with a limit of limitMs, from port on a line that stays silent, and checks that
+// the read comes back empty after its limit: never sooner, however fast the machine; and without
+// asking the system to wait past what is left of the limit, however slow.
+inline void ExpectSilentReadKeepsItsLimit(TComPort& port, int limitMs) {
+    port.Timeouts->SetReadTotalConstant(limitMs);
+    const TWaitLimits waits(port, TComOperation::ReadFile);
+    std::uint8_t b = 0xAA;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Read(&b, 1), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limitMs));
+    EXPECT_EQ(b, 0xAA) << "an empty read wrote into its buffer";
+    ASSERT_FALSE(waits.Limits().empty()) << "the read did not wait";
+    EXPECT_LE(waits.Limits().front(), limitMs);
+    for (std::size_t i = 1; i < waits.Limits().size(); ++i)
+        EXPECT_LE(waits.Limits()[i], waits.Limits()[i - 1]) << "a wait past the read's deadline";
+}

@@ -23,10 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A read limit that only the event a test waits for can end within ctest's time limit: a read
-// that misses the event hangs the test, whatever the machine's speed, rather than passing late.
-constexpr int AnHourMs = 3600 * 1000;
-
 struct TRateCase {
     TBaudRate Rate;
     long Bits;
@@ -196,19 +192,7 @@ TEST(SerialPortTest, ReadOnASilentLineReturnsNothingAfterItsLimit) {
     TComPort port;
     port.SetPort(pty.Path());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(300);
-    const TWaitLimits waits(port, TComOperation::ReadFile);
-    std::uint8_t b = 0xAA;
-    const auto start = Clock::now();
-    EXPECT_EQ(port.Read(&b, 1), 0);
-    // Never shorter than its limit, however fast the machine; and never asking the system to
-    // wait longer than what is left of it, however slow.
-    EXPECT_GE(Clock::now() - start, 300ms);
-    ASSERT_FALSE(waits.Limits().empty());
-    EXPECT_LE(waits.Limits().front(), 300);
-    for (std::size_t i = 1; i < waits.Limits().size(); ++i)
-        EXPECT_LT(waits.Limits()[i], waits.Limits()[i - 1]) << "a wait past the read's deadline";
-    EXPECT_EQ(b, 0xAA);
+    ExpectSilentReadKeepsItsLimit(port, 300);
 }
 
 TEST(SerialPortTest, ReadReturnsAsSoonAsAByteComes) {

@@ -88,6 +88,17 @@ private:
     // Connects to address by deadline and sets the connection's options: true when connected,
     // else err says why (the timed-out number at the deadline). Throws EComPort (Open): aborted.
     bool ConnectTo(const TAddress& address, TClock::time_point deadline, int& err);
+    // The addresses of a look-up's list, in its order: the platform's addrinfo, whose fields
+    // both platforms name alike.
+    template <typename TAddrInfo> static std::vector<TAddress> AddressesOf(const TAddrInfo* first) {
+        std::vector<TAddress> addresses;
+        for (const TAddrInfo* a = first; a != nullptr; a = a->ai_next) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
+            addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                                 std::vector<std::uint8_t>(bytes, bytes + a->ai_addrlen)});
+        }
+        return addresses;
+    }
 
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;

@@ -194,13 +194,7 @@ std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, s
         looked != 0)
         throw Failed(TComOperation::Open, looked, host + ": " + SystemErrorText(looked));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    std::vector<TAddress> result;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
-        result.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
-                          std::vector<std::uint8_t>(bytes, bytes + a->ai_addrlen)});
-    }
-    return result;
+    return AddressesOf(found);
 }
 
 bool TTcpSocket::ConnectTo(const TAddress& address, TClock::time_point deadline, int& err) {

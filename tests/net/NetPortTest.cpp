@@ -31,10 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace NetTesting;
 
-// A read limit that only the event a test waits for can end within ctest's time limit: a read
-// that misses the event hangs the test, whatever the machine's speed, rather than passing late.
-constexpr int AnHourMs = 3600 * 1000;
-
 // What the client sends in an upload of image: "Q", "Q", then each block and its checksum.
 TBytes UploadStream(const TBytes& image) {
     TBytes stream = {'Q', 'Q'};
@@ -474,16 +470,7 @@ TEST(NetPortTest, ReadKeepsItsTimeLimitOnASilentServer) {
         TTestServer server({.Raw = raw});
         TOpenPort open(server.Name());
         open.Port.Open();
-        const TWaitLimits waits(open.Port, TComOperation::ReadFile);
-        const auto start = Clock::now();
-        EXPECT_EQ(ReadOne(open.Port, 300), std::nullopt);
-        // Never shorter than its limit, however fast the machine; and never asking the system
-        // to wait longer than what is left of it, however slow.
-        EXPECT_GE(Clock::now() - start, 300ms);
-        ASSERT_FALSE(waits.Limits().empty());
-        EXPECT_LE(waits.Limits().front(), 300);
-        for (std::size_t i = 1; i < waits.Limits().size(); ++i)
-            EXPECT_LE(waits.Limits()[i], waits.Limits()[i - 1]) << "a wait past the deadline";
+        ExpectSilentReadKeepsItsLimit(open.Port, 300);
     }
 }
 

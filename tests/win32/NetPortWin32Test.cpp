@@ -11,15 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class TWinsock {
 public:
@@ -100,25 +96,12 @@ TEST(NetPortWin32Test, ReadKeepsItsLimitAndAbortEndsIt) {
     TComPort port;
     port.SetPort(server.Name());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(300);
-    std::uint8_t b = 0;
-    {
-        const TWaitLimits waits(port, TComOperation::ReadFile);
-        const auto start = Clock::now();
-        EXPECT_EQ(port.Read(&b, 1), 0);
-        // Never shorter than its limit, however fast the machine; and never asking the system
-        // to wait longer than what is left of it, however slow.
-        EXPECT_GE(Clock::now() - start, 300ms);
-        ASSERT_FALSE(waits.Limits().empty());
-        EXPECT_LE(waits.Limits().front(), 300);
-        for (std::size_t i = 1; i < waits.Limits().size(); ++i)
-            EXPECT_LE(waits.Limits()[i], waits.Limits()[i - 1]) << "a wait past the deadline";
-    }
+    ExpectSilentReadKeepsItsLimit(port, 300);
 
-    // A limit that only the abort can end within ctest's time limit: a read that misses it
-    // hangs the test rather than passing late. The abort comes once the read waits.
-    port.Timeouts->SetReadTotalConstant(3600 * 1000);
+    // The abort comes once the read waits; only its wake-up can end the read in time.
+    port.Timeouts->SetReadTotalConstant(AnHourMs);
     TWhenWaiting stopper(port, TComOperation::ReadFile, [&] { port.Abort(); });
+    std::uint8_t b = 0;
     const EComPort aborted = ErrorOf([&] { port.Read(&b, 1); });
     EXPECT_TRUE(stopper.Acted()) << "the read failed before it waited";
     EXPECT_EQ(aborted.Kind(), TPortErrorKind::Aborted);

@@ -60,9 +60,8 @@ TEST_F(SimPortTest, WritesAndDiscardsGoThrough) {
 }
 
 TEST_F(SimPortTest, AbortEndsAReadUnderWayAndTheNextOpenClearsIt) {
-    // A limit that only the abort can end within ctest's time limit: a read that ignored it
-    // would hang the test rather than pass late. The abort comes once the read waits.
-    Port.Timeouts->SetReadTotalConstant(3600 * 1000);
+    // The abort comes once the read waits; only its wake-up can end the read in time.
+    Port.Timeouts->SetReadTotalConstant(AnHourMs);
     {
         TWhenWaiting stopper(Port, TComOperation::ReadFile, [this] { Port.Abort(); });
         std::uint8_t byte = 0;
