@@ -9,6 +9,12 @@ EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, std::
       FDetail(detail.empty() ? nullptr : std::make_shared<const std::string>(std::move(detail))) {
 }
 
+EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
+                   std::string detail)
+    : EComPort(operation, code, kind, std::move(detail)) {
+    FNetStep = step;
+}
+
 const std::string& EComPort::Detail() const noexcept {
     static const std::string none;
     return FDetail ? *FDetail : none;
@@ -50,6 +56,17 @@ long BaudRateToInt(TBaudRate rate, long customRate) {
         return 256000;
     }
     return customRate;
+}
+
+void SetBitRate(TComPort& port, long bitsPerSecond) {
+    for (int rate = br110; rate <= br256000; ++rate) {
+        if (BaudRateToInt(static_cast<TBaudRate>(rate), 0) == bitsPerSecond) {
+            port.SetBaudRate(static_cast<TBaudRate>(rate));
+            return;
+        }
+    }
+    port.SetCustomBaudRate(bitsPerSecond);
+    port.SetBaudRate(brCustom);
 }
 
 void TComFlowControl::SetControlDTR(TDTRFlowControl value) {

@@ -27,13 +27,20 @@ constexpr int KeepAliveIdleSeconds = 5;     // silence before the first probe
 constexpr int KeepAliveIntervalSeconds = 2; // between unanswered probes
 constexpr int KeepAliveCount = 3;           // unanswered probes that end the connection
 
-EComPort Failed(TComOperation operation, int err, std::string detail = {}) {
-    return EComPort(operation, err, PortErrorKindOf(operation, err), std::move(detail));
+EComPort Failed(TComOperation operation, int err) {
+    return EComPort(operation, err, PortErrorKindOf(operation, err));
 }
 
-// The errno for a failed getaddrinfo(), which has numbers of its own: a name that does not
-// resolve is "no such device or address" (a not-found on opening, as for a missing device); a
-// name server that cannot answer now leaves the host unreachable.
+// A failure of opening's step, with its words.
+EComPort OpenFailed(TNetStep step, int err, std::string detail) {
+    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
+                    std::move(detail));
+}
+
+// The errno that stands in for a failed getaddrinfo(), which has numbers of its own, so that the
+// error has a kind: a name that does not resolve is "no such device or address" (a not-found on
+// opening, as for a missing device); a name server that cannot answer now leaves the host
+// unreachable. The resolver's words go with it.
 int LookupErrorNumber(int result, int err) {
     switch (result) {
     case EAI_AGAIN:
@@ -44,7 +51,7 @@ int LookupErrorNumber(int result, int err) {
     case EAI_SYSTEM:
         return err;
     default:
-        return ENXIO;
+        return NetErrorNumbers().NoSuchHost;
     }
 }
 
@@ -83,6 +90,7 @@ struct TTcpSocket::TImpl {
     // makes a pipe that could not be made before (the process had run out of descriptors).
     std::atomic<int> WakeRead{-1}, WakeWrite{-1};
     std::atomic<bool> Aborted{false};
+    TWaitHook WaitHook;
 
     TImpl() { MakeWake(); }
     ~TImpl() {
@@ -125,7 +133,10 @@ struct TTcpSocket::TImpl {
         for (;;) {
             ThrowIfAborted(operation);
             pollfd p[2] = {{fd, events, 0}, {WakeRead, POLLIN, 0}};
-            const int n = poll(p, 2, PollMs(deadline));
+            const int ms = PollMs(deadline);
+            if (WaitHook)
+                WaitHook(operation, ms);
+            const int n = poll(p, 2, ms);
             if (n < 0 && errno != EINTR)
                 throw Failed(operation, errno);
             ThrowIfAborted(operation);
@@ -151,14 +162,15 @@ struct TTcpSocket::TImpl {
     }
 
     // Connects a socket to one address: true when connected; else err says why.
-    bool ConnectTo(const addrinfo& address, TClock::time_point deadline, int& err) {
-        TDescriptor fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address.ai_protocol));
+    bool ConnectTo(const TTcpSocket::TAddress& address, TClock::time_point deadline, int& err) {
+        TDescriptor fd(
+            socket(address.Family, address.Type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.Protocol));
         if (fd.Get() < 0) {
             err = errno;
             return false;
         }
-        if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) < 0) {
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                    static_cast<socklen_t>(address.Bytes.size())) < 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
                 err = errno;
                 return false;
@@ -174,12 +186,14 @@ struct TTcpSocket::TImpl {
                 return false;
         }
         Fd = fd.Release();
+        SetOptions();
         return true;
     }
 };
 
 const TNetErrorNumbers& NetErrorNumbers() {
-    static const TNetErrorNumbers numbers{ETIMEDOUT, ECONNRESET, EINVAL, EOPNOTSUPP, ECANCELED};
+    static const TNetErrorNumbers numbers{ENXIO,  ECONNREFUSED, ETIMEDOUT, ECONNRESET,
+                                          EINVAL, EOPNOTSUPP,   ECANCELED};
     return numbers;
 }
 
@@ -188,9 +202,7 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
-                         const std::string& address) {
-    Close();
+std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
     // Without its pipe, Abort() could not wake a wait: the process has run out of descriptors.
     if (!FImpl->MakeWake())
         throw Failed(TComOperation::Open, errno);
@@ -204,19 +216,14 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
     if (looked != 0) {
         const int err = errno;
         const char* text = looked == EAI_SYSTEM ? std::strerror(err) : gai_strerror(looked);
-        throw Failed(TComOperation::Open, LookupErrorNumber(looked, err), host + ": " + text);
+        throw OpenFailed(TNetStep::Resolving, LookupErrorNumber(looked, err), text);
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = ECONNREFUSED;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (FImpl->ConnectTo(*a, deadline, err)) {
-            FImpl->SetOptions();
-            return;
-        }
-        if (err == ETIMEDOUT)
-            break; // the deadline is over for every address
-    }
-    throw Failed(TComOperation::Open, err, address + ": " + std::strerror(err));
+    return AddressesOf(found);
+}
+
+bool TTcpSocket::ConnectTo(const TAddress& address, TClock::time_point deadline, int& err) {
+    return FImpl->ConnectTo(address, deadline, err);
 }
 
 void TTcpSocket::ShutdownSending() noexcept {
@@ -285,4 +292,8 @@ void TTcpSocket::Abort() noexcept {
 void TTcpSocket::ClearAbort() noexcept {
     FImpl->Aborted = false;
     FImpl->DrainWake();
+}
+
+void TTcpSocket::SetWaitHook(TWaitHook hook) {
+    FImpl->WaitHook = std::move(hook);
 }

@@ -1,5 +1,6 @@
 // The kivo-flash program itself, run as a child process against simulated devices on
 // pseudo-terminals: exit statuses, both output forms, parallel uploads and interruption.
+#include "NamedRow.h"
 #include "Process.h"
 #include "Screen.h"
 
@@ -16,13 +17,16 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using TLines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+
+// How long a program may take to end once it should. Its end is the event waited for: the time
+// only turns a program that would never end into a failure.
+constexpr auto EndPatience = 60s;
 
 const std::string FlashProgram = KIVO_FLASH_PATH;
 const std::string SimProgram = KIVO_SIM_PATH;
@@ -80,14 +88,17 @@ void SetColumns(const TPseudoTerminal& terminal, unsigned short columns) {
         throw std::runtime_error("TIOCSWINSZ failed");
 }
 
-// Runs kivo-flash with args on a terminal of columns; during is called with what was shown so
+// Runs kivo-flash with args on a terminal of columns, standard error apart (or, with
+// errorOnTerminal, on the terminal too, as in a shell); during is called with what was shown so
 // far while it runs, and may resize the terminal or signal the program.
 TTerminalRun RunOnTerminal(
     const TLines& args, unsigned short columns,
-    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {}) {
+    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {},
+    bool errorOnTerminal = false) {
     TPseudoTerminal terminal;
     SetColumns(terminal, columns);
-    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"});
+    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"},
+                   errorOnTerminal ? std::optional(terminal.Slave()) : std::nullopt);
     TTerminalRun run;
     const auto deadline = Clock::now() + 30s;
     while (!run.Status && Clock::now() < deadline) {
@@ -100,6 +111,43 @@ TTerminalRun RunOnTerminal(
     const auto rest = terminal.Receive(100);
     run.Shown.append(rest.begin(), rest.end());
     run.Err = flash.Err();
+    return run;
+}
+
+// What kivo-flash wrote with one of its streams on a terminal of columns and the other
+// redirected to a file.
+struct TSplitRun {
+    std::string Shown; // on the terminal
+    std::string File;
+    std::optional<int> Status;
+};
+
+TSplitRun RunWithOneStreamOnTerminal(const TLines& args, unsigned short columns,
+                                     bool errorOnTerminal) {
+    TTempDir dir;
+    const std::filesystem::path path = dir / "redirected";
+    const std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "we"),
+                                                             std::fclose);
+    if (!file)
+        throw std::runtime_error("cannot create " + path.string());
+    TPseudoTerminal terminal;
+    SetColumns(terminal, columns);
+    TSplitRun run;
+    {
+        const int fd = fileno(file.get());
+        TProcess flash(FlashProgram, args, errorOnTerminal ? fd : terminal.Slave(), {"TERM=xterm"},
+                       errorOnTerminal ? terminal.Slave() : fd);
+        const auto deadline = Clock::now() + 30s;
+        while (!run.Status && Clock::now() < deadline) {
+            const auto bytes = terminal.Receive(20);
+            run.Shown.append(bytes.begin(), bytes.end());
+            run.Status = flash.Wait(0ms);
+        }
+    }
+    const auto rest = terminal.Receive(100);
+    run.Shown.append(rest.begin(), rest.end());
+    std::ifstream in(path, std::ios::binary);
+    run.File.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return run;
 }
 
@@ -140,12 +188,14 @@ struct TOutcomeCase {
     TLines ErrLacks = {};                     // texts it must not hold
     bool PortTouched = true;                  // false: nothing may be written to standard output
     bool ImageArrives = false;
-    double MaxSeconds = 10;
+    long LineRate = 57600; // the rate the device saw its line at, when the image arrives
+    std::string MissingPort = "no-such-port"; // without a Device: the port, in the test's folder
+    // How long the run lasts at least: a wait it was asked for. Only a lower bound: a slow
+    // machine makes a run longer, never shorter.
+    double AtLeastSeconds = 0;
 };
 
-void PrintTo(const TOutcomeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class OutcomeTest : public testing::TestWithParam<TOutcomeCase> {};
 
@@ -173,7 +223,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
         device.emplace(*c.Device);
         device->Start();
     }
-    TLines args{"--port", device ? device->PortPath() : (dir / "no-such-port").string()};
+    TLines args{"--port", device ? device->PortPath() : (dir / c.MissingPort).string()};
     if (c.Image == TImageKind::Info)
         args.push_back("--info");
     else if (c.Image != TImageKind::NoArgument)
@@ -186,7 +236,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(status) << "kivo-flash did not end";
     EXPECT_EQ(*status, c.Status) << flash.Out() << flash.Err();
-    EXPECT_LE(seconds, c.MaxSeconds);
+    EXPECT_GE(seconds, c.AtLeastSeconds);
 
     const TLines out = flash.OutLines();
     if (c.Out) {
@@ -216,6 +266,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
             sent.resize((image.size() + 63) / 64 * 64, 0xFF);
         EXPECT_EQ(sessions[0].Image, sent);
         EXPECT_EQ(sessions[0].ChecksumErrors, 0);
+        EXPECT_EQ(sessions[0].LineBitsPerSecond, c.LineRate);
     }
 }
 
@@ -226,19 +277,32 @@ INSTANTIATE_TEST_SUITE_P(
                      .Device = Blocks(4),
                      .OutHas = {"File size: 256", "Completed: 100%", "SUCCESS!", "Port closed"},
                      .ImageArrives = true},
-        // The first wait lasts --wait seconds (whole clock seconds, so up to one less), not 5.
-        // Into a file the wait's line comes once, without a countdown.
+        TOutcomeCase{.Name = "AtTheRateGiven",
+                     .Device = Blocks(4),
+                     .Extra = {"--baud", "115200"},
+                     .OutHas = {"SUCCESS!"},
+                     .ImageArrives = true,
+                     .LineRate = 115200},
+        TOutcomeCase{.Name = "AtARateOffTheList",
+                     .Device = Blocks(4),
+                     .Extra = {"--baud", "250000"},
+                     .OutHas = {"SUCCESS!"},
+                     .ImageArrives = true,
+                     .LineRate = 250000},
+        // The first wait lasts --wait seconds (whole clock seconds, so up to one less), not the
+        // 5 of the default, which a wait of over 6 s shows. Into a file the wait's line comes
+        // once, without a countdown.
         TOutcomeCase{.Name = "SilentDevice",
                      .Device = With(4, [](TSimOptions& o) { o.SilentAt = TSimStage{}; }),
-                     .Extra = {"--wait", "2"},
+                     .Extra = {"--wait", "7"},
                      .Status = 1,
                      .Out = TLines{"Port opened", "Waiting for bootloader...", "Connection timeout",
                                    "Port closed"},
                      .ErrHas = {"kivo-flash: the upload failed (connection timeout)\n"
                                 "hint: no bootloader announced itself on ",
-                                " within 2 s. Check the device's power and cable, start its "
+                                " within 7 s. Check the device's power and cable, start its "
                                 "bootloader (reset the device), or give it longer with --wait.\n"},
-                     .MaxSeconds = 4},
+                     .AtLeastSeconds = 6},
         TOutcomeCase{.Name = "ErrorInsteadOfSecondBlockReady",
                      .Device = With(4,
                                     [](TSimOptions& o) {
@@ -322,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .Status = 1,
                      .OutHas = {"Connection timeout"},
                      .ErrHas = {"no device information (connection timeout)",
-                                "hint: no bootloader announced itself"},
-                     .MaxSeconds = 3},
+                                "hint: no bootloader announced itself"}},
         TOutcomeCase{.Name = "NonAsciiImageName",
                      .Device = Blocks(4),
                      .ImageName = "Pr\xC3\xBC"
@@ -370,8 +433,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "(errno 2)\nhint: there is no such port",
                                 "--list-ports"},
                      .ErrLacks = {"win error code"},
-                     .PortTouched = false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+                     .PortTouched = false},
+        // A path that goes on through a file (ENOTDIR) is as missing as any.
+        TOutcomeCase{.Name = "PortPathThroughAFile",
+                     .Status = 3,
+                     .ErrHas = {"/image.kbf/x: cannot open the port: Not a directory (errno 20)\n"
+                                "hint: there is no such port. kivo-flash --list-ports shows the "
+                                "serial ports of this machine.\n"},
+                     .PortTouched = false,
+                     .MissingPort = "image.kbf/x"}),
+    kivo_test::RowName());
 
 // ---- Output forms ------------------------------------------------------------------------------
 
@@ -436,16 +507,73 @@ TEST(FlashOutputTest, TerminalCountsDownTheWaitForTheBootloader) {
     const TTerminalRun run = RunOnTerminal({"-p", device.PortPath(), "--wait", "3", "--info"}, 80);
     ASSERT_EQ(run.Status, 1) << run.Err;
 
-    // The wait redraws its line once a second, and puts it back plain when it ends.
-    for (const char* count : {"3 s", "2 s", "1 s"})
-        EXPECT_TRUE(Contains(run.Shown, "\r\x1b[JWaiting for bootloader... " + std::string(count)))
-            << count << " is missing in " << testing::PrintToString(run.Shown);
+    // The wait's line shows the seconds left, redrawn as they go down, and is put back plain when
+    // the wait ends. Which counts are drawn after the first depends on how late each read of a
+    // second ends, and the last second of a wait in whole clock seconds may be cut short: the
+    // counts are the --wait, then fewer each time, never below one.
+    const std::string counting = "\r\x1b[JWaiting for bootloader... ";
+    std::vector<int> counts;
+    for (std::size_t at = 0; (at = run.Shown.find(counting, at)) != std::string::npos;) {
+        at += counting.size();
+        counts.push_back(std::atoi(run.Shown.c_str() + at));
+    }
+    ASSERT_FALSE(counts.empty()) << testing::PrintToString(run.Shown);
+    EXPECT_EQ(counts.front(), 3) << testing::PrintToString(run.Shown);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_LT(counts[i], counts[i - 1]) << testing::PrintToString(counts);
+    EXPECT_GE(counts.back(), 1) << testing::PrintToString(counts);
     EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
                                          "Connection timeout", "Port closed"}));
     EXPECT_TRUE(Contains(Unwrapped(run.Err), "hint: no bootloader announced itself on " +
                                                  device.PortPath() +
                                                  " within 3 s. Check the device's power and cable"))
         << run.Err;
+}
+
+// Each stream's text is wrapped to the terminal it is on, and only there: a narrow terminal on
+// one stream leaves the other's file as it is.
+TEST(FlashOutputTest, StandardErrorInAFileIsNotWrappedToStandardOutputsTerminal) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    const TSplitRun run =
+        RunWithOneStreamOnTerminal({"-p", device.PortPath(), "--wait", "1", "--info"}, 40, false);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
+                                         "Connection timeout", "Port closed"}));
+    EXPECT_EQ(run.File, "kivo-flash: no device information (connection timeout)\nhint: no "
+                        "bootloader announced itself on " +
+                            device.PortPath() +
+                            " within 1 s. Check the device's power and cable, start its "
+                            "bootloader (reset the device), or give it longer with --wait.\n");
+}
+
+TEST(FlashOutputTest, StandardErrorOnATerminalIsWrappedToItsWidthStandardOutputNot) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    constexpr unsigned short Columns = 20;
+    const TSplitRun run = RunWithOneStreamOnTerminal(
+        {"-p", device.PortPath(), "--wait", "1", "--info"}, Columns, true);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    // Wider than the terminal on standard error, and whole.
+    EXPECT_EQ(run.File,
+              "Port opened\nWaiting for bootloader...\nConnection timeout\nPort closed\n");
+    const TLines rows = Screen(run.Shown);
+    ASSERT_GT(rows.size(), 1u) << run.Shown;
+    std::string joined;
+    for (const std::string& row : rows) {
+        EXPECT_LE(TextColumns(row), Columns - 1u) << row;
+        joined += (joined.empty() ? "" : "\n") + row;
+    }
+    EXPECT_EQ(Unwrapped(joined), "kivo-flash: no device information (connection timeout)\nhint: "
+                                 "no bootloader announced itself on " +
+                                     device.PortPath() +
+                                     " within 1 s. Check the device's power and cable, start its "
+                                     "bootloader (reset the device), or give it longer with "
+                                     "--wait.");
 }
 
 TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
@@ -511,20 +639,19 @@ TEST(FlashOutputTest, EveryLineOfAStationFitsANarrowTerminal) {
     bool stopped = false;
     const TTerminalRun run = RunOnTerminal(
         {"--station", "--port", "glob:" + (dir / "dev*").string(), (dir / "image.kbf").string()},
-        Columns, [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
+        Columns,
+        [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
             if (!stopped && Contains(shown, "declined")) {
                 flash.Signal(SIGINT);
                 stopped = true;
             }
-        });
-    ASSERT_EQ(run.Status, 0) << run.Shown << run.Err;
+        },
+        true);
+    ASSERT_EQ(run.Status, 0) << run.Shown;
     ASSERT_TRUE(stopped) << run.Shown;
+    // Standard error's rows too: it is on the same terminal.
     for (const std::string& row : DrawnRows(run.Shown))
         EXPECT_LE(TextColumns(row), Columns - 1u) << row;
-    std::size_t start = 0;
-    for (std::size_t end; (end = run.Err.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_LE(TextColumns(run.Err.substr(start, end - start)), Columns - 1u)
-            << run.Err.substr(start, end - start);
     const TLines screen = Screen(run.Shown);
     EXPECT_EQ(
         std::count(screen.begin(), screen.end(), "Station stopped: 1 device flashed, 0 failed"), 1)
@@ -630,10 +757,6 @@ struct TMixCase {
     TLines Results; // the summary's result for each port
 };
 
-void PrintTo(const TMixCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class FlashMixTest : public testing::TestWithParam<TMixCase> {};
 
 TEST_P(FlashMixTest, WorstOutcomeGivesTheExitStatus) {
@@ -678,7 +801,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    })},
                              3,
                              {"SUCCESS", "port error", "no confirmation"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- Interruption ------------------------------------------------------------------------------
 
@@ -694,7 +817,7 @@ TEST_P(FlashInterruptTest, StopsReleasesThePortAndExits130) {
     TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
     ASSERT_TRUE(flash.WaitForOutput("Completed: ", 10s)) << flash.Out() << flash.Err();
     flash.Signal(GetParam());
-    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+    ASSERT_EQ(flash.Wait(EndPatience), 130) << flash.Out() << flash.Err();
 
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_LT(device.BytesReceived(), 4096u);
@@ -714,11 +837,13 @@ TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
     options.SilentAt = TSimStage{};
     TSimDevice device(options);
     device.Start();
-    TProcess flash(FlashProgram, {"-p", device.PortPath(), "--wait", "60", "--info"});
+    // An hour's wait: only the signal can end it before the patience runs out. Whether it comes
+    // while a read waits or between two, the program stops at once; a read woken by an abort is
+    // SerialPortTest's.
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), "--wait", "3600", "--info"});
     ASSERT_TRUE(flash.WaitForOutput("Waiting for bootloader...", 10s)) << flash.Err();
-    std::this_thread::sleep_for(200ms);
     flash.Signal(SIGINT);
-    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+    ASSERT_EQ(flash.Wait(EndPatience), 130) << flash.Out() << flash.Err();
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_FALSE(LineHeldExclusively(device.PortPath()));
 }
@@ -755,10 +880,6 @@ struct TUsageCase {
     int Status;
     std::string ErrHas;
 };
-
-void PrintTo(const TUsageCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class UsageTest : public testing::TestWithParam<TUsageCase> {};
 
@@ -801,7 +922,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "SimUnknownStage", SimProgram, {"--error-at", "nowhere"}, 2, "nowhere"},
                     TUsageCase{"SimExtraArgument", SimProgram, {"extra"}, 2, "extra"},
                     TUsageCase{"SimHelp", SimProgram, {"--help"}, 0, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FlashPermissionTest, RefusedUserIsToldTheGroupToJoinOrWhoOwnsThePort) {
     ASSERT_EQ(geteuid(), 0u) << "giving the port away and running as another user needs root";

@@ -1,5 +1,6 @@
 // How kivo-flash words a refused port operation on POSIX (what failed, the system's description,
 // the number), and the permission hint that looks at the device file's owner, group and mode.
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "Messages.h"
@@ -23,9 +24,7 @@ struct TWordingCase {
     std::string Expected; // the message's first line
 };
 
-void PrintTo(const TWordingCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortWordingTest : public testing::TestWithParam<TWordingCase> {};
 
@@ -76,14 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "denied (errno 13)"},
         TWordingCase{"NoNumber", TComOperation::Open, 0,
                      "kivo-flash: ttyUSB7: cannot open /dev/ttyUSB7"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortMessageTest, HintFollowsOnALineOfItsOwn) {
     const EComPort missing(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
     EXPECT_EQ(PortErrorMessage("/dev/kivo-none", missing),
               "kivo-flash: /dev/kivo-none: cannot open the port: No such file or directory "
-              "(errno 2)\nhint: " +
-                  PortErrorHint(TPortErrorKind::NotFound));
+              "(errno 2)\nhint: there is no such port. kivo-flash --list-ports shows the serial "
+              "ports of this machine.");
     const EComPort hungUp(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
     EXPECT_EQ(PortErrorMessage("ttyUSB7", hungUp),
               "kivo-flash: ttyUSB7: cannot read from the port: Input/output error (errno 5)\n"
@@ -100,6 +99,17 @@ TEST(PortMessageTest, BareNameThatIsNotUnderDevSaysWhereItWasLookedFor) {
               "serial ports of this machine.");
 }
 
+TEST(PortMessageTest, OnlyALocalPortThatIsNotThereIsSentToTheListOfPorts) {
+    const EComPort noHost(TComOperation::Open, ENXIO, TPortErrorKind::NotFound, TNetStep::Resolving,
+                          "Name or service not known");
+    EXPECT_EQ(PortErrorMessage("rfc2217://nohost.invalid:4000", noHost),
+              "kivo-flash: rfc2217://nohost.invalid:4000: cannot find host nohost.invalid: Name "
+              "or service not known\nhint: there is no host nohost.invalid: check its name, or "
+              "give its address.");
+    const EComPort busy(TComOperation::Open, EBUSY, TPortErrorKind::Busy);
+    EXPECT_EQ(PortErrorMessage("/dev/ttyUSB7", busy).find("--list-ports"), std::string::npos);
+}
+
 // ---- The permission hint ----------------------------------------------------------------------
 
 constexpr unsigned Dialout = 20; // Debian's group of the serial ports
@@ -112,10 +122,6 @@ struct TAccessCase {
     std::vector<unsigned> UserGroups;
     std::string Expected; // after "you may not use PATH"
 };
-
-void PrintTo(const TAccessCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class PermissionHintTest : public testing::TestWithParam<TAccessCase> {};
 
@@ -164,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The owner's bits decide for the owner, whatever the group may do.
         TAccessCase{
             "UserOwnsIt", User, Dialout, 0060, {User}, ", owned by 4321:dialout, mode 0060."}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PermissionHintTest, PortThatCannotBeLookedAtGetsTheGeneralHint) {
     const TUserIds user{User, {User}};

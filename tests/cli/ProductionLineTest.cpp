@@ -1,6 +1,7 @@
 // kivo-flash on a production line, run as a child process against simulated devices reached
 // through links in a directory of the test's own: --port with a pattern, the station, the events
 // for scripts (--json) and the flash record (--record).
+#include "NamedRow.h"
 #include "Process.h"
 
 #include "SimDevice.h"
@@ -132,9 +133,7 @@ struct TAutoCase {
     const char* ErrHas;
 };
 
-void PrintTo(const TAutoCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class AutoPortTest : public testing::TestWithParam<TAutoCase> {};
 
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         TAutoCase{"TwoRefused", {true, false, true}, {}, 2, "2 devices announced themselves"},
         TAutoCase{"TwoWithAll", {true, false, true}, {"--all"}, 0, "dev2: a bootloader announced"},
         TAutoCase{"None", {false, false, false}, {}, 1, "no device announced itself"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(AutoPortTest, PortNamedAndTakenByAFilterIsOpenedOnce) {
     TBench bench;
@@ -218,10 +217,6 @@ struct TNothingCase {
     const char* Reason; // run-finished's "nothing_flashed"
     const char* ErrHas;
 };
-
-void PrintTo(const TNothingCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class FilterFlashesNothingTest : public testing::TestWithParam<TNothingCase> {};
 
@@ -285,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "several-announced",
                      "2 devices announced themselves"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- The station ------------------------------------------------------------------------------
 
@@ -543,6 +538,40 @@ TEST(StationTest, BoardThatFailedIsFlashedWhenItComesBack) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"no-confirmation", "confirmed"}));
 }
 
+TEST(StationTest, FlashedBoardLeftOnItsLineIsDeclinedOnceThenReadWithoutAWord) {
+    TBench bench;
+    // After its flash the board's bootloader announces again and again (the simulated device
+    // starts over when the host has not answered its record for a while).
+    TSimDevice& board = bench.Add("dev0", Board(0xD0));
+    TStationRun station = StartStation(bench);
+    // Its flash, the read that declines it, and three reads more.
+    ASSERT_TRUE(station.Flash->WaitFor([&] { return board.Sessions().size() >= 5; }, 60s))
+        << station.Flash->Err();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "confirmed"), 1) << station.Flash->Out();
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "declined"), 1) << station.Flash->Out();
+    const std::vector<json> events = JsonLines(station.Flash->Out());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& e) { return e["event"] == "record"; }),
+              2)
+        << "a board declined again was told of";
+    std::ifstream recordFile(station.Record);
+    std::stringstream record;
+    record << recordFile.rdbuf();
+    std::vector<std::string> outcomes;
+    for (const json& line : JsonLines(record.str()))
+        outcomes.push_back(line["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"confirmed", "declined"}));
+    std::size_t declinedLines = 0;
+    for (std::size_t at = 0;
+         (at = station.Flash->Err().find(" declined ", at)) != std::string::npos; ++at)
+        ++declinedLines;
+    EXPECT_EQ(declinedLines, 1u) << station.Flash->Err();
+    EXPECT_EQ(board.Sessions()[1].Blocks, 0);
+}
+
 TEST(StationTest, PortThatIsNoSerialLineIsWordedAsThisSystemWordsIt) {
     TBench bench;
     std::filesystem::create_symlink("/dev/null", bench.Dir / "dev-null");
@@ -644,10 +673,6 @@ struct TJsonCase {
     std::optional<bool> RecordWhole; // none: no record event
 };
 
-void PrintTo(const TJsonCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class JsonOutcomeTest : public testing::TestWithParam<TJsonCase> {};
 
 TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
@@ -684,12 +709,13 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
         EXPECT_EQ(errors[0]["kind"], "not-found");
         EXPECT_EQ(errors[0]["code"], 2);
         EXPECT_EQ(errors[0]["operation"], "Unable to open com port");
-        EXPECT_TRUE(Contains(errors[0]["hint"], "--list-ports"));
-        // The same words as people get on standard error.
+        EXPECT_EQ(errors[0]["hint"], "there is no such port.");
+        // The same words as people get on standard error, who are told where to find the ports.
         EXPECT_EQ(errors[0]["message"],
                   "cannot open the port: No such file or directory (errno 2)");
         EXPECT_TRUE(Contains(flash.Err(), port + ": " + errors[0]["message"].get<std::string>() +
-                                              "\nhint: " + errors[0]["hint"].get<std::string>()))
+                                              "\nhint: " + errors[0]["hint"].get<std::string>() +
+                                              " kivo-flash --list-ports shows the serial ports"))
             << flash.Err();
     }
     // People's output went to standard error.
@@ -718,7 +744,7 @@ std::vector<TJsonCase> JsonCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, JsonOutcomeTest, testing::ValuesIn(JsonCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 // ---- The flash record ------------------------------------------------------------------------
 

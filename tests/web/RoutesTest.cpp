@@ -1,5 +1,7 @@
 // What the page answers, without the network (Route): its files, the API's documents, the start
 // of an event stream, and the errors, each of which changes nothing.
+#include "NamedRow.h"
+
 #include "web/Routes.h"
 
 #include <gtest/gtest.h>
@@ -94,9 +96,7 @@ struct TErrorCase {
     const char* BodyHas;
 };
 
-void PrintTo(const TErrorCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class RouteErrorTest : public RoutesTest, public testing::WithParamInterface<TErrorCase> {};
 
@@ -132,6 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"LimitTooLarge", "GET", "/api/records?limit=1001", {}, 400, "1001"},
         TErrorCase{"LastEventIdAWord", "GET", "/events", "abc", 400, "abc"},
         TErrorCase{"EventsAfterEmpty", "GET", "/events?after=", {}, 400, "event's number"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

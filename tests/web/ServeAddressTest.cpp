@@ -1,4 +1,6 @@
 // --serve's address: "[ADDR:]PORT", as a table of what is taken and what is refused.
+#include "NamedRow.h"
+
 #include "web/ServeAddress.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +16,7 @@ struct TAddressCase {
     const char* ProblemHas = "";
 };
 
-void PrintTo(const TAddressCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ServeAddressTest : public testing::TestWithParam<TAddressCase> {};
 
@@ -53,6 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         TAddressCase{"Word", "web", nullptr, 0, false, "\"web\" is not a port number"},
         TAddressCase{"TooLarge", "65536", nullptr, 0, false, "65536 is out of range"},
         TAddressCase{"Negative", "-1", nullptr, 0, false, "not a port number"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

@@ -1,5 +1,7 @@
 // The fold of the run's events into the page's tiles and totals (TStationState), which
 // /api/state serves and the page continues in the browser by the same rules.
+#include "NamedRow.h"
+
 #include "web/StationState.h"
 
 #include <gtest/gtest.h>
@@ -38,9 +40,7 @@ struct TFoldCase {
     std::vector<const char*> Absent = {}; // fields the tile must not have
 };
 
-void PrintTo(const TFoldCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class FoldTest : public testing::TestWithParam<TFoldCase> {};
 
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFoldCase{"UnknownEventChangesNothing",
                   {OnPort("listening"), OnPort("something-new", {{"state", "x"}})},
                   {{"state", "listening"}}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FoldTest, RunAndTotalsComeFromTheirEvents) {
     TStationState state;

@@ -2,6 +2,7 @@
 // run would feed them: the event stream and its resumption, the statuses of bad requests, the
 // limit on clients, and a client that reads nothing.
 #include "HttpClient.h"
+#include "NamedRow.h"
 
 #include "web/WebServer.h"
 
@@ -168,9 +169,7 @@ struct TBadRequest {
     int Status;
 };
 
-void PrintTo(const TBadRequest& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class BadRequestTest : public testing::TestWithParam<TBadRequest> {};
 
@@ -213,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LargeHead",
             "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n", 431},
         TBadRequest{"LongTarget", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 431}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(WebServerTest, ClientBeyondTheLimitIsAnswered503) {
     TWebOptions options;

@@ -1,0 +1,223 @@
+// Which ports kivo-flash takes for a filter: the --port forms, and the candidates each finds
+// among the machine's ports and the paths a pattern matches.
+#include "line/Candidates.h"
+#include "NamedRow.h"
+#include "link/NetPortName.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+struct TChoiceCase {
+    const char* Name;
+    const char* Text;
+    TPortChoice::TKind Kind;
+    std::uint16_t Vendor = 0;
+    std::optional<std::uint16_t> Product = std::nullopt;
+    const char* Pattern = "";
+};
+
+using kivo_test::PrintTo;
+
+class PortChoiceTest : public testing::TestWithParam<TChoiceCase> {};
+
+TEST_P(PortChoiceTest, FormIsReadAsItsKind) {
+    const TChoiceCase& c = GetParam();
+    const auto parsed = ParsePortChoice(c.Text);
+    const auto* choice = std::get_if<TPortChoice>(&parsed);
+    ASSERT_TRUE(choice) << "refused";
+    EXPECT_EQ(choice->Kind, c.Kind);
+    EXPECT_EQ(choice->Text, c.Text);
+    EXPECT_EQ(choice->VendorId, c.Vendor);
+    EXPECT_EQ(choice->ProductId, c.Product);
+    EXPECT_EQ(choice->Pattern, c.Pattern);
+    EXPECT_EQ(choice->IsFilter(), c.Kind != TPortChoice::Name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PortChoiceTest,
+    testing::Values(TChoiceCase{"BareName", "ttyUSB0", TPortChoice::Name},
+                    TChoiceCase{"Path", "/dev/serial/by-id/usb-FTDI-if00", TPortChoice::Name},
+                    TChoiceCase{"WindowsName", "COM3", TPortChoice::Name},
+                    TChoiceCase{"Auto", "auto", TPortChoice::Auto},
+                    TChoiceCase{"Vendor", "usb:0403", TPortChoice::Usb, 0x0403},
+                    TChoiceCase{"VendorAndProduct", "usb:0403:6001", TPortChoice::Usb, 0x0403,
+                                0x6001},
+                    TChoiceCase{"UpperCaseHex", "usb:10C4:EA60", TPortChoice::Usb, 0x10C4, 0xEA60},
+                    TChoiceCase{"ById", "by-id:usb-FTDI_*", TPortChoice::ById, 0, {}, "usb-FTDI_*"},
+                    TChoiceCase{"Glob", "glob:lines/dev*", TPortChoice::Glob, 0, {}, "lines/dev*"},
+                    // A colon after a "/", or after a drive letter, is part of a path.
+                    TChoiceCase{"PathWithColons", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1",
+                                TPortChoice::Name},
+                    TChoiceCase{"RelativePathWithColon", "./lines:1", TPortChoice::Name},
+                    TChoiceCase{"WindowsDrive", "C:\\ports\\com1", TPortChoice::Name},
+                    TChoiceCase{"NetworkPort", "rfc2217://10.0.0.5:4001", TPortChoice::Name},
+                    TChoiceCase{"RawNetworkPort", "socket://[::1]:4001", TPortChoice::Name}),
+    kivo_test::RowName());
+
+struct TBadChoiceCase {
+    const char* Name;
+    const char* Text;
+    TPortChoiceProblem::TWhat What;
+    const char* Scheme = "";
+};
+
+class BadPortChoiceTest : public testing::TestWithParam<TBadChoiceCase> {};
+
+TEST_P(BadPortChoiceTest, IsRefusedSayingWhatIsWrong) {
+    const TBadChoiceCase& c = GetParam();
+    const auto parsed = ParsePortChoice(c.Text);
+    const auto* problem = std::get_if<TPortChoiceProblem>(&parsed);
+    ASSERT_TRUE(problem) << "taken";
+    EXPECT_EQ(problem->What, c.What);
+    EXPECT_EQ(problem->Scheme, c.Scheme);
+    // A network port's name has the network layer's words for what is wrong with it.
+    EXPECT_EQ(problem->NetworkProblem, c.What == TPortChoiceProblem::MalformedNetworkName
+                                           ? ParseNetworkPortName(c.Text).Problem
+                                           : "");
+}
+
+using TProblem = TPortChoiceProblem;
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BadPortChoiceTest,
+    testing::Values(
+        TBadChoiceCase{"NoVendor", "usb:", TProblem::BadUsbIds},
+        TBadChoiceCase{"NotHex", "usb:FTDI", TProblem::BadUsbIds},
+        TBadChoiceCase{"TooLong", "usb:040300", TProblem::BadUsbIds},
+        TBadChoiceCase{"EmptyProduct", "usb:0403:", TProblem::BadUsbIds},
+        TBadChoiceCase{"ThreeParts", "usb:0403:6001:1", TProblem::BadUsbIds},
+        TBadChoiceCase{"EmptyById", "by-id:", TProblem::EmptyPattern},
+        TBadChoiceCase{"EmptyGlob", "glob:", TProblem::EmptyPattern},
+        TBadChoiceCase{"Empty", "", TProblem::Empty},
+        TBadChoiceCase{"UnknownScheme", "bogus:foo", TProblem::UnknownScheme, "bogus"},
+        TBadChoiceCase{"SchemeAsGiven", "Serial:1", TProblem::UnknownScheme, "Serial"},
+        TBadChoiceCase{"UnknownUrl", "telnet://host:23", TProblem::MalformedNetworkName},
+        TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host", TProblem::MalformedNetworkName}),
+    kivo_test::RowName());
+
+// A file system of the test's own: the paths that exist, and what each is.
+class TFakePaths final : public TPathSearch {
+public:
+    std::vector<std::string> Glob(const std::string& pattern) const override {
+        std::vector<std::string> found;
+        for (const auto& [path, what] : Paths)
+            if (Matches(pattern, path))
+                found.push_back(path);
+        return found;
+    }
+    bool Matches(const std::string& pattern, const std::string& text) const override {
+        // "*" at the end is all this test needs.
+        if (!pattern.empty() && pattern.back() == '*')
+            return text.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+        return pattern == text;
+    }
+    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
+        if (Paths.at(path) == "tty")
+            return std::nullopt;
+        return TPortNoteKind::NotASerialLine;
+    }
+    std::string Resolved(const std::string& path) const override {
+        const auto link = Links.find(path);
+        return link == Links.end() ? path : link->second;
+    }
+    std::map<std::string, std::string> Paths; // path: "tty" or "file"
+    std::map<std::string, std::string> Links; // path: where it leads
+};
+
+TPortInfo Usb(const std::string& name, std::uint16_t vendor, std::uint16_t product,
+              const std::string& byId = "") {
+    TPortInfo port{name, "", "/dev/" + name};
+    port.Kind = TPortKind::Usb;
+    port.VendorId = vendor;
+    port.ProductId = product;
+    if (!byId.empty())
+        port.ById = "/dev/serial/by-id/" + byId;
+    return port;
+}
+
+TPortInfo BuiltIn(const std::string& name) {
+    TPortInfo port{name, "16550A UART", "/dev/" + name};
+    port.Kind = TPortKind::BuiltIn;
+    return port;
+}
+
+const std::vector<TPortInfo> Machine = {
+    BuiltIn("ttyS0"),
+    Usb("ttyACM0", 0x2341, 0x0043, "usb-Arduino_Uno_7563-if00"),
+    Usb("ttyUSB0", 0x0403, 0x6001, "usb-FTDI_FT232R_A50285BI-if00-port0"),
+    Usb("ttyUSB1", 0x10C4, 0xEA60, "usb-Silicon_Labs_CP2102_0001-if00-port0"),
+    Usb("ttyUSB2", 0x0403, 0x6015),
+};
+
+std::vector<TPortChoice> Choices(std::initializer_list<const char*> texts) {
+    std::vector<TPortChoice> choices;
+    for (const char* text : texts)
+        choices.push_back(std::get<TPortChoice>(ParsePortChoice(text)));
+    return choices;
+}
+
+struct TFindCase {
+    const char* Name;
+    std::vector<const char*> Choices;
+    std::vector<std::string> Ports;
+};
+
+class FindCandidatesTest : public testing::TestWithParam<TFindCase> {};
+
+TEST_P(FindCandidatesTest, TakesWhatItNames) {
+    const TFindCase& c = GetParam();
+    TFakePaths paths;
+    std::vector<TPortChoice> choices;
+    for (const char* text : c.Choices)
+        choices.push_back(Choices({text}).front());
+    EXPECT_EQ(FindCandidates(choices, Machine, paths).Ports, c.Ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FindCandidatesTest,
+    testing::Values(
+        // Never the built-in UART: opening it would disturb whatever it is wired to.
+        TFindCase{"AutoTakesUsbPortsOnly", {"auto"}, {"ttyACM0", "ttyUSB0", "ttyUSB1", "ttyUSB2"}},
+        TFindCase{"Vendor", {"usb:0403"}, {"ttyUSB0", "ttyUSB2"}},
+        TFindCase{"VendorAndProduct", {"usb:0403:6001"}, {"ttyUSB0"}},
+        TFindCase{"NoSuchVendor", {"usb:1234"}, {}},
+        TFindCase{"ById", {"by-id:usb-FTDI*"}, {"ttyUSB0"}},
+        TFindCase{"ByIdNeedsTheLink", {"by-id:*"}, {"ttyACM0", "ttyUSB0", "ttyUSB1"}},
+        TFindCase{"SeveralFiltersEachPortOnce",
+                  {"usb:0403", "auto"},
+                  {"ttyUSB0", "ttyUSB2", "ttyACM0", "ttyUSB1"}},
+        TFindCase{"NamesAreNotCandidates", {"ttyS0"}, {}}),
+    kivo_test::RowName());
+
+TEST(FindCandidatesTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
+    TFakePaths paths;
+    paths.Paths = {{"lines/dev0", "tty"},
+                   {"lines/dev1", "file"},
+                   {"lines/dev2", "tty"},
+                   {"other/dev3", "tty"}};
+    const TCandidates found = FindCandidates(Choices({"glob:lines/dev*"}), Machine, paths);
+    EXPECT_EQ(found.Ports, (std::vector<std::string>{"lines/dev0", "lines/dev2"}));
+    ASSERT_EQ(found.Skipped.size(), 1u);
+    EXPECT_EQ(found.Skipped[0].Port, "lines/dev1");
+    EXPECT_EQ(found.Skipped[0].Kind, TPortNoteKind::NotASerialLine);
+}
+
+TEST(FindCandidatesTest, OnePortReachedByTwoNamesIsTakenOnce) {
+    TFakePaths paths;
+    paths.Paths = {{"lines/a", "tty"}, {"lines/b", "tty"}};
+    paths.Links = {{"lines/a", "/dev/pts/7"}, {"lines/b", "/dev/pts/7"}};
+    EXPECT_EQ(FindCandidates(Choices({"glob:lines/*"}), Machine, paths).Ports,
+              (std::vector<std::string>{"lines/a"}));
+}
+
+TEST(FindCandidatesTest, PatternThatMatchesNothingFindsNothing) {
+    TFakePaths paths;
+    const TCandidates found = FindCandidates(Choices({"glob:nowhere/*"}), Machine, paths);
+    EXPECT_TRUE(found.Ports.empty());
+    EXPECT_TRUE(found.Skipped.empty());
+}
+
+} // namespace
