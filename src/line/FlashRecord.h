@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Outcome.h"
+#include "Sha256.h"
 
 #include "link/Link.h"
 
@@ -71,7 +72,3 @@ private:
     std::mutex FMutex;
     TAppendFile FFile;
 };
-
-// The SHA-256 of the file at path, in lower-case hexadecimal: one implementation per platform
-// (Sha256_posix.cpp, Sha256_win32.cpp). Throws std::system_error when it cannot be read.
-std::string Sha256OfFile(const std::filesystem::path& path);
