@@ -260,23 +260,35 @@ TValueRanges Ranges(TBoardField field, const json& value, const std::string& pat
     return ranges;
 }
 
+// The keys of the board's object and of its options'.
+constexpr std::string_view OptionsKey = "options", SetKey = "set", ClearKey = "clear";
+constexpr TBoardField RangeFields[] = {TBoardField::Identifier, TBoardField::BootVersion,
+                                       TBoardField::HardwareVersion, TBoardField::MapSensor};
+
+TObject BoardObject(const json& value) {
+    return TObject(value, "board",
+                   {BoardFieldName(RangeFields[0]), BoardFieldName(RangeFields[1]),
+                    BoardFieldName(RangeFields[2]), BoardFieldName(RangeFields[3]), OptionsKey});
+}
+
+TObject OptionsObject(const json& value) {
+    return TObject(value, Member("board", OptionsKey), {SetKey, ClearKey});
+}
+
 TBoardCriteria Board(const json& value) {
-    constexpr std::string_view Set = "set", Clear = "clear", Options = "options";
-    const TBoardField fields[] = {TBoardField::Identifier, TBoardField::BootVersion,
-                                  TBoardField::HardwareVersion, TBoardField::MapSensor};
-    const TObject board(value, "board",
-                        {BoardFieldName(fields[0]), BoardFieldName(fields[1]),
-                         BoardFieldName(fields[2]), BoardFieldName(fields[3]), Options});
+    const TObject board = BoardObject(value);
     TBoardCriteria criteria;
     TValueRanges* lists[] = {&criteria.Identifiers, &criteria.BootVersions,
                              &criteria.HardwareVersions, &criteria.MapSensors};
-    for (std::size_t i = 0; i < std::size(fields); ++i)
-        if (const json* list = board.Find(BoardFieldName(fields[i])))
-            *lists[i] = Ranges(fields[i], *list, board.PathOf(BoardFieldName(fields[i])));
-    if (const json* options = board.Find(Options)) {
-        const TObject bits(*options, board.PathOf(Options), {Set, Clear});
-        for (auto [key, byte] :
-             {std::pair{Set, &criteria.Options.Set}, std::pair{Clear, &criteria.Options.Clear}}) {
+    for (std::size_t i = 0; i < std::size(RangeFields); ++i) {
+        const std::string_view key = BoardFieldName(RangeFields[i]);
+        if (const json* list = board.Find(key))
+            *lists[i] = Ranges(RangeFields[i], *list, board.PathOf(key));
+    }
+    if (const json* options = board.Find(OptionsKey)) {
+        const TObject bits = OptionsObject(*options);
+        for (auto [key, byte] : {std::pair{SetKey, &criteria.Options.Set},
+                                 std::pair{ClearKey, &criteria.Options.Clear}}) {
             const json* given = bits.Find(key);
             if (given == nullptr)
                 continue;
@@ -286,7 +298,7 @@ TBoardCriteria Board(const json& value) {
             *byte = std::get<std::uint8_t>(parsed);
         }
         if (auto problem = OptionBitsProblem(criteria.Options))
-            FailCriterion(board.PathOf(Options), TBoardField::Options, std::move(*problem));
+            FailCriterion(board.PathOf(OptionsKey), TBoardField::Options, std::move(*problem));
     }
     return criteria;
 }
@@ -310,6 +322,11 @@ TRecipe RecipeOf(const json& document) {
     const TObject root(document, "",
                        {"v", "name", "image", "image_sha256", "board", "mode", "ports", "baud",
                         "wait", "pad", "record"});
+    // Every object's keys before any value: a typo is named as one wherever it is.
+    if (const json* board = root.Find("board"); board != nullptr && board->is_object())
+        if (const json* options = BoardObject(*board).Find(OptionsKey);
+            options != nullptr && options->is_object())
+            OptionsObject(*options);
     TRecipe recipe;
     recipe.Name = Text(root.Get("name"), "name");
     recipe.Image = Text(root.Get("image"), "image");
@@ -353,11 +370,6 @@ TRecipe RecipeOf(const json& document) {
     if (const json* record = root.Find("record"))
         recipe.Record = Text(*record, "record");
     return recipe;
-}
-
-std::string Utf8Text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 } // namespace
@@ -492,5 +504,10 @@ std::string PathInRecipe(const std::filesystem::path& path,
     const std::filesystem::path written = file.lexically_relative(folder);
     // Another drive: the path as it is.
     const std::u8string text = (written.empty() ? file : written).generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string Utf8Text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }

@@ -114,3 +114,6 @@ std::string RecipeText(const TRecipe& recipe);
 // the folder where it can be, with "/" between its parts; UTF-8.
 std::string PathInRecipe(const std::filesystem::path& path,
                          const std::filesystem::path& recipeFolder);
+
+// path in UTF-8, as recipes and messages write it.
+std::string Utf8Text(const std::filesystem::path& path);

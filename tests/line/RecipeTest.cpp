@@ -5,11 +5,11 @@
 #include "line/Recipe.h"
 #include "line/Sha256.h"
 
+#include "TestFolder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <random>
 #include <set>
 
 namespace {
@@ -200,59 +200,44 @@ TEST(RecipeProblemTest, KeyGivenTwiceAnywhereIsNamedWithItsPlace) {
     }
 }
 
-// A folder of the test's own beside the recipe files it writes.
+// The example recipe in a folder of the test's own, beside its image under images/.
 class RecipeFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        Folder = std::filesystem::temp_directory_path() /
-                 ("kivo-recipe-test-" + std::to_string(random()) + std::to_string(random()));
-        ASSERT_TRUE(std::filesystem::create_directories(Folder / "images"));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(Folder, ignored);
-    }
-    void Write(const std::filesystem::path& path, const std::string& bytes) const {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    // The example recipe in Folder, for an image of bytes under images/.
     std::filesystem::path WriteExample(const std::string& imageBytes) const {
-        Write(Folder / "images" / "ecu7-r03.kbf", imageBytes);
+        Folder.Write("images/ecu7-r03.kbf", imageBytes);
         json recipe = Example();
         recipe["image_sha256"] = Sha256OfText(imageBytes);
-        Write(Folder / "ecu7.json", recipe.dump(2));
-        return Folder / "ecu7.json";
+        return Folder.Write("ecu7.json", recipe.dump(2));
     }
 
-    std::filesystem::path Folder;
+    TTestFolder Folder;
 };
 
 TEST_F(RecipeFileTest, ImageAndRecordAreFoundFromTheRecipesFolder) {
     const auto read = ReadRecipe(WriteExample(std::string(64, 'x')));
     ASSERT_TRUE(std::holds_alternative<TRecipeFile>(read));
     const TRecipeFile& file = std::get<TRecipeFile>(read);
-    EXPECT_EQ(std::filesystem::path(file.Image), Folder / "images" / "ecu7-r03.kbf");
+    EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
     EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder / "flash.log");
     EXPECT_EQ(file.Checked.Recipe.Name, "ECU-7 rev 03");
 }
 
 TEST_F(RecipeFileTest, ImageThatChangedShowsBothHashes) {
     const std::filesystem::path recipe = WriteExample(std::string(64, 'x'));
-    Write(Folder / "images" / "ecu7-r03.kbf", std::string(64, 'y'));
+    Folder.Write("images/ecu7-r03.kbf", std::string(64, 'y'));
     const auto read = ReadRecipe(recipe);
     ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read));
     const TRecipeProblem& problem = std::get<TRecipeProblem>(read);
     EXPECT_EQ(problem.What, TRecipeProblem::ImageDiffers);
     EXPECT_EQ(problem.Sha256Expected, Sha256OfText(std::string(64, 'x')));
     EXPECT_EQ(problem.Sha256Actual, Sha256OfText(std::string(64, 'y')));
-    EXPECT_EQ(std::filesystem::path(problem.File), Folder / "images" / "ecu7-r03.kbf");
+    EXPECT_EQ(std::filesystem::path(problem.File), Folder.Path() / "images" / "ecu7-r03.kbf");
 }
 
 TEST_F(RecipeFileTest, ImageThatCannotBeReadIsNamed) {
     const std::filesystem::path recipe = WriteExample(std::string(64, 'x'));
-    std::filesystem::remove(Folder / "images" / "ecu7-r03.kbf");
-    std::filesystem::create_directory(Folder / "images" / "ecu7-r03.kbf");
+    std::filesystem::remove(Folder.Path() / "images" / "ecu7-r03.kbf");
+    std::filesystem::create_directory(Folder.Path() / "images" / "ecu7-r03.kbf");
     const auto read = ReadRecipe(recipe);
     ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read));
     EXPECT_EQ(std::get<TRecipeProblem>(read).What, TRecipeProblem::ImageUnreadable);
@@ -260,6 +245,7 @@ TEST_F(RecipeFileTest, ImageThatCannotBeReadIsNamed) {
 }
 
 TEST_F(RecipeFileTest, RecipeThatCannotBeReadIsNamed) {
+    Folder.Write("images/fw.kbf", "");
     for (const std::filesystem::path& path : {Folder / "missing.json", Folder / "images"}) {
         const auto read = ReadRecipe(path);
         ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read)) << path;
@@ -268,9 +254,9 @@ TEST_F(RecipeFileTest, RecipeThatCannotBeReadIsNamed) {
 }
 
 TEST_F(RecipeFileTest, PathsAreWrittenFromTheRecipesFolder) {
-    EXPECT_EQ(PathInRecipe(Folder / "images" / "fw.kbf", Folder), "images/fw.kbf");
+    EXPECT_EQ(PathInRecipe(Folder / "images" / "fw.kbf", Folder.Path()), "images/fw.kbf");
     EXPECT_EQ(PathInRecipe(Folder / "fw.kbf", Folder / "images"), "../fw.kbf");
-    EXPECT_EQ(PathInRecipe(Folder / "images" / ".." / "fw.kbf", Folder), "fw.kbf");
+    EXPECT_EQ(PathInRecipe(Folder / "images" / ".." / "fw.kbf", Folder.Path()), "fw.kbf");
 }
 
 TEST(Sha256OfTextTest, GivesTheKnownDigests) {
