@@ -217,12 +217,9 @@ std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& 
                ": not JSON: " + problem.Detail;
     case TRecipeProblem::Missing:
         return at + "missing: every recipe gives it";
-    case TRecipeProblem::UnknownKey: {
-        const std::size_t dot = problem.Path.rfind('.');
-        const std::string holder =
-            dot == std::string::npos ? "a recipe" : problem.Path.substr(0, dot);
-        return at + "no such key: " + holder + " takes " + problem.Text;
-    }
+    case TRecipeProblem::UnknownKey:
+        return at + "no such key: " + (problem.Detail.empty() ? "a recipe" : problem.Detail) +
+               " takes " + problem.Text;
     case TRecipeProblem::DuplicateKey:
         return at + "given twice: the second would replace the first";
     case TRecipeProblem::WrongType:
@@ -249,12 +246,10 @@ std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& 
     case TRecipeProblem::GivenTwice:
         return at + problem.Text + " is given twice";
     case TRecipeProblem::ImageUnreadable:
-        return start + ": cannot read the image \"" + problem.File +
-               "\": " + problem.Detail;
+        return start + ": cannot read the image \"" + problem.File + "\": " + problem.Detail;
     case TRecipeProblem::ImageDiffers:
-        return start + ": the image \"" + problem.File +
-               "\" is not the recipe's: its SHA-256 is " + problem.Sha256Actual +
-               ", the recipe's " + problem.Sha256Expected;
+        return start + ": the image \"" + problem.File + "\" is not the recipe's: its SHA-256 is " +
+               problem.Sha256Actual + ", the recipe's " + problem.Sha256Expected;
     }
     return start;
 }

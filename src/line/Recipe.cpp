@@ -34,6 +34,14 @@ struct TFailed {
 }
 
 std::string Member(const std::string& path, std::string_view key) {
+    // A key that is no plain name (a typo may hold anything, a line end too) is quoted, so that
+    // a place is one line of text.
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) ||
+               std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    if (!plain)
+        return path + "[" + json(std::string(key)).dump() + "]";
     return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
@@ -137,6 +145,7 @@ public:
             TRecipeProblem problem;
             problem.What = TRecipeProblem::UnknownKey;
             problem.Path = Member(FPath, key);
+            problem.Detail = FPath;
             for (const std::string_view known : keys)
                 problem.Text += (problem.Text.empty() ? "" : ", ") + std::string(known);
             Fail(std::move(problem));

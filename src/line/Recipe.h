@@ -44,7 +44,8 @@ struct TRecipeProblem {
         Unreadable,       // the file cannot be read: Detail
         NotJson,          // not JSON: Line and Column (from 1), Detail (the parser's words)
         Missing,          // a required key is missing: Path
-        UnknownKey,       // a key the format does not have: Path; Text lists the keys there are
+        UnknownKey,       // a key the format does not have: Path, in the object at Detail,
+                          // whose keys Text lists
         DuplicateKey,     // a key given twice in one object: Path
         WrongType,        // Path's value is not Expected
         UnknownVersion,   // "v" is a version this program does not read: Number
