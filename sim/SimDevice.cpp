@@ -1,4 +1,5 @@
 #include "SimDevice.h"
+#include "LineRate_linux.h"
 #include "SimLink.h"
 
 #include "link/Protocol.h"
@@ -144,8 +145,10 @@ private:
         for (;;) {
             Send(&Protocol::Announce, 1);
             const auto byte = Receive(Clock::now() + AnnounceInterval);
-            if (byte == Protocol::Query)
+            if (byte == Protocol::Query) {
+                Result.LineBitsPerSecond = LineBitsPerSecond(FDevice.FSlave);
                 return;
+            }
         }
     }
 

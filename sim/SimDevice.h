@@ -83,7 +83,8 @@ struct TSimSession {
     std::vector<std::uint8_t> Image;  // the blocks taken, in order, checksum errors left out
     int Blocks = 0;
     int ChecksumErrors = 0;
-    bool Finished = false; // "F" was sent
+    bool Finished = false;      // "F" was sent
+    long LineBitsPerSecond = 0; // the rate the loader had set when its first "Q" came
     // Each block's times, and when the "F" after the last block went out (unset if it did not),
     // so that a transfer is timed where the line is.
     std::vector<TSimBlockTimes> BlockTimes;

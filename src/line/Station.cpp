@@ -66,12 +66,16 @@ int TStation::Run() {
 }
 
 void TStation::StopListening() noexcept {
+    // Under the events' lock: the word of the request must come before Stopped, which the
+    // uploads' end may otherwise bring first.
+    std::lock_guard lock(FEventsMutex);
     const int uploading = Uploading();
     if (FStopListening.request_stop())
         TellStop(&TStationEvents::Stopping, uploading);
 }
 
 void TStation::Abort() noexcept {
+    std::lock_guard lock(FEventsMutex);
     // Counted before the request, which may end the uploads before it returns.
     const int uploading = Uploading();
     if (FAbort.request_stop())
@@ -85,7 +89,6 @@ int TStation::Uploading() const {
 
 void TStation::TellStop(void (TStationEvents::*event)(int), int uploading) noexcept {
     try {
-        std::lock_guard lock(FEventsMutex);
         if (FStopped)
             return;
         if (uploading > 0)

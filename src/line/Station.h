@@ -109,7 +109,8 @@ private:
     void StopListening() noexcept;
     void Abort() noexcept;
     int Uploading() const;
-    // Tells the front end of a stop request, with the uploads under way when it came.
+    // Tells the front end of a stop request, with the uploads under way when it came; under
+    // FEventsMutex.
     void TellStop(void (TStationEvents::*event)(int), int uploading) noexcept;
 
     const TStationOptions FOptions;

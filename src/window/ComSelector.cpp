@@ -1,5 +1,7 @@
 #include "ComSelector.h"
 
+#include "ErrorText.h"
+
 #include <algorithm>
 
 namespace {
@@ -101,4 +103,12 @@ void TComSelector::ApplySettings() {
         FComPort->SetBaudRate(TBaudRate(FItemIndex));
     else if (FComProperty == cpPort)
         FComPort->SetPort(FItems[static_cast<std::size_t>(FItemIndex)]);
+}
+
+void BindSelector(TComSelector& selector, TControlId control, TComPort& port, TPortLister lister) {
+    const TControlDesign& design = ControlDesign(control);
+    selector.SetComPort(&port);
+    selector.SetPortLister(std::move(lister));
+    selector.AutoApply = design.AutoApply;
+    ReadProperty(design.Name, "ComProperty", [&] { selector.SetComProperty(design.ComProperty); });
 }

@@ -4,14 +4,13 @@
 // choices to Choose.
 #pragma once
 
+#include "Form1Design.h"
 #include "link/ComPort.h"
 #include "link/PortList.h"
 
 #include <functional>
 #include <string>
 #include <vector>
-
-enum TComProperty { cpNone, cpPort, cpBaudRate };
 
 // Lists the serial ports for a port selector; throws EComPort when the list cannot be read.
 using TPortLister = std::function<std::vector<TPortInfo>()>;
@@ -77,3 +76,9 @@ private:
     std::vector<std::string> FItems;
     int FItemIndex = -1;
 };
+
+// Binds selector as Form1Design designs control: to port, with the control's ComProperty and
+// AutoApply, a port selector listing the ports with lister. Writes nothing into the port. Throws
+// EReadError naming the control ("Error reading ComComboBox1.ComProperty: ...") when the port
+// list cannot be read.
+void BindSelector(TComSelector& selector, TControlId control, TComPort& port, TPortLister lister);

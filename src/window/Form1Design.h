@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,10 @@ struct TDesignPoint {
     friend bool operator==(const TDesignPoint&, const TDesignPoint&) = default;
 };
 
+// TForm1's controls, in the order TForm1 declares them. A front end finds its control for an id
+// with a switch over every id, so that a control missing there, or renamed here, fails to compile.
+enum class TControlId { ComComboBox2, Button3, Memo1, ComComboBox1 };
+
 // What a control is, in any toolkit.
 enum class TControlKind {
     DropDownList, // a list to choose from that cannot be typed into
@@ -30,13 +36,21 @@ enum class TControlKind {
     Memo // a multi-line text box: typed into, long lines wrap, no scroll bars
 };
 
+// Which setting of ComPort1 a selector shows and sets.
+enum TComProperty { cpNone, cpPort, cpBaudRate };
+
 struct TControlDesign {
+    TControlId Id;
     const char* Name;      // "ComComboBox1"
     const char* ClassName; // "TComComboBox"
     TControlKind Kind;
     TDesignRect Bounds;  // in the window's client area
     const char* Caption; // "" for a control that shows none
     int TabOrder;        // 0 is the first stop
+    // A selector's binding to ComPort1: its setting, and whether every choice of the user is
+    // written into the port at once. cpNone for every other control.
+    TComProperty ComProperty;
+    bool AutoApply;
 };
 
 struct TFormDesign {
@@ -51,20 +65,49 @@ struct TFormDesign {
 
 inline constexpr int DesignDpi = 96;
 
+// A control a row: clang-format would give every value a line of its own.
+// clang-format off
 inline constexpr TFormDesign Form1Design{
     {728, 107, 268, 244},
     "Kivo bootloader v2",
     "MS Sans Serif",
     -11,
     {{
-        {"ComComboBox2", "TComComboBox", TControlKind::DropDownList, {80, 8, 73, 21}, "", 0},
-        {"Button3", "TButton", TControlKind::Button, {160, 8, 89, 25}, "Send file", 1},
-        {"Memo1", "TMemo", TControlKind::Memo, {8, 40, 241, 169}, "", 2},
-        {"ComComboBox1", "TComComboBox", TControlKind::DropDownList, {8, 8, 65, 21}, "", 3},
+        {TControlId::ComComboBox2, "ComComboBox2", "TComComboBox", TControlKind::DropDownList,
+         {80, 8, 73, 21}, "", 0, cpBaudRate, true},
+        {TControlId::Button3, "Button3", "TButton", TControlKind::Button,
+         {160, 8, 89, 25}, "Send file", 1, cpNone, false},
+        {TControlId::Memo1, "Memo1", "TMemo", TControlKind::Memo,
+         {8, 40, 241, 169}, "", 2, cpNone, false},
+        {TControlId::ComComboBox1, "ComComboBox1", "TComComboBox", TControlKind::DropDownList,
+         {8, 8, 65, 21}, "", 3, cpPort, true},
     }}};
+// clang-format on
+
+// Each control sits at the index of its id, which ControlDesign(TControlId) relies on.
+static_assert([] {
+    for (std::size_t i = 0; i < Form1Design.Controls.size(); ++i)
+        if (Form1Design.Controls[i].Id != static_cast<TControlId>(i))
+            return false;
+    return true;
+}());
+
+// The design of control.
+constexpr const TControlDesign& ControlDesign(TControlId control) {
+    return Form1Design.Controls.at(static_cast<std::size_t>(control));
+}
 
 // The control called name in Form1Design. Throws std::out_of_range for a name it lacks.
 const TControlDesign& ControlDesign(std::string_view name);
+
+// The first control, in the design's order, for which isIt(id) holds; nullopt for none. A front
+// end finds the id of one of its own controls so.
+template <class TPredicate> std::optional<TControlId> FindControl(TPredicate isIt) {
+    for (const TControlDesign& control : Form1Design.Controls)
+        if (isIt(control.Id))
+            return control.Id;
+    return std::nullopt;
+}
 
 // The controls in the order Tab visits them.
 std::vector<const TControlDesign*> TabOrder();

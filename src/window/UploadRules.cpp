@@ -47,3 +47,10 @@ bool TUploadRules::TakeDeferredClose() noexcept {
     FCloseRequested = false;
     return true;
 }
+
+void TUploadRules::Button3Clicked(TErrorBox& errorBox, const std::function<void()>& click,
+                                  const std::function<void()>& close) {
+    errorBox.Guard(click);
+    if (TakeDeferredClose())
+        close();
+}

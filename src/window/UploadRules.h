@@ -4,6 +4,7 @@
 // once the upload, and the error box it may end in, are over.
 #pragma once
 
+#include "ErrorBox.h"
 #include "link/Link.h"
 
 #include <functional>
@@ -32,6 +33,12 @@ public:
     // Asked when a click, and the error box it may have shown, are over: true, once, when a close
     // was asked for during the upload and is now due.
     bool TakeDeferredClose() noexcept;
+
+    // A click on Button3 as the window gets it: click, the window's Button3Click, runs guarded by
+    // errorBox, which shows what it throws; then a close asked for during the upload is carried
+    // out with close.
+    void Button3Clicked(TErrorBox& errorBox, const std::function<void()>& click,
+                        const std::function<void()>& close);
 
 private:
     bool FUploading = false;

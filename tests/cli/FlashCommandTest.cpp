@@ -140,6 +140,7 @@ struct TOutcomeCase {
     TLines ErrLacks = {};                     // texts it must not hold
     bool PortTouched = true;                  // false: nothing may be written to standard output
     bool ImageArrives = false;
+    long LineRate = 57600; // the rate the device saw its line at, when the image arrives
     double MaxSeconds = 10;
 };
 
@@ -216,6 +217,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
             sent.resize((image.size() + 63) / 64 * 64, 0xFF);
         EXPECT_EQ(sessions[0].Image, sent);
         EXPECT_EQ(sessions[0].ChecksumErrors, 0);
+        EXPECT_EQ(sessions[0].LineBitsPerSecond, c.LineRate);
     }
 }
 
@@ -226,6 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                      .Device = Blocks(4),
                      .OutHas = {"File size: 256", "Completed: 100%", "SUCCESS!", "Port closed"},
                      .ImageArrives = true},
+        TOutcomeCase{.Name = "AtTheRateGiven",
+                     .Device = Blocks(4),
+                     .Extra = {"--baud", "115200"},
+                     .OutHas = {"SUCCESS!"},
+                     .ImageArrives = true,
+                     .LineRate = 115200},
+        TOutcomeCase{.Name = "AtARateOffTheList",
+                     .Device = Blocks(4),
+                     .Extra = {"--baud", "250000"},
+                     .OutHas = {"SUCCESS!"},
+                     .ImageArrives = true,
+                     .LineRate = 250000},
         // The first wait lasts --wait seconds (whole clock seconds, so up to one less), not 5.
         // Into a file the wait's line comes once, without a countdown.
         TOutcomeCase{.Name = "SilentDevice",

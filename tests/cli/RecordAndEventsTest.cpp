@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -241,6 +242,70 @@ TEST(FlashRecordTest, SessionThatNeverReachedTheRecordHasNoDevice) {
     EXPECT_EQ(line["outcome"], "port-error");
     EXPECT_EQ(line["exit_status"], 3);
 }
+
+// A session's record line says how the session ended, not only how its upload did.
+struct TSessionLineCase {
+    const char* Name;
+    TSessionResult Session;
+    const char* Outcome;
+    int Status;
+    const char* ReasonKind = nullptr;
+};
+
+void PrintTo(const TSessionLineCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class SessionRecordLineTest : public testing::TestWithParam<TSessionLineCase> {};
+
+TEST_P(SessionRecordLineTest, SaysHowTheSessionEnded) {
+    const TSessionLineCase& c = GetParam();
+    const json line = json::parse(FlashRecordLine(FlashRecordEntryOf(c.Session, "bench-3", {})));
+    EXPECT_EQ(line["outcome"], c.Outcome);
+    EXPECT_EQ(line["exit_status"], c.Status);
+    if (c.ReasonKind)
+        EXPECT_EQ(line["reason_kind"], c.ReasonKind);
+    else
+        EXPECT_FALSE(line.contains("reason_kind"));
+}
+
+TSessionResult SessionThat(const std::function<void(TSessionResult&)>& change) {
+    TSessionResult session;
+    session.Port = "ttyUSB0";
+    session.Upload.End = TUploadEnd::Confirmed;
+    change(session);
+    return session;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionRecordLineTest,
+    testing::Values(
+        TSessionLineCase{"Confirmed", SessionThat([](TSessionResult&) {}), "confirmed", 0},
+        // The user's stop aborted the port under way: the upload ended by a port error.
+        TSessionLineCase{"Interrupted", SessionThat([](TSessionResult& s) {
+                             s.Upload.End = TUploadEnd::PortFailed;
+                             s.Upload.PortError = EComPort(TComOperation::ReadFile, ECANCELED,
+                                                           TPortErrorKind::Aborted);
+                             s.Interrupted = true;
+                         }),
+                         "interrupted", 130},
+        TSessionLineCase{"PortFailed", SessionThat([](TSessionResult& s) {
+                             s.Upload.End = TUploadEnd::PortFailed;
+                             s.Upload.PortError =
+                                 EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
+                         }),
+                         "port-error", 3},
+        TSessionLineCase{
+            "FailedUnexpectedly", SessionThat([](TSessionResult& s) {
+                s.Failure = TSystemError{std::make_error_code(std::errc::not_enough_memory), "oom"};
+            }),
+            "failed", 1},
+        TSessionLineCase{"FlashedAlready", SessionThat([](TSessionResult& s) {
+                             s.Upload.End = TUploadEnd::Declined;
+                             s.Decline = TDecline{TDecline::FlashedAlready, std::nullopt};
+                         }),
+                         "declined", 0, "flashed-already"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
     TTempDir dir;

@@ -23,6 +23,8 @@ struct TRuleCase {
     long Rate;
     std::vector<TRead> Reads;
     bool Announces;
+    // Asked before every read; else only after the last, as after a read that came late.
+    bool AskedBetween = true;
 };
 
 void PrintTo(const TRuleCase& c, std::ostream* os) {
@@ -39,7 +41,8 @@ TEST_P(AnnouncementRuleTest, AnnouncesOnlyAnALone) {
     const TClock::time_point start{};
     bool announced = false;
     for (const TRead& read : c.Reads) {
-        announced = announced || rule.Announced(start + read.At);
+        if (c.AskedBetween)
+            announced = announced || rule.Announced(start + read.At);
         rule.Heard(reinterpret_cast<const std::uint8_t*>(read.Bytes.data()), read.Bytes.size(),
                    start + read.At);
     }
@@ -70,6 +73,9 @@ std::vector<TRuleCase> Cases() {
         {"LineEndThenAACharacterLater", 57600, {{"\r\n", 0ms}, {"A", 174us}}, false},
         {"NoiseThenAAlone", 57600, {{"\x00\x55\x78", 0ms}, {"A", 50ms}}, true},
         {"AWellBeforeOtherBytes", 57600, {{"A", 0ms}, {"x", 60ms}}, true},
+        // A byte past the guard does not take back an "A" that stood alone, even when it is
+        // heard before anyone asked.
+        {"AThenByteAfterGuardAtOnce", 57600, {{"A", 0ms}, {"x", 60ms}}, true, false},
         {"AAmongOtherBytes", 57600, {{"xAy", 0ms}}, false},
         // Bytes a few milliseconds apart are one text: a USB adapter hands them on in packets.
         {"AThenTextMillisecondsLater", 57600, {{"A", 0ms}, {"PP", 8ms}}, false},

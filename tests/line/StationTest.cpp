@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,9 @@ struct TBoard {
     std::uint32_t Id = 0;
     TOutcome Flashed = TOutcome::Confirmed; // how its session ends when it gets the image
     bool Hangs = false;                     // its session runs until aborted
+    // Its session ends at the abort, and the abort's request returns only once the station has
+    // counted that end: the request meets the session's end at its worst.
+    bool EndsAtAbort = false;
 };
 
 // What a line does for its listener next.
@@ -154,6 +158,16 @@ public:
         std::lock_guard lock(FMutex);
         return FLines.at(port).Quiet;
     }
+    // Waits until the station has begun to listen on port count times, and gives how quiet each
+    // listen asked the line to be first.
+    std::vector<std::chrono::milliseconds> AwaitListens(const std::string& port,
+                                                        std::size_t count) {
+        std::unique_lock lock(FMutex);
+        const TLine& line = FLines.at(port);
+        EXPECT_TRUE(FChanged.wait_for(lock, Patience, [&] { return line.Quiet.size() >= count; }))
+            << line.Quiet.size() << " listens on " << port << ", not " << count;
+        return line.Quiet;
+    }
     std::vector<std::string> Outcomes() {
         std::lock_guard lock(FMutex);
         std::vector<std::string> names;
@@ -239,6 +253,22 @@ private:
             upload.Record.Info.Id = board.Id;
             if ((session.Decline = check(upload.Record))) {
                 upload.End = TUploadEnd::Declined;
+            } else if (board.EndsAtAbort) {
+                const std::size_t ended = Ended.size();
+                auto atAbort = std::make_unique<std::stop_callback<std::function<void()>>>(
+                    abort, std::function<void()>([this, ended] {
+                        std::unique_lock lock(FMutex);
+                        FAbortSeen = true;
+                        FChanged.notify_all();
+                        FChanged.wait(lock, [&] { return Ended.size() > ended; });
+                    }));
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, [&] { return FAbortSeen; });
+                // Kept past the session's end: the abort's thread may still be in it.
+                FKept.push_back(std::move(atAbort));
+                session.Interrupted = true;
+                upload.PortError =
+                    EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
             } else if (board.Hangs) {
                 std::unique_lock lock(FMutex);
                 FChanged.wait(lock, abort, [] { return false; });
@@ -256,10 +286,12 @@ private:
         return session;
     }
 
+    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> FKept;
     std::mutex FMutex;
     std::condition_variable_any FChanged;
     std::map<std::string, TLine> FLines;
     bool FHotPlug = true;
+    bool FAbortSeen = false;
     int FUploading = 0;
 };
 
@@ -401,7 +433,31 @@ TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
     bench.AwaitSessions(3);
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes().back(), "p confirmed");
-    EXPECT_EQ(bench.Quiet("p").back(), 0ms) << "a new board waited for a quiet line";
+    // Listens: the first board, its announcing again, after the decline, after the return.
+    const auto quiet = bench.Quiet("p");
+    ASSERT_GE(quiet.size(), 4u);
+    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[3], 0ms) << "a new board waited for a quiet line";
+}
+
+TEST(StationRulesTest, PortBackWithANewSessionForgetsItWasAway) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Unplug("p");
+    bench.PlugBackIn("p");
+    // The board flashed before announces on the port that came back: declined, and then the
+    // line must go quiet again before the next announcement counts.
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    const auto quiet = bench.AwaitListens("p", 4);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
+    ASSERT_GE(quiet.size(), 4u);
+    EXPECT_EQ(quiet[2], 0ms) << "the port that came back was not taken as away";
+    EXPECT_EQ(quiet[3], TStationOptions{}.QuietAfterDecline);
 }
 
 TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
@@ -418,6 +474,35 @@ TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
     EXPECT_EQ(station.Stop(), 1);
     EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
     EXPECT_EQ(bench.Final->Totals.Failed, 1);
+}
+
+TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
+    TBench bench;
+    bench.AddPort("p1", {0, TOutcome::PortError});
+    bench.AddPort("p2", Good);
+    TRunningStation station(bench);
+    bench.Announce("p1");
+    bench.AwaitSessions(1);
+    bench.Announce("p2");
+    bench.AwaitSessions(2);
+    EXPECT_EQ(station.Stop(), ExitPortError);
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
+    EXPECT_EQ(bench.Final->Totals.Failed, 1);
+}
+
+TEST(StationRulesTest, AbortCountsTheUploadsItStopsBeforeTheyEnd) {
+    TBench bench;
+    TBoard ends = Good;
+    ends.EndsAtAbort = true;
+    bench.AddPort("p", ends);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitUploading(1);
+    station.RequestStopListening();
+    station.Abort();
+    EXPECT_EQ(station.Join(), ExitInterrupted);
+    EXPECT_EQ(bench.StoppingWith, 1);
+    EXPECT_EQ(bench.AbortingWith, 1);
 }
 
 TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {

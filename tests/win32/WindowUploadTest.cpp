@@ -183,6 +183,40 @@ TEST_F(Win32WindowUploadTest, CloseDuringTheUploadEndsTheProgramOnlyAfterIt) {
     EXPECT_EQ(::FindWindowW(L"TForm1", nullptr), nullptr);
 }
 
+TEST_F(Win32WindowUploadTest, FocusOfTheGreyButtonComesBackAfterTheUpload) {
+    TShownForm form(Ports.Lister());
+    TDialogAnswers answers;
+    answers.Files = {Image};
+    ChooseItem(form->ComComboBox1, Port);
+    ::SetFocus(form->Button3);
+    ASSERT_TRUE(PumpUntil([&] { return ::GetFocus() == form->Button3; }));
+
+    // Seen once the progress shows: where the focus is, and whether the button takes clicks.
+    bool seen = false;
+    HWND focusDuring = nullptr;
+    bool enabledDuring = true;
+    TWatch log(form->Memo1.Handle(), [&](UINT message) {
+        if (message != EM_REPLACESEL || seen)
+            return;
+        for (const std::string& line : form->Memo1.Lines())
+            if (line.rfind("Completed: ", 0) == 0) {
+                seen = true;
+                focusDuring = ::GetFocus();
+                enabledDuring = ::IsWindowEnabled(form->Button3) != FALSE;
+                return;
+            }
+    });
+    ::SendMessageW(form->Button3, BM_CLICK, 0, 0);
+
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(focusDuring, form->Memo1.Handle()); // the next stop: a grey button takes no keys
+    EXPECT_FALSE(enabledDuring);
+    EXPECT_EQ(::GetFocus(), form->Button3);
+    EXPECT_TRUE(::IsWindowEnabled(form->Button3));
+    EXPECT_EQ(form->Memo1.Lines(), UploadLog);
+    EXPECT_TRUE(answers.Boxes.empty());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include "window/ComSelector.h"
 
 #include "link/ComPortBackend.h"
+#include "window/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,11 @@ TEST_P(ChoiceTest, WhileClosedOnlyStoredForTheNextUpload) {
     EXPECT_EQ(selectors.Port.Port(), row.Port);
     EXPECT_EQ(selectors.Port.BitsPerSecond(), row.BitsPerSecond);
     EXPECT_TRUE(selectors.Calls.empty());
+    // Filled again, the selector shows the item that matches the port: the item chosen, not
+    // another of the same bit rate ("Custom" gives 9600 as "9600" does).
+    box.SetComProperty(box.ComProperty());
+    EXPECT_EQ(box.ItemIndex(), IndexOf(box, row.Item));
+    EXPECT_TRUE(selectors.Calls.empty());
     // The next upload opens the port so.
     selectors.Port.Open();
     EXPECT_EQ(selectors.Calls, std::vector<std::string>{"open " + std::string(row.Port) + " " +
@@ -160,6 +166,7 @@ TEST_P(ChoiceTest, WhileClosedOnlyStoredForTheNextUpload) {
 
 INSTANTIATE_TEST_SUITE_P(Choices, ChoiceTest,
                          testing::Values(TChoiceRow{"Custom", false, "Custom", "COM1", 9600},
+                                         TChoiceRow{"Rate9600", false, "9600", "COM1", 9600},
                                          TChoiceRow{"Rate110", false, "110", "COM1", 110},
                                          TChoiceRow{"Rate256000", false, "256000", "COM1", 256000},
                                          TChoiceRow{"Port", true, "ttyUSB0", "ttyUSB0", 57600},
@@ -222,6 +229,48 @@ TEST(ComSelectorTest, ARefusedChoiceThrowsWithThePortsError) {
     box.SetComProperty(cpBaudRate);
     port.Open();
     EXPECT_THROW(box.Choose(IndexOf(box, "256000")), EComPort);
+}
+
+TEST(ComSelectorTest, BoundAsTheDesignSaysEachSelectorShowsItsSettingOfThePort) {
+    std::vector<std::string> calls;
+    TComPort port(std::make_unique<TRecordingBackend>(calls));
+    TComSelector comComboBox1, comComboBox2;
+    BindSelector(comComboBox1, TControlId::ComComboBox1, port, PortsNamed({"COM1", "COM2"}));
+    BindSelector(comComboBox2, TControlId::ComComboBox2, port, PortsNamed({"COM1", "COM2"}));
+
+    EXPECT_EQ(comComboBox1.ComProperty(), cpPort);
+    EXPECT_EQ(comComboBox1.Items(), (std::vector<std::string>{"COM1", "COM2"}));
+    EXPECT_EQ(comComboBox1.ItemIndex(), 0);
+    EXPECT_EQ(comComboBox2.ComProperty(), cpBaudRate);
+    EXPECT_EQ(comComboBox2.Items(), BaudRateItems());
+    EXPECT_EQ(comComboBox2.ItemIndex(), IndexOf(comComboBox2, "57600"));
+    for (TComSelector* box : {&comComboBox1, &comComboBox2}) {
+        EXPECT_EQ(box->ComPort(), &port);
+        EXPECT_TRUE(box->AutoApply);
+    }
+    EXPECT_TRUE(calls.empty());
+    // AutoApply: a choice is in the port at once.
+    comComboBox1.Choose(1);
+    comComboBox2.Choose(IndexOf(comComboBox2, "115200"));
+    EXPECT_EQ(port.Port(), "COM2");
+    EXPECT_EQ(port.BaudRate(), br115200);
+}
+
+TEST(ComSelectorTest, APortListThatCannotBeReadFailsTheBindingNamingTheSelector) {
+    std::vector<std::string> calls;
+    TComPort port(std::make_unique<TRecordingBackend>(calls));
+    TComSelector box;
+    try {
+        BindSelector(box, TControlId::ComComboBox1, port, []() -> std::vector<TPortInfo> {
+            throw EComPort(TComOperation::Registry, 5, TPortErrorKind::PermissionDenied);
+        });
+        FAIL() << "nothing thrown";
+    } catch (const EReadError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error reading ComComboBox1.ComProperty: Registry error (win error code: 5)");
+    }
+    EXPECT_TRUE(box.Items().empty());
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(ComSelectorTest, PortListReadAgainFollowsThePortsPluggedInAndPulledOut) {

@@ -92,6 +92,45 @@ TEST(Form1DesignTest, EveryControlLiesInsideTheWindowAndNoneOverlaps) {
 
 TEST(Form1DesignTest, UnknownControlIsNoControl) {
     EXPECT_THROW(ControlDesign("Button1"), std::out_of_range);
+    EXPECT_THROW(ControlDesign(static_cast<TControlId>(4)), std::out_of_range);
+}
+
+struct TIdRow {
+    const char* Name;
+    TControlId Id;
+    TComProperty ComProperty;
+    bool AutoApply;
+};
+
+void PrintTo(const TIdRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+class ControlIdTest : public testing::TestWithParam<TIdRow> {};
+
+TEST_P(ControlIdTest, NamesItsControlAndItsBindingToThePort) {
+    const TIdRow& row = GetParam();
+    const TControlDesign& control = ControlDesign(row.Id);
+    EXPECT_EQ(control.Id, row.Id);
+    EXPECT_STREQ(control.Name, row.Name);
+    EXPECT_EQ(&ControlDesign(row.Name), &control);
+    EXPECT_EQ(control.ComProperty, row.ComProperty);
+    EXPECT_EQ(control.AutoApply, row.AutoApply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Form1, ControlIdTest,
+    testing::Values(TIdRow{"ComComboBox1", TControlId::ComComboBox1, cpPort, true},
+                    TIdRow{"ComComboBox2", TControlId::ComComboBox2, cpBaudRate, true},
+                    TIdRow{"Button3", TControlId::Button3, cpNone, false},
+                    TIdRow{"Memo1", TControlId::Memo1, cpNone, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Form1DesignTest, FindControlGivesTheFirstIdInTheDesignsOrderThatFits) {
+    EXPECT_EQ(FindControl([](TControlId id) { return id == TControlId::Memo1; }),
+              TControlId::Memo1);
+    EXPECT_EQ(FindControl([](TControlId) { return true; }), TControlId::ComComboBox2);
+    EXPECT_EQ(FindControl([](TControlId) { return false; }), std::nullopt);
 }
 
 TEST(Form1DesignTest, OpenDialog1ShowsImagesFirstThenEveryFile) {

@@ -117,4 +117,45 @@ TEST(UploadRulesTest, APortErrorLeavesTheRulesIdleAndACloseStillDue) {
     EXPECT_EQ(f.Steps.back(), "ask");
 }
 
+// An error box that tells the fixture's steps what it shows.
+class TStepsBox final : public TErrorBox {
+public:
+    explicit TStepsBox(std::vector<std::string>& steps) : FSteps(steps) {}
+
+private:
+    void ShowExceptionMessage(const std::string& message) override {
+        FSteps.push_back("box: " + message);
+    }
+    std::vector<std::string>& FSteps;
+};
+
+TEST(UploadRulesTest, ACloseDuringTheClickWaitsForItsErrorBox) {
+    TRulesFixture f;
+    TStepsBox box(f.Steps);
+    f.Line.HangUpMs = 2500; // the adapter is pulled during the wait for "A"
+    bool refused = false;
+    f.DuringUpload = [&] {
+        if (!refused)
+            refused = !f.Rules.CloseQuery();
+    };
+    f.Rules.Button3Clicked(
+        box, [&] { f.Rules.Button3Click(f.Link, f.Ask("image.kbf"), f.Busy()); },
+        [&] { f.Steps.push_back("close"); });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(f.Steps, (std::vector<std::string>{
+                           "ask", "busy", "idle",
+                           "box: ReadFile function failed (win error code: 5)", "close"}));
+    EXPECT_FALSE(f.Rules.TakeDeferredClose()); // carried out
+}
+
+TEST(UploadRulesTest, AClickWithoutACloseAskedForClosesNothing) {
+    TRulesFixture f;
+    TStepsBox box(f.Steps);
+    f.Rules.Button3Clicked(
+        box, [&] { f.Rules.Button3Click(f.Link, f.Ask("image.kbf"), f.Busy()); },
+        [&] { f.Steps.push_back("close"); });
+    EXPECT_EQ(f.Steps, (std::vector<std::string>{"ask", "busy", "idle"}));
+    EXPECT_EQ(f.Log.Lines, SilentDeviceLog);
+}
+
 } // namespace

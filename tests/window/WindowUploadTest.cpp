@@ -80,6 +80,8 @@ private slots:
     void closeDuringAnUploadEndsTheApplicationAfterIt();
     void portThatCannotOpenChosenDuringAnUpload();
     void customRateDuringAnUpload();
+    void focusOfTheGreyButton_data();
+    void focusOfTheGreyButton();
 };
 
 void WindowUploadTest::wholeUploadWithTheLogInMemo1() {
@@ -234,6 +236,52 @@ void WindowUploadTest::customRateDuringAnUpload() {
     QTest::mouseClick(form->Button3, Qt::LeftButton);
 
     QCOMPARE(rateWhileOpen, 9600L);
+    QCOMPARE(LogLines(*form), Concat(RecordLines, {"File size: 2048", "Completed: 100%", "SUCCESS!",
+                                                   "Port closed"}));
+    QVERIFY(answers.Boxes.empty());
+}
+
+void WindowUploadTest::focusOfTheGreyButton_data() {
+    QTest::addColumn<QString>("userMovesTo"); // "": the user leaves the focus where it went
+    QTest::addColumn<QString>("after");
+    QTest::newRow("comes back") << ""
+                                << "Button3";
+    QTest::newRow("moved by the user") << "ComComboBox1"
+                                       << "ComComboBox1";
+}
+
+void WindowUploadTest::focusOfTheGreyButton() {
+    QFETCH(QString, userMovesTo);
+    QFETCH(QString, after);
+    TDeviceAndImage device(32);
+    TShownForm form(PortsNamed({device.Port()}));
+    TDialogAnswers answers;
+    answers.Files = {device.ImagePath()};
+    ChooseItem(*form->ComComboBox1, device.Port());
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&*form));
+    form->Button3->setFocus();
+    QVERIFY(form->Button3->hasFocus());
+
+    QWidget* focusDuring = nullptr;
+    bool enabledDuring = true;
+    TDuringUpload during([&] {
+        if (!LogHas(*form, "Completed: "))
+            return false;
+        focusDuring = QApplication::focusWidget();
+        enabledDuring = form->Button3->isEnabled();
+        if (!userMovesTo.isEmpty())
+            form->findChild<QWidget*>(userMovesTo)->setFocus();
+        return true;
+    });
+    // Pressed with the keyboard: the grey button would keep no key.
+    QTest::keyClick(form->Button3, Qt::Key_Space);
+
+    QVERIFY(during.Done());
+    QVERIFY(!enabledDuring);
+    QCOMPARE(focusDuring, form->Memo1); // the next stop
+    QCOMPARE(QApplication::focusWidget(), form->findChild<QWidget*>(after));
+    QVERIFY(form->Button3->isEnabled());
     QCOMPARE(LogLines(*form), Concat(RecordLines, {"File size: 2048", "Completed: 100%", "SUCCESS!",
                                                    "Port closed"}));
     QVERIFY(answers.Boxes.empty());

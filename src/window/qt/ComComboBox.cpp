@@ -9,8 +9,8 @@ TComComboBox::TComComboBox(QWidget* parent) : QComboBox(parent) {
             [this](int index) { Application->Guard([this, index] { FSelector.Choose(index); }); });
 }
 
-void TComComboBox::SetComProperty(TComProperty property) {
-    FSelector.SetComProperty(property);
+void TComComboBox::Bind(TControlId control, TComPort& port, const TPortLister& lister) {
+    BindSelector(FSelector, control, port, lister);
     ShowItems();
 }
 

@@ -14,18 +14,14 @@ public:
     // An empty list that cannot be typed into, bound to nothing.
     explicit TComComboBox(QWidget* parent = nullptr);
 
-    // The port the box shows and sets; must outlive the box.
-    void SetComPort(TComPort* port) { FSelector.SetComPort(port); }
+    // Binds the box as Form1Design designs control (BindSelector): to port, which must outlive
+    // the box, a port selector listing the ports with lister; then shows its items with the one
+    // that matches the port's value selected. Throws EReadError when the port list cannot be read.
+    void Bind(TControlId control, TComPort& port, const TPortLister& lister);
+
+    // The port the box shows and sets.
     TComPort* ComPort() const noexcept { return FSelector.ComPort(); }
-
-    // Where cpPort takes its list from; EnumComPorts unless set.
-    void SetPortLister(TPortLister lister) { FSelector.SetPortLister(std::move(lister)); }
-
     TComProperty ComProperty() const noexcept { return FSelector.ComProperty(); }
-    // Fills the items for property and selects the one that matches the port's value (none when
-    // nothing matches). Writes nothing into the port. cpPort reads the port list now: throws
-    // EComPort when it cannot be read.
-    void SetComProperty(TComProperty property);
 
     // cpPort reads the port list again first, so that a port plugged in since start-up is there
     // to choose; the entry matching the port stays selected while it is listed. Writes nothing
@@ -34,7 +30,6 @@ public:
 
     // On: every choice of the user is written into the port at once (ApplySettings).
     bool AutoApply() const noexcept { return FSelector.AutoApply; }
-    void SetAutoApply(bool on) noexcept { FSelector.AutoApply = on; }
 
     // Writes the selected item into the port; nothing when no item is selected. Throws EComPort
     // when the open port refuses it.

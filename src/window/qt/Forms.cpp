@@ -42,20 +42,8 @@ void TApplication::ShowMessage(const QString& message) {
     ExecModal(box);
 }
 
-void TApplication::ShowException(std::exception_ptr error) noexcept {
-    try {
-        ShowMessage(QString::fromLocal8Bit(ExceptionMessage(std::move(error))));
-    } catch (...) {
-        // The box itself failed (out of memory): nothing is left to show it with.
-    }
-}
-
-void TApplication::Guard(const std::function<void()>& handler) noexcept {
-    try {
-        handler();
-    } catch (...) {
-        ShowException(std::current_exception());
-    }
+void TApplication::ShowExceptionMessage(const std::string& message) {
+    ShowMessage(QString::fromLocal8Bit(message));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

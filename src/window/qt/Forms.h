@@ -3,18 +3,19 @@
 // modal dialogs run (a test answers them without a person).
 #pragma once
 
+#include "window/ErrorBox.h"
 #include "window/ErrorText.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QString>
 
-#include <exception>
 #include <functional>
 
 class QDialog;
 
-class TApplication : public QApplication {
+// Its error box is the one every handler is guarded with (TErrorBox: Guard, ShowException).
+class TApplication : public QApplication, public TErrorBox {
     Q_OBJECT
 public:
     // The one application object of the process; Application points at it while it lives. Every
@@ -28,15 +29,12 @@ public:
 
     // Shows message in the standard error box and returns when the user has closed it.
     void ShowMessage(const QString& message);
-    // Shows the message of the exception error holds (the empty text for one that is not a
-    // std::exception) in the standard error box.
-    void ShowException(std::exception_ptr error) noexcept;
-    // Runs handler; an exception that leaves it is shown in the error box instead. For every
-    // handler connected to a signal: an exception must not cross Qt's signal delivery.
-    void Guard(const std::function<void()>& handler) noexcept;
     // Delivers an event; an exception that escapes its handler is shown in the error box and
     // the event counts as not handled.
     bool notify(QObject* receiver, QEvent* event) override;
+
+protected:
+    void ShowExceptionMessage(const std::string& message) override;
 
 private:
     QString FTitle;

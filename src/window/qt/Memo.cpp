@@ -1,5 +1,7 @@
 #include "Memo.h"
 
+#include "window/LogText.h"
+
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -45,12 +47,15 @@ void TMemo::Append(const std::string& line) {
 }
 
 void TMemo::AppendText(const QString& line) {
+    const TLogEnd end = document()->isEmpty() ? TLogEnd::Empty
+                        : EndsWithBreak()     ? TLogEnd::LineBreak
+                                              : TLogEnd::TypedText;
+    const std::u16string added = AppendedText<char16_t>(
+        end, std::u16string_view(reinterpret_cast<const char16_t*>(line.utf16()), line.size()),
+        u"\n");
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    // Text the user typed after the last break becomes a line of its own first.
-    if (!document()->isEmpty() && !EndsWithBreak())
-        cursor.insertText(QStringLiteral("\n"));
-    cursor.insertText(line + QLatin1Char('\n'));
+    cursor.insertText(QString::fromStdU16String(added));
     ShowEnd();
 }
 

@@ -11,9 +11,9 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <map>
 #include <optional>
-#include <string_view>
+#include <stdexcept>
+#include <string>
 
 TForm1* Form1 = nullptr;
 
@@ -57,26 +57,16 @@ TForm1::TForm1(const TPortLister& listPorts)
                            : designFrame.topLeft());
     FitOuterSize();
 
-    const std::map<std::string_view, QWidget*> controls = {{"ComComboBox1", ComComboBox1},
-                                                           {"ComComboBox2", ComComboBox2},
-                                                           {"Button3", Button3},
-                                                           {"Memo1", Memo1}};
     for (const TControlDesign& design : Form1Design.Controls) {
-        QWidget* control = controls.at(design.Name);
+        QWidget* control = Control(design.Id);
         control->setObjectName(QString::fromUtf8(design.Name));
         control->setGeometry(Rect(design.Bounds));
     }
-    Button3->setText(QString::fromUtf8(ControlDesign("Button3").Caption));
+    Button3->setText(QString::fromUtf8(ControlDesign(TControlId::Button3).Caption));
 
-    ComComboBox1->SetComPort(&ComPort1);
-    ComComboBox1->SetPortLister(listPorts);
-    ComComboBox1->SetAutoApply(true);
-    ReadProperty("ComComboBox1", "ComProperty", [this] { ComComboBox1->SetComProperty(cpPort); });
-
-    ComComboBox2->SetComPort(&ComPort1);
-    ComComboBox2->SetAutoApply(true);
-    ReadProperty("ComComboBox2", "ComProperty",
-                 [this] { ComComboBox2->SetComProperty(cpBaudRate); });
+    // The port list first: the start-up's error names the selector that could not read it.
+    ComComboBox1->Bind(TControlId::ComComboBox1, ComPort1, listPorts);
+    ComComboBox2->Bind(TControlId::ComComboBox2, ComPort1, listPorts);
 
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->Filter = QString::fromUtf8(OpenDialog1Filter);
@@ -84,13 +74,11 @@ TForm1::TForm1(const TPortLister& listPorts)
 
     const std::vector<const TControlDesign*> order = TabOrder();
     for (std::size_t i = 1; i < order.size(); ++i)
-        setTabOrder(controls.at(order[i - 1]->Name), controls.at(order[i]->Name));
+        setTabOrder(Control(order[i - 1]->Id), Control(order[i]->Id));
 
     connect(Button3, &QPushButton::clicked, this, [this] {
-        Application->Guard([this] { Button3Click(Button3); });
-        // A close asked for during the upload waits until the upload and its error box are over.
-        if (FRules.TakeDeferredClose())
-            close();
+        FRules.Button3Clicked(
+            *Application, [this] { Button3Click(Button3); }, [this] { close(); });
     });
 
     FLink.ComPort = &ComPort1;
@@ -113,8 +101,6 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 void TForm1::Button3Click(QObject* /*Sender*/) {
     // Button3 is disabled while an upload runs, so no click reaches here then; the rules keep
     // out calls too.
-    bool hadFocus = false;
-    QWidget* focusMovedTo = nullptr;
     FRules.Button3Click(
         FLink,
         [this]() -> std::optional<std::string> {
@@ -122,17 +108,39 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
                 return std::nullopt;
             return OpenDialog1->FileName.toStdString(); // UTF-8, on every platform
         },
-        [&](bool busy) {
-            if (busy) {
-                hadFocus = Button3->hasFocus();
-                Button3->setEnabled(false);
-                focusMovedTo = hadFocus ? focusWidget() : nullptr;
-                return;
-            }
-            Button3->setEnabled(true);
-            if (hadFocus && focusWidget() == focusMovedTo)
-                Button3->setFocus();
-        });
+        [this](bool busy) { FBusyButton.ShowBusy(busy); });
+}
+
+QWidget* TForm1::Control(TControlId control) const {
+    switch (control) {
+    case TControlId::ComComboBox2:
+        return ComComboBox2;
+    case TControlId::Button3:
+        return Button3;
+    case TControlId::Memo1:
+        return Memo1;
+    case TControlId::ComComboBox1:
+        return ComComboBox1;
+    }
+    throw std::out_of_range("TForm1 has no control " + std::to_string(static_cast<int>(control)));
+}
+
+bool TForm1::HasFocus(TControlId control) const {
+    return Control(control)->hasFocus();
+}
+
+std::optional<TControlId> TForm1::FocusedControl() const {
+    const QWidget* focus = focusWidget();
+    return FindControl([&](TControlId control) { return Control(control) == focus; });
+}
+
+void TForm1::SetFocus(TControlId control) {
+    Control(control)->setFocus();
+}
+
+void TForm1::SetEnabled(TControlId control, bool enabled) {
+    // Qt hands the focus of a control it disables on to the next one itself.
+    Control(control)->setEnabled(enabled);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

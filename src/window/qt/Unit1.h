@@ -8,13 +8,16 @@
 #include "OpenDialog.h"
 #include "link/ComPort.h"
 #include "link/Link.h"
+#include "window/BusyButton.h"
 #include "window/Form1Design.h"
 #include "window/UploadRules.h"
 
 #include <QPushButton>
 #include <QWidget>
 
-class TForm1 : public QWidget {
+#include <optional>
+
+class TForm1 : public QWidget, private TForm1Controls {
     Q_OBJECT
 public:
     // Builds the window from its design, the port list read with listPorts, then runs
@@ -48,11 +51,19 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // The control of the design with the id control.
+    QWidget* Control(TControlId control) const;
     // Sizes the window so that, frame included, it has the design's outer size.
     void FitOuterSize();
 
+    bool HasFocus(TControlId control) const override;
+    std::optional<TControlId> FocusedControl() const override;
+    void SetFocus(TControlId control) override;
+    void SetEnabled(TControlId control, bool enabled) override;
+
     TLink FLink;
     TUploadRules FRules;
+    TBusyButton FBusyButton{*this};
     QMargins FFittedFrame; // the frame that the last fit took into account
     QSize FFittedSize;     // the inner size it set
 };

@@ -23,8 +23,8 @@ void TComComboBox::Create(HWND parent, int id, const char* name) {
     ::SendMessageW(FHandle, CB_SETMINVISIBLE, VisibleItems, 0);
 }
 
-void TComComboBox::SetComProperty(TComProperty property) {
-    FSelector.SetComProperty(property);
+void TComComboBox::Bind(TControlId control, TComPort& port, const TPortLister& lister) {
+    BindSelector(FSelector, control, port, lister);
     ShowItems();
 }
 

@@ -18,22 +18,17 @@ public:
     void Create(HWND parent, int id, const char* name);
     HWND Handle() const noexcept { return FHandle; }
 
-    // The port the box shows and sets; must outlive the box.
-    void SetComPort(TComPort* port) noexcept { FSelector.SetComPort(port); }
+    // Binds the list as Form1Design designs control (BindSelector): to port, which must outlive
+    // the list, a port selector listing the ports with lister; then shows its items with the one
+    // that matches the port's value selected. Throws EReadError when the port list cannot be read.
+    void Bind(TControlId control, TComPort& port, const TPortLister& lister);
+
+    // The port the list shows and sets.
     TComPort* ComPort() const noexcept { return FSelector.ComPort(); }
-
-    // Where cpPort takes its list from; EnumComPorts unless set.
-    void SetPortLister(TPortLister lister) { FSelector.SetPortLister(std::move(lister)); }
-
     TComProperty ComProperty() const noexcept { return FSelector.ComProperty(); }
-    // Fills the items for property and selects the one that matches the port's value (none when
-    // nothing matches). Writes nothing into the port. cpPort reads the port list now: throws
-    // EComPort when it cannot be read.
-    void SetComProperty(TComProperty property);
 
     // On: every choice of the user is written into the port at once.
     bool AutoApply() const noexcept { return FSelector.AutoApply; }
-    void SetAutoApply(bool on) noexcept { FSelector.AutoApply = on; }
 
     // Writes the selected item into the port; nothing when no item is selected. Throws EComPort
     // when the open port refuses it.

@@ -58,20 +58,8 @@ void TApplication::ShowMessage(const std::string& message) {
         {::GetActiveWindow(), Widen(ErrorBoxText(message)), Widen(FTitle), MB_OK | MB_ICONERROR});
 }
 
-void TApplication::ShowException(std::exception_ptr error) noexcept {
-    try {
-        ShowMessage(ExceptionMessage(std::move(error)));
-    } catch (...) {
-        // The box itself failed (out of memory): nothing is left to show it with.
-    }
-}
-
-void TApplication::Guard(const std::function<void()>& handler) noexcept {
-    try {
-        handler();
-    } catch (...) {
-        ShowException(std::current_exception());
-    }
+void TApplication::ShowExceptionMessage(const std::string& message) {
+    ShowMessage(message);
 }
 
 int ShowMessageBox(const TMessageBoxCall& call) {

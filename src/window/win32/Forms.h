@@ -4,15 +4,16 @@
 // that a test answers without a person.
 #pragma once
 
+#include "window/ErrorBox.h"
 #include "window/ErrorText.h"
 
 #include <windows.h>
 
-#include <exception>
 #include <functional>
 #include <string>
 
-class TApplication {
+// Its error box is the one every handler is guarded with (TErrorBox: Guard, ShowException).
+class TApplication : public TErrorBox {
 public:
     // The one application object of the process; Application points at it while it lives. Makes
     // the common controls ready.
@@ -38,12 +39,9 @@ public:
     // Shows message (UTF-8) in the standard error box, over the active window, and returns when
     // the user has closed it.
     void ShowMessage(const std::string& message);
-    // Shows the message of the exception error holds (the empty text for one that is not a
-    // std::exception) in the standard error box.
-    void ShowException(std::exception_ptr error) noexcept;
-    // Runs handler; an exception that leaves it is shown in the error box instead. For every
-    // message handler: an exception must not cross the system's message dispatch.
-    void Guard(const std::function<void()>& handler) noexcept;
+
+protected:
+    void ShowExceptionMessage(const std::string& message) override;
 
 private:
     void Dispatch(MSG& message);

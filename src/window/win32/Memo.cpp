@@ -1,6 +1,7 @@
 #include "Memo.h"
 
 #include "WideText.h"
+#include "window/LogText.h"
 
 #include <commctrl.h>
 
@@ -78,12 +79,8 @@ void TMemo::Clear() {
 
 void TMemo::Append(const std::string& line) {
     const std::wstring text = Text();
-    std::wstring added;
-    // Text the user typed after the last break becomes a line of its own first.
-    if (!text.empty() && !EndsWithBreak(text))
-        added = Break;
-    added += Widen(line);
-    added += Break;
+    const std::wstring added =
+        AppendedText<wchar_t>(LogEnd<wchar_t>(text, Break), Widen(line), Break);
     const auto end = static_cast<WPARAM>(text.size());
     ::SendMessageW(FHandle, EM_SETSEL, end, static_cast<LPARAM>(end));
     ::SendMessageW(FHandle, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(added.c_str()));

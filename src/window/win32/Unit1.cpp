@@ -5,7 +5,6 @@
 #include "Dpi.h"
 #include "Forms.h"
 #include "WideText.h"
-#include "window/ErrorText.h"
 
 #include <optional>
 #include <stdexcept>
@@ -18,8 +17,11 @@ namespace {
 constexpr const wchar_t* ClassName = L"TForm1";
 constexpr int ApplicationIconId = 1; // the icon of the program file (kivo-loader.rc)
 
-// Control ids; 1 and 2 are IDOK and IDCANCEL, which the dialog manager sends for Enter and Esc.
-enum : int { ComComboBox2Id = 100, Button3Id, Memo1Id, ComComboBox1Id };
+// A control's id for the system: 100 and up in the design's order, since 1 and 2 are IDOK and
+// IDCANCEL, which the dialog manager sends for Enter and Esc.
+int SystemId(TControlId control) {
+    return 100 + static_cast<int>(control);
+}
 
 void ShowError(std::exception_ptr error) noexcept {
     if (Application != nullptr)
@@ -131,33 +133,28 @@ TForm1::TForm1(const TPortLister& listPorts) {
 
     // Created in the order TForm1 declares them, then put in the order Tab visits them in, which
     // is the order of the children.
-    ComComboBox2.Create(FHandle, ComComboBox2Id, "ComComboBox2");
+    ComComboBox2.Create(FHandle, SystemId(TControlId::ComComboBox2), "ComComboBox2");
     Button3 = ::CreateWindowExW(
         0, L"BUTTON", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_PUSHBUTTON, 0, 0, 0,
-        0, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(Button3Id)), instance, nullptr);
+        0, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(SystemId(TControlId::Button3))),
+        instance, nullptr);
     if (Button3 == nullptr)
         throw std::runtime_error("Cannot create Button3");
-    Memo1.Create(FHandle, Memo1Id);
-    ComComboBox1.Create(FHandle, ComComboBox1Id, "ComComboBox1");
+    Memo1.Create(FHandle, SystemId(TControlId::Memo1));
+    ComComboBox1.Create(FHandle, SystemId(TControlId::ComComboBox1), "ComComboBox1");
     for (const TControlDesign* control : TabOrder())
-        ::SetWindowPos(Control(control->Name), HWND_BOTTOM, 0, 0, 0, 0,
+        ::SetWindowPos(Control(control->Id), HWND_BOTTOM, 0, 0, 0, 0,
                        SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     LayOut(dpi);
 
-    ComComboBox1.SetComPort(&ComPort1);
-    ComComboBox1.SetPortLister(listPorts);
-    ComComboBox1.SetAutoApply(true);
-    ReadProperty("ComComboBox1", "ComProperty", [this] { ComComboBox1.SetComProperty(cpPort); });
-
-    ComComboBox2.SetComPort(&ComPort1);
-    ComComboBox2.SetAutoApply(true);
-    ReadProperty("ComComboBox2", "ComProperty",
-                 [this] { ComComboBox2.SetComProperty(cpBaudRate); });
+    // The port list first: the start-up's error names the selector that could not read it.
+    ComComboBox1.Bind(TControlId::ComComboBox1, ComPort1, listPorts);
+    ComComboBox2.Bind(TControlId::ComComboBox2, ComPort1, listPorts);
 
     OpenDialog1.Filter = OpenDialog1Filter;
     OpenDialog1.FilterIndex = OpenDialog1FilterIndex;
 
-    ::SetWindowTextW(Button3, Widen(ControlDesign("Button3").Caption).c_str());
+    ::SetWindowTextW(Button3, Widen(ControlDesign(TControlId::Button3).Caption).c_str());
 
     FLink.ComPort = &ComPort1;
     FLink.Log = &Memo1;
@@ -183,8 +180,6 @@ void TForm1::Show() {
 void TForm1::Button3Click(HWND /*Sender*/) {
     // Button3 is disabled while an upload runs, so no click reaches here then; the rules keep
     // out calls too.
-    bool hadFocus = false;
-    HWND focusMovedTo = nullptr;
     FRules.Button3Click(
         FLink,
         [this]() -> std::optional<std::string> {
@@ -192,33 +187,42 @@ void TForm1::Button3Click(HWND /*Sender*/) {
                 return std::nullopt;
             return Narrow(OpenDialog1.FileName); // UTF-8, which SendFile takes on every platform
         },
-        [&](bool busy) {
-            if (busy) {
-                // A disabled control keeps the focus, where no key reaches anything.
-                hadFocus = ::GetFocus() == Button3;
-                if (hadFocus) {
-                    focusMovedTo = ::GetNextDlgTabItem(FHandle, Button3, FALSE);
-                    ::SetFocus(focusMovedTo);
-                }
-                ::EnableWindow(Button3, FALSE);
-                return;
-            }
-            ::EnableWindow(Button3, TRUE);
-            if (hadFocus && ::GetFocus() == focusMovedTo)
-                ::SetFocus(Button3);
-        });
+        [this](bool busy) { FBusyButton.ShowBusy(busy); });
 }
 
-HWND TForm1::Control(std::string_view name) const {
-    if (name == "ComComboBox1")
-        return ComComboBox1.Handle();
-    if (name == "ComComboBox2")
+HWND TForm1::Control(TControlId control) const {
+    switch (control) {
+    case TControlId::ComComboBox2:
         return ComComboBox2.Handle();
-    if (name == "Button3")
+    case TControlId::Button3:
         return Button3;
-    if (name == "Memo1")
+    case TControlId::Memo1:
         return Memo1.Handle();
-    throw std::out_of_range("TForm1 has no control " + std::string(name));
+    case TControlId::ComComboBox1:
+        return ComComboBox1.Handle();
+    }
+    throw std::out_of_range("TForm1 has no control " + std::to_string(static_cast<int>(control)));
+}
+
+bool TForm1::HasFocus(TControlId control) const {
+    return ::GetFocus() == Control(control);
+}
+
+std::optional<TControlId> TForm1::FocusedControl() const {
+    const HWND focus = ::GetFocus();
+    return FindControl([&](TControlId control) { return Control(control) == focus; });
+}
+
+void TForm1::SetFocus(TControlId control) {
+    ::SetFocus(Control(control));
+}
+
+void TForm1::SetEnabled(TControlId control, bool enabled) {
+    const HWND window = Control(control);
+    // A disabled control keeps the focus, where no key reaches anything: it goes on first.
+    if (!enabled && ::GetFocus() == window)
+        ::SetFocus(::GetNextDlgTabItem(FHandle, window, FALSE));
+    ::EnableWindow(window, enabled ? TRUE : FALSE);
 }
 
 void TForm1::LayOut(int dpi) {
@@ -226,15 +230,22 @@ void TForm1::LayOut(int dpi) {
     decltype(FFont) font(CreateDesignFont(dpi));
     for (const TControlDesign& design : Form1Design.Controls) {
         const RECT bounds = ToRect(ScaleToDpi(design.Bounds, dpi));
-        if (design.Kind == TControlKind::DropDownList) {
-            (design.Name == std::string_view("ComComboBox1") ? ComComboBox1 : ComComboBox2)
-                .Place(bounds, font.get());
-            continue;
+        switch (design.Id) {
+        case TControlId::ComComboBox2:
+            ComComboBox2.Place(bounds, font.get());
+            break;
+        case TControlId::ComComboBox1:
+            ComComboBox1.Place(bounds, font.get());
+            break;
+        case TControlId::Button3:
+        case TControlId::Memo1: {
+            const HWND control = Control(design.Id);
+            ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), FALSE);
+            ::MoveWindow(control, bounds.left, bounds.top, bounds.right - bounds.left,
+                         bounds.bottom - bounds.top, TRUE);
+            break;
         }
-        const HWND control = Control(design.Name);
-        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), FALSE);
-        ::MoveWindow(control, bounds.left, bounds.top, bounds.right - bounds.left,
-                     bounds.bottom - bounds.top, TRUE);
+        }
     }
     // The controls use the new font now; the old one may go.
     FFont = std::move(font);
@@ -327,10 +338,9 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void TForm1::Command(HWND control, int code) {
     if (control == Button3 && code == BN_CLICKED) {
-        Application->Guard([this] { Button3Click(Button3); });
-        // A close asked for during the upload waits until the upload and its error box are over.
-        if (FRules.TakeDeferredClose())
-            ::PostMessageW(FHandle, WM_CLOSE, 0, 0);
+        FRules.Button3Clicked(
+            *Application, [this] { Button3Click(Button3); },
+            [this] { ::PostMessageW(FHandle, WM_CLOSE, 0, 0); });
     } else if (control == ComComboBox1.Handle()) {
         Application->Guard([this, code] { ComComboBox1.Notify(code); });
     } else if (control == ComComboBox2.Handle()) {

@@ -9,15 +9,17 @@
 #include "OpenDialog.h"
 #include "link/ComPort.h"
 #include "link/Link.h"
+#include "window/BusyButton.h"
 #include "window/Form1Design.h"
 #include "window/UploadRules.h"
 
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
-class TForm1 {
+class TForm1 : private TForm1Controls {
 public:
     // Builds the window from its design, hidden, the port list read with listPorts, then runs
     // FormCreate. Throws EReadError when the port list cannot be read, std::runtime_error when the
@@ -66,14 +68,20 @@ private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void Command(HWND control, int code);
-    // The control of the design called name.
-    HWND Control(std::string_view name) const;
+    // The control of the design with the id control.
+    HWND Control(TControlId control) const;
     // Places every control as designed, scaled to dpi, in a font made for dpi.
     void LayOut(int dpi);
     void Paint();
 
+    bool HasFocus(TControlId control) const override;
+    std::optional<TControlId> FocusedControl() const override;
+    void SetFocus(TControlId control) override;
+    void SetEnabled(TControlId control, bool enabled) override;
+
     TLink FLink;
     TUploadRules FRules;
+    TBusyButton FBusyButton{*this};
     std::unique_ptr<std::remove_pointer_t<HFONT>, TDeleteFont> FFont;
     int FDpi = DesignDpi;
     bool FDoubleBuffered = false;
