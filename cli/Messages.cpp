@@ -213,6 +213,8 @@ std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& 
         return std::string(Program) + ": cannot read the recipe \"" + file +
                "\": " + problem.Detail;
     case TRecipeProblem::NotJson:
+        if (problem.Line == 0)
+            return start + ": not JSON: " + problem.Detail;
         return start + ":" + std::to_string(problem.Line) + ":" + std::to_string(problem.Column) +
                ": not JSON: " + problem.Detail;
     case TRecipeProblem::Missing:

@@ -17,6 +17,9 @@ TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events)
     FSettings.WaitSeconds = FOptions.WaitSeconds;
     FSettings.Image = FOptions.Info ? std::string() : FOptions.Image;
     FSettings.Pad = FOptions.Pad;
+    if (FOptions.Recipe)
+        FSettings.Recipe = TRecipeSummary{FOptions.Recipe->Checked.Recipe.Name,
+                                          FOptions.Recipe->Checked.Fingerprint};
 }
 
 TFlashRun::~TFlashRun() = default;
@@ -159,6 +162,7 @@ TRunStart StartOf(const TFlashOptions& options, const TSessionSettings& settings
     start.WaitSeconds = options.WaitSeconds;
     start.Image = settings.ImageSummary;
     start.Host = settings.Host;
+    start.Recipe = settings.Recipe;
     return start;
 }
 
@@ -170,6 +174,10 @@ int TFlashRun::RunOneShot() {
     options.All = FOptions.All;
     options.WaitSeconds = FOptions.WaitSeconds;
     options.Start = StartOf(FOptions, FSettings);
+    if (!FOptions.Criteria.Empty())
+        options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
+            return DeclineByCriteria(criteria, record.Info);
+        };
     TRunPrinter printer(FOutput, FOptions.Ports, FOptions.Info, FOptions.WaitSeconds);
     TOneShotRun run(std::move(options),
                     LineParts(FOptions.Choices, FSettings, FEvents, FRecord.get()), printer,
@@ -181,6 +189,7 @@ int TFlashRun::RunStation() {
     TStationOptions options;
     options.Reflash = FOptions.Reflash;
     options.Start = StartOf(FOptions, FSettings);
+    options.Criteria = FOptions.Criteria;
     TStationPrinter printer(FOutput);
     TStation station(std::move(options),
                      LineParts(FOptions.Choices, FSettings, FEvents, FRecord.get()), printer,

@@ -1,6 +1,7 @@
 // Fuzz target: any text as a recipe (kivo-flash --recipe FILE). Each input must end without a
 // crash or an overrun (the sanitizers see to those) in a recipe or a typed problem. A problem's
-// place is one line of text, and a text that is not JSON is placed within it. A recipe's
+// place is one line of text, and a text that is not JSON is placed within it where the parser
+// tells the place. A recipe's
 // fingerprint is the SHA-256 of its canonical form; that form, and the text RecipeText writes of
 // the recipe, read back as the same recipe, the canonical form with the same fingerprint. The
 // recipe's criteria, held against a record made of the input's first bytes, decline a board with
@@ -30,7 +31,8 @@ bool OneLine(const std::string& text) {
 void CheckProblem(const TRecipeProblem& problem, std::string_view text) {
     if (!OneLine(problem.Path) || !OneLine(problem.Detail) || !OneLine(problem.Text))
         Fail("a problem's words take more than a line: " + problem.Path, text);
-    if (problem.What != TRecipeProblem::NotJson)
+    // Line 0: a fault the parser gives no place for.
+    if (problem.What != TRecipeProblem::NotJson || (problem.Line == 0 && problem.Column == 0))
         return;
     const auto lines = 1 + std::count(text.begin(), text.end(), '\n');
     if (problem.Line < 1 || problem.Line > lines || problem.Column < 1 ||

@@ -63,6 +63,13 @@ std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const T
     return std::nullopt;
 }
 
+std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria, const TDeviceInfo& info) {
+    auto mismatch = CheckBoard(criteria, info);
+    if (!mismatch)
+        return std::nullopt;
+    return TDecline{TDecline::NotForThisBoard, std::move(mismatch)};
+}
+
 std::uint32_t LargestValue(TBoardField field) {
     return field == TBoardField::Identifier ? 0xFFFFFFFFu : 0xFFu;
 }

@@ -37,6 +37,10 @@ struct TBoardCriteria {
 // is taken.
 std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const TDeviceInfo& info);
 
+// Why a board that criteria do not take is declined (NotForThisBoard, with CheckBoard's
+// mismatch); none when they take it.
+std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria, const TDeviceInfo& info);
+
 // What is wrong with a requirement written as text.
 struct TCriterionProblem {
     enum TWhat {

@@ -29,6 +29,8 @@ struct TFlashRecordEntry {
     std::optional<TImageSummary> Image; // none with --info
     TOutcome Outcome = TOutcome::Confirmed;
     std::optional<TDecline> Decline; // why a declined board was
+    // The run's recipe, when it has one.
+    std::optional<TRecipeSummary> Recipe;
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -121,9 +122,26 @@ std::pair<int, int> PlaceOf(std::string_view text, std::size_t bytesRead) {
 // The parser's own words for what is wrong, without its preamble and place ("[json.exception.
 // parse_error.101] parse error at line 1, column 2: ").
 std::string ParserWords(const std::string& what) {
-    const std::size_t column = what.find("column ");
-    const std::size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
-    return colon == std::string::npos ? what : what.substr(colon + 2);
+    const std::size_t preamble = what.find("] ");
+    std::string words = preamble == std::string::npos ? what : what.substr(preamble + 2);
+    if (words.rfind("parse error", 0) == 0)
+        if (const std::size_t colon = words.find(": ", words.find("column "));
+            colon != std::string::npos)
+            words.erase(0, colon + 2);
+    // What it last read is quoted as it came: a control character is written as the parser
+    // writes the others, so that the words stay one line.
+    std::string text;
+    for (const char c : words) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+            continue;
+        }
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "<U+%04X>", byte);
+        text += escaped;
+    }
+    return text;
 }
 
 // An object at path whose keys must be among keys.
@@ -392,6 +410,12 @@ std::variant<TCheckedRecipe, TRecipeProblem> ParseRecipe(std::string_view text) 
         TRecipeProblem problem;
         problem.What = TRecipeProblem::NotJson;
         std::tie(problem.Line, problem.Column) = PlaceOf(text, e.byte);
+        problem.Detail = ParserWords(e.what());
+        return problem;
+    } catch (const json::exception& e) {
+        // A number too large for a double: the parser gives no place for it.
+        TRecipeProblem problem;
+        problem.What = TRecipeProblem::NotJson;
         problem.Detail = ParserWords(e.what());
         return problem;
     } catch (TFailed& failed) {

@@ -42,7 +42,8 @@ constexpr int LongestWaitSeconds = 3600;
 struct TRecipeProblem {
     enum TWhat {
         Unreadable,       // the file cannot be read: Detail
-        NotJson,          // not JSON: Line and Column (from 1), Detail (the parser's words)
+        NotJson,          // not JSON: Detail (the parser's words), at Line and Column (from 1;
+                          // 0 where the parser gives no place)
         Missing,          // a required key is missing: Path
         UnknownKey,       // a key the format does not have: Path, in the object at Detail,
                           // whose keys Text lists

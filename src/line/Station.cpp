@@ -222,6 +222,9 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
 }
 
 std::optional<TDecline> TStation::Check(const TDeviceRecord& record) const {
+    // A board that is not the image's is so whether it was flashed before or not.
+    if (auto decline = DeclineByCriteria(FOptions.Criteria, record.Info))
+        return decline;
     std::lock_guard lock(FMutex);
     if (!FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
         return TDecline{TDecline::FlashedAlready, std::nullopt};

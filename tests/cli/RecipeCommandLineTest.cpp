@@ -175,6 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"NotJson", "{\n  \"v\": 1,\n}",
                     ":3:1: not JSON: syntax error while parsing object key - unexpected '}'; "
                     "expected string literal"},
+        // The parser gives no place for a number a double cannot hold.
+        TBrokenCase{"NumberTooLarge", R"({"v": 1e999})",
+                    ": not JSON: number overflow parsing '1e999'"},
         TBrokenCase{"NotAnObject", "[1]", ": a recipe is an object ({...})"},
         TBrokenCase{"NoVersion", R"({"name": "r"})", ": v: missing: every recipe gives it"},
         TBrokenCase{"LaterVersion", R"({"v": 2, "name": "r"})",
