@@ -145,7 +145,7 @@ void PrintTo(const TBrokenCase& c, std::ostream* os) {
 
 class BrokenRecipeTest : public testing::TestWithParam<TBrokenCase> {};
 
-TEST_P(BrokenRecipeTest, ExitsWithTheUsageStatusNamingThePlaceAndTheFault) {
+TEST_P(BrokenRecipeTest, IsRefusedNamingPlaceAndFault) {
     const TBrokenCase& c = GetParam();
     const TRecipeBench bench;
     const std::string recipe = bench.Recipe(c.Text);
@@ -303,7 +303,7 @@ void PrintTo(const TBesideCase& c, std::ostream* os) {
 
 class OptionBesideARecipeTest : public testing::TestWithParam<TBesideCase> {};
 
-TEST_P(OptionBesideARecipeTest, IsAUsageErrorWhereTheRecipeSetsIt) {
+TEST_P(OptionBesideARecipeTest, IsRefusedWhereTheRecipeSetsIt) {
     const TBesideCase& c = GetParam();
     const TRecipeBench bench;
     const std::string recipe = bench.Recipe(FullRecipe);
