@@ -135,30 +135,14 @@ struct TCriterionOption {
     CLI::Option* Option = nullptr;
 };
 
-// The list of values and ranges that criteria hold for field.
-TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field) {
-    switch (field) {
-    case TBoardField::Identifier:
-        return criteria.Identifiers;
-    case TBoardField::BootVersion:
-        return criteria.BootVersions;
-    case TBoardField::MapSensor:
-        return criteria.MapSensors;
-    case TBoardField::HardwareVersion:
-    case TBoardField::Options:
-        break;
-    }
-    return criteria.HardwareVersions;
-}
-
 std::uint8_t& BitsOf(TBoardCriteria& criteria, const TCriterionOption& option) {
     return option.Clear ? criteria.Options.Clear : criteria.Options.Set;
 }
 
 // Whether criteria require what option does.
-bool Requires(TBoardCriteria criteria, const TCriterionOption& option) {
+bool Requires(const TBoardCriteria& criteria, const TCriterionOption& option) {
     if (option.Field == TBoardField::Options)
-        return BitsOf(criteria, option) != 0;
+        return (option.Clear ? criteria.Options.Clear : criteria.Options.Set) != 0;
     return !RangesOf(criteria, option.Field).empty();
 }
 

@@ -14,14 +14,9 @@ std::string Line(const std::string& label, const std::string& text) {
 std::string BoardsText(const TBoardCriteria& criteria) {
     std::string text;
     const auto add = [&](std::string part) { text += (text.empty() ? "" : "; ") + part; };
-    const std::pair<TBoardField, const TValueRanges*> fields[] = {
-        {TBoardField::HardwareVersion, &criteria.HardwareVersions},
-        {TBoardField::BootVersion, &criteria.BootVersions},
-        {TBoardField::Identifier, &criteria.Identifiers},
-        {TBoardField::MapSensor, &criteria.MapSensors}};
-    for (const auto& [field, ranges] : fields)
-        if (!ranges->empty())
-            add(std::string(BoardFieldLabel(field)) + " " + RangesText(field, *ranges));
+    for (const TBoardField field : RangeFields)
+        if (const TValueRanges& ranges = RangesOf(criteria, field); !ranges.empty())
+            add(std::string(BoardFieldLabel(field)) + " " + RangesText(field, ranges));
     if (const std::string bits = OptionBitsText(criteria.Options); !bits.empty())
         add("Options " + bits);
     return text.empty() ? "every board" : text;

@@ -3,6 +3,7 @@
 #include "Events.h"
 
 #include <charconv>
+#include <utility>
 
 namespace {
 
@@ -43,20 +44,45 @@ bool TBoardCriteria::Empty() const {
            MapSensors.empty() && Options.Set == 0 && Options.Clear == 0;
 }
 
+const TValueRanges& RangesOf(const TBoardCriteria& criteria, TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return criteria.Identifiers;
+    case TBoardField::BootVersion:
+        return criteria.BootVersions;
+    case TBoardField::MapSensor:
+        return criteria.MapSensors;
+    case TBoardField::HardwareVersion:
+    case TBoardField::Options:
+        break;
+    }
+    return criteria.HardwareVersions;
+}
+
+TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field) {
+    return const_cast<TValueRanges&>(RangesOf(std::as_const(criteria), field));
+}
+
+std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return info.Id;
+    case TBoardField::BootVersion:
+        return info.BootVersion;
+    case TBoardField::MapSensor:
+        return info.MapSensor;
+    case TBoardField::Options:
+        return info.Options;
+    case TBoardField::HardwareVersion:
+        break;
+    }
+    return info.HardwareVersion;
+}
+
 std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const TDeviceInfo& info) {
-    const struct {
-        TBoardField Field;
-        const TValueRanges& Ranges;
-        std::uint32_t Value;
-    } fields[] = {
-        {TBoardField::HardwareVersion, criteria.HardwareVersions, info.HardwareVersion},
-        {TBoardField::BootVersion, criteria.BootVersions, info.BootVersion},
-        {TBoardField::Identifier, criteria.Identifiers, info.Id},
-        {TBoardField::MapSensor, criteria.MapSensors, info.MapSensor},
-    };
-    for (const auto& field : fields)
-        if (!Takes(field.Ranges, field.Value))
-            return TFieldMismatch{field.Field, field.Value, field.Ranges, {}};
+    for (const TBoardField field : RangeFields)
+        if (!Takes(RangesOf(criteria, field), ValueOf(info, field)))
+            return TFieldMismatch{field, ValueOf(info, field), RangesOf(criteria, field), {}};
     const TOptionBits& bits = criteria.Options;
     if ((info.Options & bits.Set) != bits.Set || (info.Options & bits.Clear) != 0)
         return TFieldMismatch{TBoardField::Options, info.Options, {}, bits};

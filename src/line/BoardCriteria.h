@@ -32,6 +32,17 @@ struct TBoardCriteria {
     bool operator==(const TBoardCriteria&) const = default;
 };
 
+// The fields that take values and ranges, in the order CheckBoard checks them.
+inline constexpr TBoardField RangeFields[] = {TBoardField::HardwareVersion,
+                                              TBoardField::BootVersion, TBoardField::Identifier,
+                                              TBoardField::MapSensor};
+
+// The values and ranges that criteria require of field, one of RangeFields.
+const TValueRanges& RangesOf(const TBoardCriteria& criteria, TBoardField field);
+TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field);
+// The value of field, one of RangeFields, in info.
+std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field);
+
 // The first field of info that criteria do not take, in the order hardware version, boot
 // version, identifier, MAP sensor, options (the costliest mistake first); none when the board
 // is taken.

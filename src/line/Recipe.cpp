@@ -35,14 +35,14 @@ struct TFailed {
 }
 
 std::string Member(const std::string& path, std::string_view key) {
-    // A key that is no plain name (a typo may hold anything, a line end too) is quoted, so that
-    // a place is one line of text.
+    // A key that is no plain name (a typo may hold anything, a line end too) is quoted, all but
+    // printable ASCII escaped, so that a place is one line of text.
     const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
         return std::islower(static_cast<unsigned char>(c)) ||
                std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
     });
     if (!plain)
-        return path + "[" + json(std::string(key)).dump() + "]";
+        return path + "[" + json(std::string(key)).dump(-1, ' ', true) + "]";
     return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
@@ -289,8 +289,6 @@ TValueRanges Ranges(TBoardField field, const json& value, const std::string& pat
 
 // The keys of the board's object and of its options'.
 constexpr std::string_view OptionsKey = "options", SetKey = "set", ClearKey = "clear";
-constexpr TBoardField RangeFields[] = {TBoardField::Identifier, TBoardField::BootVersion,
-                                       TBoardField::HardwareVersion, TBoardField::MapSensor};
 
 TObject BoardObject(const json& value) {
     return TObject(value, "board",
@@ -305,12 +303,10 @@ TObject OptionsObject(const json& value) {
 TBoardCriteria Board(const json& value) {
     const TObject board = BoardObject(value);
     TBoardCriteria criteria;
-    TValueRanges* lists[] = {&criteria.Identifiers, &criteria.BootVersions,
-                             &criteria.HardwareVersions, &criteria.MapSensors};
-    for (std::size_t i = 0; i < std::size(RangeFields); ++i) {
-        const std::string_view key = BoardFieldName(RangeFields[i]);
+    for (const TBoardField field : RangeFields) {
+        const std::string_view key = BoardFieldName(field);
         if (const json* list = board.Find(key))
-            *lists[i] = Ranges(RangeFields[i], *list, board.PathOf(key));
+            RangesOf(criteria, field) = Ranges(field, *list, board.PathOf(key));
     }
     if (const json* options = board.Find(OptionsKey)) {
         const TObject bits = OptionsObject(*options);
@@ -494,17 +490,13 @@ std::string RecipeText(const TRecipe& recipe) {
     const TBoardCriteria& criteria = recipe.Board;
     if (!criteria.Empty()) {
         nlohmann::ordered_json board = nlohmann::ordered_json::object();
-        const std::pair<TBoardField, const TValueRanges*> fields[] = {
-            {TBoardField::HardwareVersion, &criteria.HardwareVersions},
-            {TBoardField::BootVersion, &criteria.BootVersions},
-            {TBoardField::Identifier, &criteria.Identifiers},
-            {TBoardField::MapSensor, &criteria.MapSensors}};
-        for (const auto& [field, ranges] : fields) {
-            if (ranges->empty())
+        for (const TBoardField field : RangeFields) {
+            const TValueRanges& ranges = RangesOf(criteria, field);
+            if (ranges.empty())
                 continue;
             auto& list = board[std::string(BoardFieldName(field))] =
                 nlohmann::ordered_json::array();
-            for (const TValueRange& range : *ranges)
+            for (const TValueRange& range : ranges)
                 list.push_back(RangesText(field, {range}));
         }
         if (criteria.Options.Set != 0)

@@ -188,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ": baud_rate: no such key: a recipe takes v, name, image, image_sha256, "
                     "board, mode, ports, baud, wait, pad, record"},
         TBrokenCase{"TypoInTheBoard", R"({)" BASE R"(, "board": {"hw_verison": ["03"]}})",
-                    ": board.hw_verison: no such key: board takes device_id, boot_version, "
-                    "hw_version, map_sensor, options"},
+                    ": board.hw_verison: no such key: board takes hw_version, boot_version, "
+                    "device_id, map_sensor, options"},
         TBrokenCase{"KeyGivenTwice",
                     R"({)" BASE R"(, "board": {"hw_version": ["03"], "hw_version": ["04"]}})",
                     ": board.hw_version: given twice: the second would replace the first"},
