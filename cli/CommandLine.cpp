@@ -171,6 +171,32 @@ void ReadCriteria(const std::vector<TCriterionOption>& options, TBoardCriteria& 
     }
 }
 
+// What --port takes, for a message about a value it does not.
+constexpr const char* AcceptedForms =
+    "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
+    "filter (auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)";
+
+// What is wrong with the --port value text, in kivo-flash's words.
+std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem) {
+    const std::string value = "\"" + text + "\": ";
+    switch (problem.What) {
+    case TPortChoiceProblem::Empty:
+        return std::string("a port cannot be empty: ") + AcceptedForms;
+    case TPortChoiceProblem::UnknownScheme:
+        return value + "\"" + problem.Scheme +
+               ":\" is no kind of port that kivo-flash knows: " + AcceptedForms +
+               " (a path with a colon in it: ./NAME)";
+    case TPortChoiceProblem::BadUsbIds:
+        return value + "give the USB vendor, and maybe the product, as hexadecimal numbers: " +
+               "usb:0403 or usb:0403:6001";
+    case TPortChoiceProblem::EmptyPattern:
+        return value + "a pattern must follow";
+    case TPortChoiceProblem::MalformedNetworkName:
+        return value + problem.NetworkProblem;
+    }
+    return value + AcceptedForms;
+}
+
 } // namespace
 
 std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
@@ -361,12 +387,11 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             for (const std::string& name : o.Ports) {
                 if (!seen.insert(name).second)
                     throw CLI::ValidationError("--port", name + " is given twice");
-                std::string problem;
-                const auto choice = ParsePortChoice(name, problem);
-                if (!choice)
-                    throw CLI::ValidationError("--port", problem);
-                filtered = filtered || choice->IsFilter();
-                o.Choices.push_back(*choice);
+                auto choice = ParsePortChoice(name);
+                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice))
+                    throw CLI::ValidationError("--port", PortChoiceProblemText(name, *problem));
+                o.Choices.push_back(std::get<TPortChoice>(std::move(choice)));
+                filtered = filtered || o.Choices.back().IsFilter();
             }
             if (o.Station && o.Info)
                 throw CLI::ValidationError("--station", "takes an IMAGE, not --info");

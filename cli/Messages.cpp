@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "link/Link.h"
+#include "link/NetPortName.h"
 #include "link/Protocol.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ std::string PortErrorMessage(const std::string& port, const TPortErrorText& erro
     std::string text = std::string(Program) + ": " + port + ": " + error.Failure;
     if (!error.Hint.empty())
         text += "\nhint: " + error.Hint;
+    // A local port that is not there may be one of those this program lists.
+    if (error.Kind == TPortErrorKind::NotFound && !IsNetworkPortName(port))
+        text += std::string(error.Hint.empty() ? "\nhint: " : " ") + ListPortsAdvice;
     return text;
 }
 

@@ -16,8 +16,13 @@
 // The program's name, which starts every message.
 inline constexpr const char* Program = "kivo-flash";
 
+// Where to find the ports that are there, for a port that is not.
+inline constexpr const char* ListPortsAdvice =
+    "kivo-flash --list-ports shows the serial ports of this machine.";
+
 // The message for a refused operation on port: "kivo-flash: PORT: " and the failure as the
-// platform words it, then a line "hint: ..." where the user can do something about it.
+// platform words it, then a line "hint: ..." where the user can do something about it (for a
+// local port that is not there, ListPortsAdvice too).
 std::string PortErrorMessage(const std::string& port, const TPortErrorText& error);
 std::string PortErrorMessage(const std::string& port, const EComPort& error);
 

@@ -78,6 +78,23 @@ std::string FitColumns(const std::string& text, std::size_t columns) {
     return text;
 }
 
+// Columns a row may take on a terminal of columns: the last is left free, as a row that fills it
+// would wrap on some terminals.
+std::size_t RowWidthOf(int columns) {
+    return columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+}
+
+// line as it is written to a stream on a terminal of columns (wrapped to them) or on none (0).
+std::string ForStream(const std::string& line, const TColumns& columns) {
+    const int width = columns ? columns() : 0;
+    if (width <= 0)
+        return line + "\n";
+    std::string text;
+    for (const std::string& row : WrapColumns(line, RowWidthOf(width)))
+        text += row + "\n";
+    return text;
+}
+
 // " [####------]": bytesSent of fileSize in width marks.
 std::string Bar(std::uint64_t bytesSent, std::uint64_t fileSize, std::size_t width) {
     const auto filled =
@@ -123,8 +140,9 @@ std::vector<std::string> WrapColumns(const std::string& text, std::size_t width)
     }
 }
 
-TPlainOutput::TPlainOutput(std::ostream& out, std::ostream& err, int devices)
-    : FOut(out), FErr(err), FLast(static_cast<std::size_t>(devices)) {
+TPlainOutput::TPlainOutput(std::ostream& out, std::ostream& err, int devices, TColumns errColumns)
+    : FOut(out), FErr(err), FErrColumns(std::move(errColumns)),
+      FLast(static_cast<std::size_t>(devices)) {
 }
 
 void TPlainOutput::Append(int device, const std::string& line) {
@@ -155,12 +173,13 @@ void TPlainOutput::Print(const std::string& line) {
 void TPlainOutput::Message(const std::string& line) {
     std::lock_guard lock(FMutex);
     FOut << std::flush;
-    FErr << line << '\n' << std::flush;
+    FErr << ForStream(line, FErrColumns) << std::flush;
 }
 
 TTerminalOutput::TTerminalOutput(std::ostream& out, std::ostream& err, int devices,
-                                 std::function<int()> columns)
-    : FOut(out), FErr(err), FColumns(std::move(columns)), FLive(static_cast<std::size_t>(devices)) {
+                                 TColumns columns, TColumns errColumns)
+    : FOut(out), FErr(err), FColumns(std::move(columns)), FErrColumns(std::move(errColumns)),
+      FLive(static_cast<std::size_t>(devices)) {
 }
 
 void TTerminalOutput::Append(int device, const std::string& line) {
@@ -206,17 +225,12 @@ void TTerminalOutput::Message(const std::string& line) {
     // they were, and they come back below it.
     FOut << EraseRows() << std::flush;
     FRowsDrawn.clear();
-    std::string text;
-    for (const std::string& row : WrapColumns(line, RowWidth()))
-        text += row + "\n";
-    FErr << text << std::flush;
+    FErr << ForStream(line, FErrColumns) << std::flush;
     Redraw({});
 }
 
 std::size_t TTerminalOutput::RowWidth() const {
-    const int columns = FColumns ? FColumns() : 80;
-    // The last column is left free: a row that fills it would wrap on some terminals.
-    return columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+    return RowWidthOf(FColumns ? FColumns() : 80);
 }
 
 std::string TTerminalOutput::EraseRows() const {

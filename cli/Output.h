@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// Columns of the terminal that a stream is on, asked at every write so that a resized terminal is
+// followed; 0, or no function, for a stream on none (a file, a pipe), whose text is not wrapped.
+using TColumns = std::function<int()>;
+
 class TOutput {
 public:
     virtual ~TOutput() = default;
@@ -42,7 +46,8 @@ public:
 // new line only when its text changed, so that a progress line shows each percentage once.
 class TPlainOutput final : public TOutput {
 public:
-    TPlainOutput(std::ostream& out, std::ostream& err, int devices);
+    // errColumns: those of standard error's terminal, to which messages are wrapped.
+    TPlainOutput(std::ostream& out, std::ostream& err, int devices, TColumns errColumns = {});
 
     bool IsTerminal() const override { return false; }
     std::size_t RowWidth() const override { return 0; }
@@ -57,6 +62,7 @@ private:
     std::mutex FMutex;
     std::ostream& FOut;
     std::ostream& FErr;
+    TColumns FErrColumns;
     std::vector<std::optional<std::string>> FLast; // each device's last line, while replaceable
 };
 
@@ -66,9 +72,10 @@ private:
 class TTerminalOutput final : public TOutput {
 public:
     // columns tells the terminal's width, asked at every redraw so that a resized terminal is
-    // followed; the bottom rows are cut to fit, so that none wraps.
-    TTerminalOutput(std::ostream& out, std::ostream& err, int devices,
-                    std::function<int()> columns);
+    // followed; the bottom rows are cut to fit, so that none wraps. errColumns: those of standard
+    // error's terminal, to which messages are wrapped, whether it is this one or not.
+    TTerminalOutput(std::ostream& out, std::ostream& err, int devices, TColumns columns,
+                    TColumns errColumns = {});
 
     bool IsTerminal() const override { return true; }
     std::size_t RowWidth() const override;
@@ -87,7 +94,7 @@ private:
     std::mutex FMutex;
     std::ostream& FOut;
     std::ostream& FErr;
-    std::function<int()> FColumns;
+    TColumns FColumns, FErrColumns;
     std::vector<std::optional<std::string>> FLive; // each device's replaceable last line
     std::vector<std::size_t> FRowsDrawn;           // the columns of each bottom row on screen
 };

@@ -30,8 +30,11 @@ private:
 // Whether standard output is a terminal that takes cursor movements (a live progress bar)
 // rather than a file or a pipe.
 bool StdoutIsTerminal();
-// Columns of the terminal on standard output; 80 when it cannot be told.
-int TerminalColumns();
+
+enum class TStdStream { Output, Error };
+// Columns of the terminal that stream is on, 80 when they cannot be told; 0 when it is on none
+// (a file, a pipe): its text is then not wrapped.
+int TerminalColumns(TStdStream stream);
 
 // This machine's name, for the flash record; "" when it cannot be told.
 std::string HostName();

@@ -40,9 +40,12 @@ bool StdoutIsTerminal() {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-int TerminalColumns() {
+int TerminalColumns(TStdStream stream) {
+    const int fd = stream == TStdStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    if (isatty(fd) == 0)
+        return 0;
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) < 0 || size.ws_col == 0)
+    if (ioctl(fd, TIOCGWINSZ, &size) < 0 || size.ws_col == 0)
         return 80;
     return size.ws_col;
 }

@@ -87,10 +87,11 @@ bool StdoutIsTerminal() {
            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
-int TerminalColumns() {
+int TerminalColumns(TStdStream stream) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
-        return 80;
+    const DWORD handle = stream == TStdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(handle), &info))
+        return 0; // a file or a pipe
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 

@@ -23,18 +23,20 @@ int main(int argc, char** argv) {
     const TFlashOptions& options = std::get<TFlashOptions>(parsed);
 
     const int devices = static_cast<int>(options.Ports.size());
+    // Each stream's text is wrapped to the terminal it is on, and only then.
+    const TColumns errorColumns = [] { return TerminalColumns(TStdStream::Error); };
     std::unique_ptr<TOutput> output;
     std::unique_ptr<TJsonEvents> events;
     if (options.Json) {
         // Standard output carries the events alone; people read standard error.
-        output = std::make_unique<TPlainOutput>(std::cerr, std::cerr, devices);
+        output = std::make_unique<TPlainOutput>(std::cerr, std::cerr, devices, errorColumns);
         events = std::make_unique<TJsonEvents>(std::cout);
+    } else if (StdoutIsTerminal()) {
+        output = std::make_unique<TTerminalOutput>(
+            std::cout, std::cerr, devices, [] { return TerminalColumns(TStdStream::Output); },
+            errorColumns);
     } else {
-        if (StdoutIsTerminal())
-            output =
-                std::make_unique<TTerminalOutput>(std::cout, std::cerr, devices, TerminalColumns);
-        else
-            output = std::make_unique<TPlainOutput>(std::cout, std::cerr, devices);
+        output = std::make_unique<TPlainOutput>(std::cout, std::cerr, devices, errorColumns);
     }
     if (options.ListPorts)
         return ListPorts(*output, options.Json, std::cout);

@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     Numbers, PosixErrorKindTest,
     testing::Values(
         TNumberCase{"NoSuchFile", Open, ENOENT, TPortErrorKind::NotFound},
+        TNumberCase{"PathThroughAFile", Open, ENOTDIR, TPortErrorKind::NotFound},
         TNumberCase{"NoSuchDeviceOnOpen", Open, ENODEV, TPortErrorKind::NotFound},
         TNumberCase{"NoDeviceBehindOnOpen", Open, ENXIO, TPortErrorKind::NotFound},
         TNumberCase{"DeviceGoneOnRead", Read, ENODEV, TPortErrorKind::HungUp},

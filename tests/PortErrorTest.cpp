@@ -28,22 +28,25 @@ TEST_P(PortErrorHintTest, HasANameAndAHintWhereOneHelps) {
         EXPECT_EQ(hint, "");
     else
         EXPECT_NE(hint.find(c.HintHas), std::string::npos) << hint;
+    // The serial layer serves every front end: it names none of their programs or options.
+    EXPECT_EQ(hint.find("kivo-"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("--"), std::string::npos) << hint;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PortErrorHintTest,
-    testing::Values(THintCase{"NotFound", TPortErrorKind::NotFound, "not-found", "--list-ports"},
-                    THintCase{"Busy", TPortErrorKind::Busy, "busy",
-                              "another program holds this port"},
-                    THintCase{"PermissionDenied", TPortErrorKind::PermissionDenied,
-                              "permission-denied", "dialout"},
-                    THintCase{"HungUp", TPortErrorKind::HungUp, "hung-up", "unplugged"},
-                    THintCase{"Aborted", TPortErrorKind::Aborted, "aborted", nullptr},
-                    THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported",
-                              "may not be a serial line"},
-                    THintCase{"Unreachable", TPortErrorKind::Unreachable, "unreachable",
-                              "is the serial device server running"},
-                    THintCase{"Other", TPortErrorKind::Other, "other", nullptr}),
+    testing::Values(
+        THintCase{"NotFound", TPortErrorKind::NotFound, "not-found", "there is no such port."},
+        THintCase{"Busy", TPortErrorKind::Busy, "busy", "another program holds this port"},
+        THintCase{"PermissionDenied", TPortErrorKind::PermissionDenied, "permission-denied",
+                  "dialout"},
+        THintCase{"HungUp", TPortErrorKind::HungUp, "hung-up", "unplugged"},
+        THintCase{"Aborted", TPortErrorKind::Aborted, "aborted", nullptr},
+        THintCase{"Unsupported", TPortErrorKind::Unsupported, "unsupported",
+                  "may not be a serial line"},
+        THintCase{"Unreachable", TPortErrorKind::Unreachable, "unreachable",
+                  "is the serial device server running"},
+        THintCase{"Other", TPortErrorKind::Other, "other", nullptr}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 TEST(DescribePortErrorTest, BusyPortNamesItsHolderWhereKnown) {

@@ -455,7 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
         TLinkCase{"TextFile", "ttyNotes", "$SYS/notes.txt", "", ""},
         TLinkCase{"Directory", "ttyDir", "$SYS", "", ""},
         // Listed once, as the port it is.
-        TLinkCase{"NamedAsAPort", "ttyUSB0", "$PTS", "", ""}),
+        TLinkCase{"NamedAsAPort", "ttyUSB0", "$PTS", "", ""},
+        // A name that begins with a port's (ttyUSB1) is no port's name.
+        TLinkCase{"NamedAsAPortAndMore", "ttyUSB10", "ttyUSB0",
+                  "link to $DEV/ttyUSB0, FTDI FT232R USB UART", "$DEV/ttyUSB0"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PortListTest, LinksInDirectoriesUnderDevAreNotListed) {

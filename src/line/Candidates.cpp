@@ -16,11 +16,6 @@ bool StartsWith(const std::string& text, std::string_view start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
-// What --port takes, for a message about a value it does not.
-constexpr const char* AcceptedForms =
-    "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
-    "filter (auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)";
-
 // The scheme that text starts with ("bogus" of "bogus:foo"), or "" when it has none: letters,
 // digits and "+.-" before a colon, starting with a letter, with no "/" before it, so that a path
 // with a colon in it is none. A single letter is a Windows drive (C:\ports\...), not a scheme.
@@ -80,30 +75,24 @@ TPortChoice NamedPort(const std::string& name) {
     return choice;
 }
 
-std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string& problem) {
+std::variant<TPortChoice, TPortChoiceProblem> ParsePortChoice(const std::string& text) {
+    using TProblem = TPortChoiceProblem;
     TPortChoice choice;
     choice.Text = text;
-    if (text.empty()) {
-        problem = std::string("a port cannot be empty: ") + AcceptedForms;
-        return std::nullopt;
-    }
+    if (text.empty())
+        return TProblem{.What = TProblem::Empty};
     // A port on the network is a port by name; the serial layer reaches it by its scheme.
     if (IsNetworkPortName(text)) {
-        const TNetPortNameParse network = ParseNetworkPortName(text);
-        if (!network.Name) {
-            problem = "\"" + text + "\": " + network.Problem;
-            return std::nullopt;
-        }
+        TNetPortNameParse network = ParseNetworkPortName(text);
+        if (!network.Name)
+            return TProblem{.What = TProblem::MalformedNetworkName,
+                            .NetworkProblem = std::move(network.Problem)};
         return choice;
     }
     const std::string_view scheme = SchemeOf(text);
     if (!scheme.empty() && !StartsWith(text, UsbPrefix) && !StartsWith(text, ByIdPrefix) &&
-        !StartsWith(text, GlobPrefix)) {
-        problem = "\"" + text + "\": \"" + std::string(scheme) +
-                  ":\" is no kind of port that kivo-flash knows: " + AcceptedForms +
-                  " (a path with a colon in it: ./NAME)";
-        return std::nullopt;
-    }
+        !StartsWith(text, GlobPrefix))
+        return TProblem{.What = TProblem::UnknownScheme, .Scheme = std::string(scheme)};
     if (text == "auto") {
         choice.Kind = TPortChoice::Auto;
     } else if (StartsWith(text, UsbPrefix)) {
@@ -113,21 +102,16 @@ std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string&
         const auto vendor = UsbId(ids.substr(0, colon));
         const auto product =
             colon == std::string_view::npos ? std::nullopt : UsbId(ids.substr(colon + 1));
-        if (!vendor || (colon != std::string_view::npos && !product)) {
-            problem = "\"" + text + "\": give the USB vendor, and maybe the product, as " +
-                      "hexadecimal numbers: usb:0403 or usb:0403:6001";
-            return std::nullopt;
-        }
+        if (!vendor || (colon != std::string_view::npos && !product))
+            return TProblem{.What = TProblem::BadUsbIds};
         choice.VendorId = *vendor;
         choice.ProductId = product;
     } else if (StartsWith(text, ByIdPrefix) || StartsWith(text, GlobPrefix)) {
         const bool byId = StartsWith(text, ByIdPrefix);
         choice.Kind = byId ? TPortChoice::ById : TPortChoice::Glob;
         choice.Pattern = text.substr(byId ? ByIdPrefix.size() : GlobPrefix.size());
-        if (choice.Pattern.empty()) {
-            problem = "\"" + text + "\": a pattern must follow";
-            return std::nullopt;
-        }
+        if (choice.Pattern.empty())
+            return TProblem{.What = TProblem::EmptyPattern};
     }
     return choice;
 }

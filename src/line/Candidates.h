@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 // One --port value: a port's name or path, or a filter that takes ports by what they are.
@@ -34,8 +35,22 @@ struct TPortChoice {
 // The choice of the port called name.
 TPortChoice NamedPort(const std::string& name);
 
-// The --port value text; nullopt, with problem set, when it names a filter and is malformed.
-std::optional<TPortChoice> ParsePortChoice(const std::string& text, std::string& problem);
+// What is wrong with a --port value, with the parts that its words need.
+struct TPortChoiceProblem {
+    enum TWhat {
+        Empty,               // nothing was given
+        UnknownScheme,       // "bogus:foo": Scheme is "bogus"
+        BadUsbIds,           // "usb:FTDI": the vendor or the product is no hexadecimal number
+        EmptyPattern,        // "by-id:", "glob:": no pattern follows
+        MalformedNetworkName // "rfc2217://host": NetworkProblem says what is wrong
+    };
+    TWhat What = Empty;
+    std::string Scheme{};         // UnknownScheme's, as given
+    std::string NetworkProblem{}; // MalformedNetworkName's: ParseNetworkPortName's Problem
+};
+
+// The --port value text, or what is wrong with it: a malformed filter or network port's name.
+std::variant<TPortChoice, TPortChoiceProblem> ParsePortChoice(const std::string& text);
 
 // The ports that filters take now.
 struct TCandidates {

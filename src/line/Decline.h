@@ -44,6 +44,9 @@ struct TDecline {
     };
     TKind Kind = FlashedAlready;
     std::optional<TFieldMismatch> Mismatch;
+    // The same board was declined on this line before and has stayed there: nothing is told of
+    // it again (no line for people, no event, no record line).
+    bool Repeat = false;
     bool operator==(const TDecline&) const = default;
 };
 

@@ -1,7 +1,7 @@
 // Tells the station when serial ports may have come or gone, so that it looks at the port list
 // again at once rather than at its next rescan. One implementation per platform: libudev's
-// monitor on Linux (HotPlug_linux.cpp); none on Windows (HotPlug_win32.cpp), where the rescans
-// alone find new ports.
+// monitor on Linux (HotPlug_linux.cpp), the device notifications for COM ports on Windows
+// (HotPlug_win32.cpp). Where the system tells nothing, the rescans alone find new ports.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,8 @@ public:
     bool WaitForChange(std::chrono::milliseconds timeout);
     // Ends a wait under way, from any thread; the next wait also returns at once.
     void Wake() noexcept;
+    // Whether the system tells of ports that come and go; false: only the rescans find them.
+    bool HearsPorts() const noexcept;
 
 private:
     struct TImpl;

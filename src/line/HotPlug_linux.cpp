@@ -60,6 +60,10 @@ bool THotPlugWatch::WaitForChange(std::chrono::milliseconds timeout) {
     return changed;
 }
 
+bool THotPlugWatch::HearsPorts() const noexcept {
+    return FImpl->Monitor != nullptr;
+}
+
 void THotPlugWatch::Wake() noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(FImpl->Wake, &one, sizeof one);

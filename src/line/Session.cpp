@@ -3,26 +3,30 @@
 #include "Listen.h"
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 namespace {
 
-// Hands each step of the upload to the device's view and to the run's events.
+// Hands each step of the upload to the device's view and to the run's events. Holding, it keeps
+// the events of the steps up to the record until Tell or Forget: a board declined again is told
+// of not at all.
 class TStepFork final : public TUploadObserver {
 public:
-    TStepFork(TSessionView& view, TRunEvents& events, const std::string& port)
-        : FView(view), FEvents(events), FPort(port) {}
+    TStepFork(TSessionView& view, TRunEvents& events, const std::string& port, bool holding)
+        : FView(view), FEvents(events), FPort(port), FHolding(holding) {}
 
     void PortOpened() noexcept override {
         FView.PortOpened();
-        FEvents.PortOpened(FPort);
+        Step([this] { FEvents.PortOpened(FPort); });
     }
     void Announced() noexcept override {
         FView.Announced();
-        FEvents.Announced(FPort);
+        Step([this] { FEvents.Announced(FPort); });
     }
     void RecordRead(const TDeviceRecord& record) noexcept override {
         FView.RecordRead(record);
-        FEvents.Record(FPort, record);
+        Step([this, record] { FEvents.Record(FPort, record); });
     }
     void ImageOpened(std::uint64_t imageSize) noexcept override { FView.ImageOpened(imageSize); }
     void Progress(std::uint64_t bytesSent, std::uint64_t imageSize) noexcept override {
@@ -30,10 +34,37 @@ public:
         FEvents.Progress(FPort, bytesSent, imageSize);
     }
 
+    // The steps held are told, and the next ones as they come.
+    void Tell() noexcept {
+        FHolding = false;
+        for (const auto& step : FHeld)
+            step();
+        FHeld.clear();
+    }
+    // The steps held are not told.
+    void Forget() noexcept {
+        FHolding = false;
+        FHeld.clear();
+    }
+
 private:
+    template <class TStep> void Step(TStep step) noexcept {
+        if (!FHolding) {
+            step();
+            return;
+        }
+        try {
+            FHeld.emplace_back(std::move(step));
+        } catch (const std::exception&) {
+            step(); // no memory to hold it: told at once
+        }
+    }
+
     TSessionView& FView;
     TRunEvents& FEvents;
     const std::string& FPort;
+    bool FHolding;
+    std::vector<std::function<void()>> FHeld;
 };
 
 } // namespace
@@ -68,7 +99,9 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         // A read or write under way ends at once (Abort is safe from any thread); a stop that
         // comes before the port is open is seen at the first wait, which aborts then.
         const std::stop_callback onStop(stop, [&open] { open.Abort(); });
-        TStepFork steps(sinks.View, sinks.Events, port);
+        // An announced port's steps up to the record come within moments, and are held until
+        // the board is checked: one declined again is told of not at all.
+        TStepFork steps(sinks.View, sinks.Events, port, wasAnnounced && check != nullptr);
         TLink link;
         link.ComPort = comPort.get();
         link.Log = &sinks.View;
@@ -76,8 +109,12 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         link.AnnounceWait = settings.WaitSeconds;
         link.Announced = wasAnnounced;
         if (check)
-            link.WantsImage = [&check, &result](const TDeviceRecord& record) {
+            link.WantsImage = [&check, &result, &steps](const TDeviceRecord& record) {
                 result.Decline = check(record);
+                if (result.Decline && result.Decline->Repeat)
+                    steps.Forget();
+                else
+                    steps.Tell();
                 return !result.Decline;
             };
         link.PadLastBlock = settings.Pad;
@@ -87,6 +124,7 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
             sinks.View.Tick();
         };
         result.Upload = TryUpload(link, settings.Image);
+        steps.Tell(); // an upload that ended before its board was checked
         sinks.View.End();
         // A stop that came as the upload ended on its own leaves it as it ended.
         result.Interrupted = stop.stop_requested() && result.Upload.PortError &&
@@ -102,6 +140,8 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
     }
     result.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.Decline && result.Decline->Repeat)
+        return result;
     if (sinks.Record != nullptr) {
         try {
             TFlashRecordEntry entry =

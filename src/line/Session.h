@@ -53,7 +53,9 @@ using TBoardCheck = std::function<std::optional<TDecline>(const TDeviceRecord&)>
 
 // Runs the upload on port: opens it, or takes announced (open, its device just announced
 // itself, and nothing is opened). check: a board it declines gets no image (TLink::WantsImage),
-// and the result says why; every board gets the image when it is empty. stop ends the upload at
+// and the result says why; every board gets the image when it is empty. A board declined as a
+// repeat (TDecline::Repeat) on an announced port is told of to neither the events nor the
+// record. stop ends the upload at
 // once: the port under way is aborted, the log ends with "Upload interrupted" and the result
 // says Interrupted. Reports each step, a refused port operation and the end to sinks. Never
 // throws.

@@ -213,29 +213,38 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
         Changed();
         const TSessionResult session = FParts.RunSession(
             port, listener->TakePort(), NoSessionView(),
-            [this](const TDeviceRecord& record) { return Check(record); }, FAbort.get_token());
+            [this, &port](const TDeviceRecord& record) { return Check(port, record); },
+            FAbort.get_token());
         listener.reset();
         Count(session);
-        FEvents.SessionEnded(session);
+        if (!session.Decline || !session.Decline->Repeat)
+            FEvents.SessionEnded(session);
         Changed();
     }
 }
 
-std::optional<TDecline> TStation::Check(const TDeviceRecord& record) const {
+std::optional<TDecline> TStation::Check(const std::string& port,
+                                        const TDeviceRecord& record) const {
     // A board that is not the image's is so whether it was flashed before or not.
-    if (auto decline = DeclineByCriteria(FOptions.Criteria, record.Info))
-        return decline;
+    std::optional<TDecline> decline = DeclineByCriteria(FOptions.Criteria, record.Info);
     std::lock_guard lock(FMutex);
-    if (!FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
-        return TDecline{TDecline::FlashedAlready, std::nullopt};
-    return std::nullopt;
+    if (!decline && !FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
+        decline = TDecline{TDecline::FlashedAlready, std::nullopt};
+    if (decline) {
+        const auto memory = FPorts.find(port);
+        decline->Repeat = memory != FPorts.end() && !memory->second.Away &&
+                          memory->second.Declined == record.Info.Id;
+    }
+    return decline;
 }
 
 void TStation::Count(const TSessionResult& session) {
     std::lock_guard lock(FMutex);
     --FUploading;
     const TOutcome outcome = session.Outcome();
-    FPorts[session.Port] = {outcome, false};
+    const auto device = session.Device();
+    FPorts[session.Port] = {outcome, false,
+                            session.Decline && device ? std::optional(device->Id) : std::nullopt};
     if (session.RecordLost)
         FRecordLost = true;
     // A device declined as flashed already was confirmed earlier in the run: that session
@@ -244,7 +253,7 @@ void TStation::Count(const TSessionResult& session) {
         session.Decline->Kind == TDecline::FlashedAlready)
         return;
     const TPortKey portKey{session.Port};
-    if (const auto device = session.Device()) {
+    if (device) {
         // A session on the same port that failed before the device said who it is was this
         // device's, or the one it replaced: the device's own last session counts.
         FDevices.erase(portKey);

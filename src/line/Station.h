@@ -2,8 +2,10 @@
 // (found again on hot-plug events and rescans), listens on each for a bootloader's announcement
 // (TAnnouncementRule: an "A" alone, never an application's text), and flashes every device that
 // announces itself, several at once. A device confirmed once in the run is not flashed again
-// unless asked. It reports to a TStationEvents, which a front end draws, and to the run's events
-// for scripts; it prints nothing itself.
+// unless asked; a board declined on a line is declined once while it stays there: its later
+// announcements are answered by reading its record, and nothing more is told of it until another
+// board is on that line, or the port has been away. It reports to a TStationEvents, which a front
+// end draws, and to the run's events for scripts; it prints nothing itself.
 #pragma once
 
 #include "BoardCriteria.h"
@@ -92,11 +94,14 @@ private:
     struct TPortMemory {
         std::optional<TOutcome> Last; // how its last session ended
         bool Away = false;            // the port went away since
+        // The board its last session declined, which may still sit on the line.
+        std::optional<std::uint32_t> Declined;
     };
 
     void Rescan();
     void Watch(const std::string& port, std::stop_token stop);
-    std::optional<TDecline> Check(const TDeviceRecord& record) const;
+    // Whether the board on port gets the image.
+    std::optional<TDecline> Check(const std::string& port, const TDeviceRecord& record) const;
     void Count(const TSessionResult& session);
     void Note(const TPortNote& note);
     void MarkAway(const std::string& port);

@@ -9,6 +9,12 @@ EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, std::
       FDetail(detail.empty() ? nullptr : std::make_shared<const std::string>(std::move(detail))) {
 }
 
+EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
+                   std::string detail)
+    : EComPort(operation, code, kind, std::move(detail)) {
+    FNetStep = step;
+}
+
 const std::string& EComPort::Detail() const noexcept {
     static const std::string none;
     return FDetail ? *FDetail : none;

@@ -19,6 +19,9 @@ class TComPortBackend;
 class EComPort : public std::runtime_error {
 public:
     EComPort(TComOperation operation, int code, TPortErrorKind kind, std::string detail = {});
+    // A network port's failure at step, with that step's words as the detail.
+    EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
+             std::string detail);
 
     TComOperation Operation() const noexcept { return FOperation; }
     int Code() const noexcept { return FCode; }
@@ -26,13 +29,17 @@ public:
     // The operation's text, without the number.
     std::string Text() const { return OperationText(FOperation); }
     // What the serial layer knows beyond the message, for a front end that shows more: who
-    // holds a busy port ("held by screen, PID 1234"). "" when it knows nothing more.
+    // holds a busy port ("held by screen, PID 1234"); the words of a network port's step (the
+    // resolver's, what the server did). "" when it knows nothing more.
     const std::string& Detail() const noexcept;
+    // The step of reaching a network port that failed; None for any other failure.
+    TNetStep NetStep() const noexcept { return FNetStep; }
 
 private:
     TComOperation FOperation;
     int FCode;
     TPortErrorKind FKind;
+    TNetStep FNetStep = TNetStep::None;
     std::shared_ptr<const std::string> FDetail; // shared: copying an exception must not throw
 };
 

@@ -13,13 +13,14 @@
 
 namespace {
 
-using TClock = TTcpSocket::TClock;
+using TClock = TNetConnection::TClock;
 
 constexpr std::size_t ReceiveChunk = 4096;  // bytes taken from the socket at a time
 constexpr std::size_t ServerTextLimit = 80; // characters of a server's parting words kept
 
-EComPort Error(TComOperation operation, int code, std::string detail) {
-    return EComPort(operation, code, PortErrorKindOf(operation, code), std::move(detail));
+// A failure found here rather than refused by the system: the name's, or the server's.
+EComPort Error(TComOperation operation, int code, TNetStep step, std::string detail) {
+    return EComPort(operation, code, PortErrorKindOf(operation, code), step, std::move(detail));
 }
 
 std::string Seconds(int ms) {
@@ -64,18 +65,48 @@ bool IsFlowControlAnswer(const std::vector<std::uint8_t>& answer) {
     return answer.size() == 1 && ComPortCommand::IsOutboundFlowControl(answer[0]);
 }
 
+// TTcpSocket as a network port's connection.
+class TTcpConnection final : public TNetConnection {
+public:
+    void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
+                 const std::string& address) override {
+        FSocket.Connect(host, port, deadline, address);
+    }
+    void ShutdownSending() noexcept override { FSocket.ShutdownSending(); }
+    void Close() noexcept override { FSocket.Close(); }
+    bool IsOpen() const noexcept override { return FSocket.IsOpen(); }
+    void Send(const std::uint8_t* data, std::size_t size, TComOperation operation) override {
+        FSocket.Send(data, size, operation);
+    }
+    bool WaitForInput(TClock::time_point deadline, TComOperation operation) override {
+        return FSocket.WaitForInput(deadline, operation);
+    }
+    TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation) override {
+        return FSocket.Receive(buffer, size, operation);
+    }
+    void Abort() noexcept override { FSocket.Abort(); }
+    void ClearAbort() noexcept override { FSocket.ClearAbort(); }
+
+private:
+    TTcpSocket FSocket;
+};
+
 class TNetComPort final : public TComPortBackend {
 public:
+    explicit TNetComPort(std::unique_ptr<TNetConnection> connection)
+        : FSocket(std::move(connection)) {}
+
     void Open(const std::string& name, const TLineSettings& line, int readTotalMs) override {
         Release();
         const TNetPortNameParse parsed = ParseNetworkPortName(name);
         if (!parsed.Name)
-            throw Error(TComOperation::Open, NetErrorNumbers().Invalid, parsed.Problem);
+            throw Error(TComOperation::Open, NetErrorNumbers().Invalid, TNetStep::Name,
+                        parsed.Problem);
         FName = *parsed.Name;
         FAddress = NetPortAddressText(FName);
-        FSocket.ClearAbort();
-        FSocket.Connect(FName.Host, FName.Port,
-                        TClock::now() + std::chrono::milliseconds(NetConnectWaitMs), FAddress);
+        FSocket->ClearAbort();
+        FSocket->Connect(FName.Host, FName.Port,
+                         TClock::now() + std::chrono::milliseconds(NetConnectWaitMs), FAddress);
         try {
             if (IsRfc2217())
                 Negotiate(line);
@@ -87,7 +118,7 @@ public:
     }
 
     void Close() override {
-        if (!FSocket.IsOpen())
+        if (!FSocket->IsOpen())
             return;
         std::optional<EComPort> failed;
         try {
@@ -103,7 +134,7 @@ public:
     }
 
     void SetLineSettings(const TLineSettings& line) override {
-        if (IsRfc2217() && FSocket.IsOpen())
+        if (IsRfc2217() && FSocket->IsOpen())
             ApplySettings(line, TComOperation::SetCommState, Deadline(NetNegotiationWaitMs));
     }
 
@@ -122,7 +153,7 @@ public:
             if (Unread() > 0)
                 continue;
             ThrowIfEnded(TComOperation::ReadFile);
-            if (!FSocket.WaitForInput(deadline, TComOperation::ReadFile))
+            if (!FSocket->WaitForInput(deadline, TComOperation::ReadFile))
                 return 0;
         }
     }
@@ -132,7 +163,7 @@ public:
         // The server has asked for no more data for now: held back, with no limit, as a line
         // held back by flow control would.
         while (FTelnet.Suspended()) {
-            FSocket.WaitForInput(TClock::time_point::max(), TComOperation::WriteFile);
+            FSocket->WaitForInput(TClock::time_point::max(), TComOperation::WriteFile);
             ReceiveWaiting(TComOperation::WriteFile);
             ThrowIfEnded(TComOperation::WriteFile);
         }
@@ -143,7 +174,7 @@ public:
             TTelnetClient::EncodeData(bytes, size, FOut);
         else
             FOut.assign(bytes, bytes + size);
-        FSocket.Send(FOut.data(), FOut.size(), TComOperation::WriteFile);
+        FSocket->Send(FOut.data(), FOut.size(), TComOperation::WriteFile);
         return count;
     }
 
@@ -166,10 +197,10 @@ public:
                                                    : PurgeTransmit;
         FOut.clear();
         TTelnetClient::EncodeCommand(PurgeData, {&which, 1}, FOut);
-        FSocket.Send(FOut.data(), FOut.size(), TComOperation::PurgeComm);
+        FSocket->Send(FOut.data(), FOut.size(), TComOperation::PurgeComm);
     }
 
-    void Abort() noexcept override { FSocket.Abort(); }
+    void Abort() noexcept override { FSocket->Abort(); }
 
 private:
     bool IsRfc2217() const noexcept { return FName.Scheme == TNetPortScheme::Rfc2217; }
@@ -183,20 +214,20 @@ private:
     // a new client on its port only once it has closed the last one's, and a client that comes
     // back at once (the next upload, --info and then the image) would be turned away otherwise.
     void Release() noexcept {
-        if (FSocket.IsOpen() && !FEnded) {
-            FSocket.ShutdownSending();
+        if (FSocket->IsOpen() && !FEnded) {
+            FSocket->ShutdownSending();
             try {
                 const TClock::time_point deadline = Deadline(NetCloseWaitMs);
                 do {
                     ReceiveWaiting(TComOperation::PurgeComm);
                     FInput.clear();
                     FInputAt = 0;
-                } while (!FEnded && FSocket.WaitForInput(deadline, TComOperation::PurgeComm));
+                } while (!FEnded && FSocket->WaitForInput(deadline, TComOperation::PurgeComm));
             } catch (const EComPort&) {
                 // Aborted, or the connection failed: it is let go all the same.
             }
         }
-        FSocket.Close();
+        FSocket->Close();
         FTelnet = TTelnetClient();
         FInput.clear();
         FInputAt = 0;
@@ -221,9 +252,9 @@ private:
     // server's commands into FTelnet, whose answers go out at once.
     void ReceiveWaiting(TComOperation operation) {
         while (!FEnded) {
-            TTcpSocket::TReceived got;
+            TNetConnection::TReceived got;
             try {
-                got = FSocket.Receive(FChunk.data(), FChunk.size(), operation);
+                got = FSocket->Receive(FChunk.data(), FChunk.size(), operation);
             } catch (const EComPort& e) {
                 // A reset ends the connection as a close does, after what came before it.
                 if (e.Code() != NetErrorNumbers().Closed)
@@ -250,7 +281,7 @@ private:
     // ("Port already in use") tell more than this send's error.
     void SendReply(TComOperation operation) {
         try {
-            FSocket.Send(FReply.data(), FReply.size(), operation);
+            FSocket->Send(FReply.data(), FReply.size(), operation);
         } catch (const EComPort& e) {
             if (e.Kind() == TPortErrorKind::Aborted)
                 throw;
@@ -261,7 +292,7 @@ private:
     // server's parting words ("Port already in use"); later it is the device's.
     [[noreturn]] void ThrowClosed(TComOperation operation) const {
         const std::string said = operation == TComOperation::Open ? ServerText(FInput) : "";
-        throw Error(operation, NetErrorNumbers().Closed,
+        throw Error(operation, NetErrorNumbers().Closed, TNetStep::Server,
                     FAddress + " closed the connection" +
                         (said.empty() ? "" : ": \"" + said + "\""));
     }
@@ -275,7 +306,7 @@ private:
     // is reported as closed (with its parting words) rather than by the failed send.
     void SendSetting(TComOperation operation) {
         try {
-            FSocket.Send(FOut.data(), FOut.size(), operation);
+            FSocket->Send(FOut.data(), FOut.size(), operation);
         } catch (const EComPort& e) {
             if (e.Kind() == TPortErrorKind::Aborted)
                 throw;
@@ -296,8 +327,8 @@ private:
                 ThrowClosed(operation);
             if (done())
                 return;
-            if (!FSocket.WaitForInput(deadline, operation))
-                throw Error(operation, NetErrorNumbers().TimedOut,
+            if (!FSocket->WaitForInput(deadline, operation))
+                throw Error(operation, NetErrorNumbers().TimedOut, TNetStep::Server,
                             FAddress + " did not answer " + what + " within " +
                                 Seconds(NetNegotiationWaitMs));
         }
@@ -312,7 +343,7 @@ private:
             [this] { return FTelnet.Local(Telnet::ComPortOption) != TOptionState::WantYes; },
             deadline, TComOperation::Open, "the RFC 2217 negotiation");
         if (FTelnet.Local(Telnet::ComPortOption) != TOptionState::Yes)
-            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported,
+            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported, TNetStep::Server,
                         FAddress + " refused the COM-PORT-OPTION of RFC 2217");
         // Settings answered while opening are part of the negotiation: a server that stops
         // there has not opened the port.
@@ -320,7 +351,7 @@ private:
         // The server answers in order, so its answers to BINARY came before the settings'.
         if (FTelnet.Local(Telnet::Binary) != TOptionState::Yes ||
             FTelnet.Remote(Telnet::Binary) != TOptionState::Yes)
-            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported,
+            throw Error(TComOperation::Open, NetErrorNumbers().NotSupported, TNetStep::Server,
                         FAddress + " refused binary transmission");
     }
 
@@ -375,11 +406,12 @@ private:
                          std::to_string(BigEndian32(s.Value)) + ": it answered " +
                          (answer.size() <= 4 ? std::to_string(BigEndian32(answer))
                                              : std::to_string(answer.size()) + " bytes");
-            throw Error(TComOperation::SetCommState, NetErrorNumbers().Invalid, detail);
+            throw Error(TComOperation::SetCommState, NetErrorNumbers().Invalid, TNetStep::Server,
+                        detail);
         }
     }
 
-    TTcpSocket FSocket;
+    const std::unique_ptr<TNetConnection> FSocket; // its connection, TCP but for tests
     TTelnetClient FTelnet;
     TNetPortName FName;
     std::string FAddress;
@@ -396,5 +428,10 @@ private:
 } // namespace
 
 std::unique_ptr<TComPortBackend> CreateNetworkComPortBackend() {
-    return std::make_unique<TNetComPort>();
+    return CreateNetworkComPortBackend(std::make_unique<TTcpConnection>());
+}
+
+std::unique_ptr<TComPortBackend>
+CreateNetworkComPortBackend(std::unique_ptr<TNetConnection> connection) {
+    return std::make_unique<TNetComPort>(std::move(connection));
 }

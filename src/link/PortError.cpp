@@ -63,8 +63,7 @@ std::string PortErrorHint(TPortErrorKind kind) {
                "ModemManager often takes the ports of USB modems and adapters "
                "(sudo systemctl stop ModemManager).";
     case TPortErrorKind::NotFound:
-        return "there is no such port. kivo-flash --list-ports shows the serial ports of this "
-               "machine.";
+        return "there is no such port.";
     case TPortErrorKind::Unreachable:
         return "nothing answers at that network address: is the serial device server running "
                "there, and is the port number right?";
@@ -132,9 +131,7 @@ std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TU
         return NetworkPortErrorHint(kind, port);
     if (kind == TPortErrorKind::NotFound)
         if (const std::string note = PortNameNote(port); !note.empty())
-            return "there is no such port: " + note +
-                   " kivo-flash --list-ports shows the serial "
-                   "ports of this machine.";
+            return "there is no such port: " + note;
     if (kind != TPortErrorKind::PermissionDenied)
         return PortErrorHint(kind);
     const std::optional<TDeviceAccess> device = DeviceAccessOf(port);

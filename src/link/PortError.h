@@ -50,10 +50,22 @@ enum class TPortErrorKind {
     Unreachable       // a network port's server does not answer: refused, no route, no answer
 };
 
+// Which step of reaching a port on the network failed (NetPortName.h), as the network layer
+// knows it: a refused operation's words are chosen by it, never by reading its detail.
+enum class TNetStep {
+    None,       // not a network port's step, or one that the system's number tells whole
+    Name,       // the port's name is malformed: the detail says what is wrong with it
+    Resolving,  // the host's name was not found: the detail is the resolver's words
+    Connecting, // the connection was refused or not made in time: the number tells it
+    Server      // the server closed, did not answer in time, or refused or changed a setting:
+                // the detail says which
+};
+
 // A short lower-case name of the kind, for machine-readable output: "not-found", "busy", ...
 std::string_view PortErrorKindName(TPortErrorKind kind);
 
-// What the user can do about an error of this kind, or "" when there is nothing to advise.
+// What the user can do about an error of this kind, or "" when there is nothing to advise. It
+// names no front end's program or options: a front end adds its own advice.
 std::string PortErrorHint(TPortErrorKind kind);
 
 // A refused operation on port as people on this platform read it: what failed, the system's
@@ -67,14 +79,17 @@ class EComPort;
 
 // How a refused port operation is told to people, the same in every front end.
 struct TPortErrorText {
-    std::string Failure; // PortFailureText
+    std::string Failure; // PortFailureText, or the network step's words
     std::string Hint;    // what to do about it, ending in a full stop; "" when nothing helps
     std::string Holder;  // who holds a busy port ("held by screen, PID 1234"); "" when unknown
+    TPortErrorKind Kind = TPortErrorKind::Other; // the error's, for a front end's own advice
 };
 
 // The words for error on port: the holder when the serial layer could name one, else the hint
-// of the error's kind (for a refused permission, the device file's owner, group and mode; for a
-// network port, what the server or resolver said, and the server to check).
+// of the error's kind (for a refused permission, the device file's owner, group and mode). For a
+// network port, by the step that failed: a host that is not found in the resolver's words
+// ("cannot find host HOST: Name or service not known"), what the server did or what is wrong
+// with the name after the failure, and the server to check.
 TPortErrorText DescribePortError(const EComPort& error, const std::string& port);
 
 // Who owns a port's device file and who may use it.
@@ -102,7 +117,8 @@ std::string NetworkPortErrorHint(TPortErrorKind kind, const std::string& port);
 // permission is explained by the device file's owner, group and mode, with the group to join
 // where joining it would let user in (a group other than root's, that may read and write, that
 // user is not in yet, of a file that user does not own). Other kinds, or a device file that cannot
-// be looked at, get PortErrorHint(kind). A network port's name gets NetworkPortErrorHint.
+// be looked at, get PortErrorHint(kind); a port that is not there, where it was looked for when
+// that may surprise (PortNameNote). A network port's name gets NetworkPortErrorHint.
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TUserIds& user);
 // The same for the user this program runs as.
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port);

@@ -1,8 +1,9 @@
 // A TCP connection as the network port needs it: connecting within a time limit, sending, and
 // waiting for input until a deadline, each of which Abort() ends from any thread. One
 // implementation per platform (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call
-// throws EComPort with the port operation it serves, the system's error number, its kind and,
-// as the detail, what was refused ("127.0.0.1:4001: Connection refused").
+// throws EComPort with the port operation it serves, the system's error number and its kind;
+// Connect's also with the step that failed and its words: the resolver's for a name that is not
+// found, what was refused for a connection ("127.0.0.1:4001: Connection refused").
 #pragma once
 
 #include "ComPort.h"
@@ -14,8 +15,11 @@
 #include <string>
 
 // The system's numbers for what the network port finds wrong without a refused system call, so
-// that such an EComPort carries a number of the same system as every other.
+// that such an EComPort carries a number of the same system as every other; and those that
+// stand for a look-up or a connection that found nothing.
 struct TNetErrorNumbers {
+    int NoSuchHost;   // ENXIO, WSAHOST_NOT_FOUND: the host's name is not found
+    int Refused;      // ECONNREFUSED, WSAECONNREFUSED: nothing takes connections there
     int TimedOut;     // ETIMEDOUT, WSAETIMEDOUT: the server did not answer in time
     int Closed;       // ECONNRESET, WSAECONNRESET: the server closed the connection
     int Invalid;      // EINVAL, ERROR_INVALID_PARAMETER: the server refused or changed a setting
@@ -41,9 +45,9 @@ public:
 
     // Looks host up and connects to the first of its addresses that takes the connection by
     // deadline, then turns Nagle's algorithm off and keep-alive on. address names the server in
-    // the error's detail. Throws EComPort (Open): a name that is not found, a connection refused
-    // or not made by the deadline (the timed-out number), an abort. The name's look-up itself
-    // is the system's and keeps its own time limits.
+    // the error's detail. Throws EComPort (Open): a name that is not found (TNetStep::Resolving),
+    // a connection refused or not made by the deadline (Connecting, the timed-out number), an
+    // abort. The name's look-up itself is the system's and keeps its own time limits.
     void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
                  const std::string& address);
     // Tells the server that nothing more will be sent (a FIN); receiving goes on.

@@ -27,13 +27,20 @@ constexpr int KeepAliveIdleSeconds = 5;     // silence before the first probe
 constexpr int KeepAliveIntervalSeconds = 2; // between unanswered probes
 constexpr int KeepAliveCount = 3;           // unanswered probes that end the connection
 
-EComPort Failed(TComOperation operation, int err, std::string detail = {}) {
-    return EComPort(operation, err, PortErrorKindOf(operation, err), std::move(detail));
+EComPort Failed(TComOperation operation, int err) {
+    return EComPort(operation, err, PortErrorKindOf(operation, err));
 }
 
-// The errno for a failed getaddrinfo(), which has numbers of its own: a name that does not
-// resolve is "no such device or address" (a not-found on opening, as for a missing device); a
-// name server that cannot answer now leaves the host unreachable.
+// A failure of opening's step, with its words.
+EComPort OpenFailed(TNetStep step, int err, std::string detail) {
+    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
+                    std::move(detail));
+}
+
+// The errno that stands in for a failed getaddrinfo(), which has numbers of its own, so that the
+// error has a kind: a name that does not resolve is "no such device or address" (a not-found on
+// opening, as for a missing device); a name server that cannot answer now leaves the host
+// unreachable. The resolver's words go with it.
 int LookupErrorNumber(int result, int err) {
     switch (result) {
     case EAI_AGAIN:
@@ -44,7 +51,7 @@ int LookupErrorNumber(int result, int err) {
     case EAI_SYSTEM:
         return err;
     default:
-        return ENXIO;
+        return NetErrorNumbers().NoSuchHost;
     }
 }
 
@@ -179,7 +186,8 @@ struct TTcpSocket::TImpl {
 };
 
 const TNetErrorNumbers& NetErrorNumbers() {
-    static const TNetErrorNumbers numbers{ETIMEDOUT, ECONNRESET, EINVAL, EOPNOTSUPP, ECANCELED};
+    static const TNetErrorNumbers numbers{ENXIO,  ECONNREFUSED, ETIMEDOUT, ECONNRESET,
+                                          EINVAL, EOPNOTSUPP,   ECANCELED};
     return numbers;
 }
 
@@ -204,10 +212,10 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
     if (looked != 0) {
         const int err = errno;
         const char* text = looked == EAI_SYSTEM ? std::strerror(err) : gai_strerror(looked);
-        throw Failed(TComOperation::Open, LookupErrorNumber(looked, err), host + ": " + text);
+        throw OpenFailed(TNetStep::Resolving, LookupErrorNumber(looked, err), text);
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = ECONNREFUSED;
+    int err = NetErrorNumbers().Refused;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (FImpl->ConnectTo(*a, deadline, err)) {
             FImpl->SetOptions();
@@ -216,7 +224,7 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         if (err == ETIMEDOUT)
             break; // the deadline is over for every address
     }
-    throw Failed(TComOperation::Open, err, address + ": " + std::strerror(err));
+    throw OpenFailed(TNetStep::Connecting, err, address + ": " + std::strerror(err));
 }
 
 void TTcpSocket::ShutdownSending() noexcept {

@@ -23,8 +23,14 @@ using TClock = TTcpSocket::TClock;
 constexpr ULONG KeepAliveIdleMs = 5000;     // silence before the first probe
 constexpr ULONG KeepAliveIntervalMs = 2000; // between unanswered probes
 
-EComPort Failed(TComOperation operation, int err, std::string detail = {}) {
-    return EComPort(operation, err, PortErrorKindOf(operation, err), std::move(detail));
+EComPort Failed(TComOperation operation, int err) {
+    return EComPort(operation, err, PortErrorKindOf(operation, err));
+}
+
+// A failure of opening's step, with its words.
+EComPort OpenFailed(TNetStep step, int err, std::string detail) {
+    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
+                    std::move(detail));
 }
 
 [[noreturn]] void ThrowLast(TComOperation operation) {
@@ -160,8 +166,9 @@ struct TTcpSocket::TImpl {
 };
 
 const TNetErrorNumbers& NetErrorNumbers() {
-    static const TNetErrorNumbers numbers{WSAETIMEDOUT, WSAECONNRESET, ERROR_INVALID_PARAMETER,
-                                          ERROR_NOT_SUPPORTED, ERROR_OPERATION_ABORTED};
+    static const TNetErrorNumbers numbers{
+        WSAHOST_NOT_FOUND,       WSAECONNREFUSED,     WSAETIMEDOUT,           WSAECONNRESET,
+        ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_OPERATION_ABORTED};
     return numbers;
 }
 
@@ -187,9 +194,9 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
     // Winsock's look-up answers with Winsock's own numbers (WSAHOST_NOT_FOUND, ...).
     if (const int looked = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
         looked != 0)
-        throw Failed(TComOperation::Open, looked, host + ": " + SystemErrorText(looked));
+        throw OpenFailed(TNetStep::Resolving, looked, SystemErrorText(looked));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = WSAECONNREFUSED;
+    int err = NetErrorNumbers().Refused;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (FImpl->ConnectTo(*a, deadline, err)) {
             FImpl->SetOptions();
@@ -198,7 +205,7 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         if (err == WSAETIMEDOUT)
             break; // the deadline is over for every address
     }
-    throw Failed(TComOperation::Open, err, address + ": " + SystemErrorText(err));
+    throw OpenFailed(TNetStep::Connecting, err, address + ": " + SystemErrorText(err));
 }
 
 void TTcpSocket::ShutdownSending() noexcept {

@@ -1,6 +1,7 @@
 // Which ports kivo-flash takes for a filter: the --port forms, and the candidates each finds
 // among the machine's ports and the paths a pattern matches.
 #include "line/Candidates.h"
+#include "link/NetPortName.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,9 @@ class PortChoiceTest : public testing::TestWithParam<TChoiceCase> {};
 
 TEST_P(PortChoiceTest, FormIsReadAsItsKind) {
     const TChoiceCase& c = GetParam();
-    std::string problem;
-    const auto choice = ParsePortChoice(c.Text, problem);
-    ASSERT_TRUE(choice) << problem;
+    const auto parsed = ParsePortChoice(c.Text);
+    const auto* choice = std::get_if<TPortChoice>(&parsed);
+    ASSERT_TRUE(choice) << "refused";
     EXPECT_EQ(choice->Kind, c.Kind);
     EXPECT_EQ(choice->Text, c.Text);
     EXPECT_EQ(choice->VendorId, c.Vendor);
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct TBadChoiceCase {
     const char* Name;
     const char* Text;
-    const char* ProblemHas;
+    TPortChoiceProblem::TWhat What;
+    const char* Scheme = "";
 };
 
 void PrintTo(const TBadChoiceCase& c, std::ostream* os) {
@@ -69,31 +71,36 @@ void PrintTo(const TBadChoiceCase& c, std::ostream* os) {
 
 class BadPortChoiceTest : public testing::TestWithParam<TBadChoiceCase> {};
 
-TEST_P(BadPortChoiceTest, IsRefusedWithAReason) {
+TEST_P(BadPortChoiceTest, IsRefusedSayingWhatIsWrong) {
     const TBadChoiceCase& c = GetParam();
-    std::string problem;
-    EXPECT_FALSE(ParsePortChoice(c.Text, problem));
-    EXPECT_NE(problem.find(c.ProblemHas), std::string::npos) << problem;
+    const auto parsed = ParsePortChoice(c.Text);
+    const auto* problem = std::get_if<TPortChoiceProblem>(&parsed);
+    ASSERT_TRUE(problem) << "taken";
+    EXPECT_EQ(problem->What, c.What);
+    EXPECT_EQ(problem->Scheme, c.Scheme);
+    // A network port's name has the network layer's words for what is wrong with it.
+    EXPECT_EQ(problem->NetworkProblem, c.What == TPortChoiceProblem::MalformedNetworkName
+                                           ? ParseNetworkPortName(c.Text).Problem
+                                           : "");
 }
+
+using TProblem = TPortChoiceProblem;
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, BadPortChoiceTest,
-    testing::Values(TBadChoiceCase{"NoVendor", "usb:", "usb:0403:6001"},
-                    TBadChoiceCase{"NotHex", "usb:FTDI", "hexadecimal"},
-                    TBadChoiceCase{"TooLong", "usb:040300", "hexadecimal"},
-                    TBadChoiceCase{"EmptyProduct", "usb:0403:", "hexadecimal"},
-                    TBadChoiceCase{"ThreeParts", "usb:0403:6001:1", "hexadecimal"},
-                    TBadChoiceCase{"EmptyById", "by-id:", "a pattern must follow"},
-                    TBadChoiceCase{"EmptyGlob", "glob:", "a pattern must follow"},
-                    TBadChoiceCase{"Empty", "", "a port cannot be empty: give a port (ttyUSB0"},
-                    TBadChoiceCase{"UnknownScheme", "bogus:foo",
-                                   "\"bogus:\" is no kind of port that kivo-flash knows: give a "
-                                   "port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, "
-                                   "socket://HOST:PORT) or a filter (auto"},
-                    TBadChoiceCase{"UnknownUrl", "telnet://host:23",
-                                   "\"telnet://\" is not a kind of network port"},
-                    TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host",
-                                   "no port after the host"}),
+    testing::Values(
+        TBadChoiceCase{"NoVendor", "usb:", TProblem::BadUsbIds},
+        TBadChoiceCase{"NotHex", "usb:FTDI", TProblem::BadUsbIds},
+        TBadChoiceCase{"TooLong", "usb:040300", TProblem::BadUsbIds},
+        TBadChoiceCase{"EmptyProduct", "usb:0403:", TProblem::BadUsbIds},
+        TBadChoiceCase{"ThreeParts", "usb:0403:6001:1", TProblem::BadUsbIds},
+        TBadChoiceCase{"EmptyById", "by-id:", TProblem::EmptyPattern},
+        TBadChoiceCase{"EmptyGlob", "glob:", TProblem::EmptyPattern},
+        TBadChoiceCase{"Empty", "", TProblem::Empty},
+        TBadChoiceCase{"UnknownScheme", "bogus:foo", TProblem::UnknownScheme, "bogus"},
+        TBadChoiceCase{"SchemeAsGiven", "Serial:1", TProblem::UnknownScheme, "Serial"},
+        TBadChoiceCase{"UnknownUrl", "telnet://host:23", TProblem::MalformedNetworkName},
+        TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host", TProblem::MalformedNetworkName}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A file system of the test's own: the paths that exist, and what each is.
@@ -152,10 +159,8 @@ const std::vector<TPortInfo> Machine = {
 
 std::vector<TPortChoice> Choices(std::initializer_list<const char*> texts) {
     std::vector<TPortChoice> choices;
-    for (const char* text : texts) {
-        std::string problem;
-        choices.push_back(*ParsePortChoice(text, problem));
-    }
+    for (const char* text : texts)
+        choices.push_back(std::get<TPortChoice>(ParsePortChoice(text)));
     return choices;
 }
 

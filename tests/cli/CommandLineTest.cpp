@@ -138,12 +138,39 @@ INSTANTIATE_TEST_SUITE_P(
                    "--baud: 10 is out of range: from 50 to 4000000"},
         TParseCase{"BaudMissing", {"-p", "a", "-b"}, 2, {}, "kivo-flash: --baud needs a value\n"},
         TParseCase{"PortMissing", {"fw.kbf", "-p"}, 2, {}, "kivo-flash: --port needs a value\n"},
-        TParseCase{"EmptyPort", {"-p", "", "fw.kbf"}, 2, {}, "--port: a port cannot be empty"},
+        TParseCase{"EmptyPort",
+                   {"-p", "", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --port: a port cannot be empty: give a port (ttyUSB0, "
+                   "/dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a filter "
+                   "(auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)\n"},
         TParseCase{"UnknownKindOfPort",
                    {"-p", "bogus:foo", "fw.kbf"},
                    2,
                    {},
-                   "\"bogus:\" is no kind of port that kivo-flash knows"},
+                   "kivo-flash: --port: \"bogus:foo\": \"bogus:\" is no kind of port that "
+                   "kivo-flash knows: give a port (ttyUSB0, /dev/ttyACM0, COM3, "
+                   "rfc2217://HOST:PORT, socket://HOST:PORT) or a filter (auto, usb:VID[:PID], "
+                   "by-id:PATTERN, glob:PATTERN) (a path with a colon in it: ./NAME)\n"},
+        TParseCase{"UsbIdsNotHex",
+                   {"-p", "usb:FTDI", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --port: \"usb:FTDI\": give the USB vendor, and maybe the "
+                   "product, as hexadecimal numbers: usb:0403 or usb:0403:6001\n"},
+        TParseCase{"NoPatternAfterGlob",
+                   {"-p", "glob:", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --port: \"glob:\": a pattern must follow\n"},
+        TParseCase{"MalformedNetworkPort",
+                   {"-p", "rfc2217://host", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --port: \"rfc2217://host\": no port after the host; a network "
+                   "port is written rfc2217://HOST:PORT or socket://HOST:PORT, with PORT from 1 "
+                   "to 65535 and an IPv6 HOST in brackets (rfc2217://[::1]:4001)\n"},
         TParseCase{
             "PadWithInfo", {"-p", "a", "--info", "--pad"}, 2, {}, "--pad: goes with an IMAGE"},
         TParseCase{"WaitNotANumber",

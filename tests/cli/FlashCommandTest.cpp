@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -80,14 +83,17 @@ void SetColumns(const TPseudoTerminal& terminal, unsigned short columns) {
         throw std::runtime_error("TIOCSWINSZ failed");
 }
 
-// Runs kivo-flash with args on a terminal of columns; during is called with what was shown so
+// Runs kivo-flash with args on a terminal of columns, standard error apart (or, with
+// errorOnTerminal, on the terminal too, as in a shell); during is called with what was shown so
 // far while it runs, and may resize the terminal or signal the program.
 TTerminalRun RunOnTerminal(
     const TLines& args, unsigned short columns,
-    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {}) {
+    const std::function<void(TPseudoTerminal&, const std::string&, TProcess&)>& during = {},
+    bool errorOnTerminal = false) {
     TPseudoTerminal terminal;
     SetColumns(terminal, columns);
-    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"});
+    TProcess flash(FlashProgram, args, terminal.Slave(), {"TERM=xterm"},
+                   errorOnTerminal ? std::optional(terminal.Slave()) : std::nullopt);
     TTerminalRun run;
     const auto deadline = Clock::now() + 30s;
     while (!run.Status && Clock::now() < deadline) {
@@ -100,6 +106,43 @@ TTerminalRun RunOnTerminal(
     const auto rest = terminal.Receive(100);
     run.Shown.append(rest.begin(), rest.end());
     run.Err = flash.Err();
+    return run;
+}
+
+// What kivo-flash wrote with one of its streams on a terminal of columns and the other
+// redirected to a file.
+struct TSplitRun {
+    std::string Shown; // on the terminal
+    std::string File;
+    std::optional<int> Status;
+};
+
+TSplitRun RunWithOneStreamOnTerminal(const TLines& args, unsigned short columns,
+                                     bool errorOnTerminal) {
+    TTempDir dir;
+    const std::filesystem::path path = dir / "redirected";
+    const std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "we"),
+                                                             std::fclose);
+    if (!file)
+        throw std::runtime_error("cannot create " + path.string());
+    TPseudoTerminal terminal;
+    SetColumns(terminal, columns);
+    TSplitRun run;
+    {
+        const int fd = fileno(file.get());
+        TProcess flash(FlashProgram, args, errorOnTerminal ? fd : terminal.Slave(), {"TERM=xterm"},
+                       errorOnTerminal ? terminal.Slave() : fd);
+        const auto deadline = Clock::now() + 30s;
+        while (!run.Status && Clock::now() < deadline) {
+            const auto bytes = terminal.Receive(20);
+            run.Shown.append(bytes.begin(), bytes.end());
+            run.Status = flash.Wait(0ms);
+        }
+    }
+    const auto rest = terminal.Receive(100);
+    run.Shown.append(rest.begin(), rest.end());
+    std::ifstream in(path, std::ios::binary);
+    run.File.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return run;
 }
 
@@ -142,6 +185,7 @@ struct TOutcomeCase {
     bool ImageArrives = false;
     long LineRate = 57600; // the rate the device saw its line at, when the image arrives
     double MaxSeconds = 10;
+    std::string MissingPort = "no-such-port"; // without a Device: the port, in the test's folder
 };
 
 void PrintTo(const TOutcomeCase& c, std::ostream* os) {
@@ -174,7 +218,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
         device.emplace(*c.Device);
         device->Start();
     }
-    TLines args{"--port", device ? device->PortPath() : (dir / "no-such-port").string()};
+    TLines args{"--port", device ? device->PortPath() : (dir / c.MissingPort).string()};
     if (c.Image == TImageKind::Info)
         args.push_back("--info");
     else if (c.Image != TImageKind::NoArgument)
@@ -384,7 +428,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "(errno 2)\nhint: there is no such port",
                                 "--list-ports"},
                      .ErrLacks = {"win error code"},
-                     .PortTouched = false}),
+                     .PortTouched = false},
+        // A path that goes on through a file (ENOTDIR) is as missing as any.
+        TOutcomeCase{.Name = "PortPathThroughAFile",
+                     .Status = 3,
+                     .ErrHas = {"/image.kbf/x: cannot open the port: Not a directory (errno 20)\n"
+                                "hint: there is no such port. kivo-flash --list-ports shows the "
+                                "serial ports of this machine.\n"},
+                     .PortTouched = false,
+                     .MissingPort = "image.kbf/x"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- Output forms ------------------------------------------------------------------------------
@@ -462,6 +514,52 @@ TEST(FlashOutputTest, TerminalCountsDownTheWaitForTheBootloader) {
         << run.Err;
 }
 
+// Each stream's text is wrapped to the terminal it is on, and only there: a narrow terminal on
+// one stream leaves the other's file as it is.
+TEST(FlashOutputTest, StandardErrorInAFileIsNotWrappedToStandardOutputsTerminal) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    const TSplitRun run =
+        RunWithOneStreamOnTerminal({"-p", device.PortPath(), "--wait", "1", "--info"}, 40, false);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
+                                         "Connection timeout", "Port closed"}));
+    EXPECT_EQ(run.File, "kivo-flash: no device information (connection timeout)\nhint: no "
+                        "bootloader announced itself on " +
+                            device.PortPath() +
+                            " within 1 s. Check the device's power and cable, start its "
+                            "bootloader (reset the device), or give it longer with --wait.\n");
+}
+
+TEST(FlashOutputTest, StandardErrorOnATerminalIsWrappedToItsWidthStandardOutputNot) {
+    TSimOptions options;
+    options.SilentAt = TSimStage{};
+    TSimDevice device(options);
+    device.Start();
+    constexpr unsigned short Columns = 20;
+    const TSplitRun run = RunWithOneStreamOnTerminal(
+        {"-p", device.PortPath(), "--wait", "1", "--info"}, Columns, true);
+    ASSERT_EQ(run.Status, 1) << run.Shown << run.File;
+    // Wider than the terminal on standard error, and whole.
+    EXPECT_EQ(run.File,
+              "Port opened\nWaiting for bootloader...\nConnection timeout\nPort closed\n");
+    const TLines rows = Screen(run.Shown);
+    ASSERT_GT(rows.size(), 1u) << run.Shown;
+    std::string joined;
+    for (const std::string& row : rows) {
+        EXPECT_LE(TextColumns(row), Columns - 1u) << row;
+        joined += (joined.empty() ? "" : "\n") + row;
+    }
+    EXPECT_EQ(Unwrapped(joined), "kivo-flash: no device information (connection timeout)\nhint: "
+                                 "no bootloader announced itself on " +
+                                     device.PortPath() +
+                                     " within 1 s. Check the device's power and cable, start its "
+                                     "bootloader (reset the device), or give it longer with "
+                                     "--wait.");
+}
+
 TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
     TTempDir dir;
     WriteFile(dir / "image.kbf", ImageBytes(8192));
@@ -525,20 +623,19 @@ TEST(FlashOutputTest, EveryLineOfAStationFitsANarrowTerminal) {
     bool stopped = false;
     const TTerminalRun run = RunOnTerminal(
         {"--station", "--port", "glob:" + (dir / "dev*").string(), (dir / "image.kbf").string()},
-        Columns, [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
+        Columns,
+        [&](TPseudoTerminal&, const std::string& shown, TProcess& flash) {
             if (!stopped && Contains(shown, "declined")) {
                 flash.Signal(SIGINT);
                 stopped = true;
             }
-        });
-    ASSERT_EQ(run.Status, 0) << run.Shown << run.Err;
+        },
+        true);
+    ASSERT_EQ(run.Status, 0) << run.Shown;
     ASSERT_TRUE(stopped) << run.Shown;
+    // Standard error's rows too: it is on the same terminal.
     for (const std::string& row : DrawnRows(run.Shown))
         EXPECT_LE(TextColumns(row), Columns - 1u) << row;
-    std::size_t start = 0;
-    for (std::size_t end; (end = run.Err.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_LE(TextColumns(run.Err.substr(start, end - start)), Columns - 1u)
-            << run.Err.substr(start, end - start);
     const TLines screen = Screen(run.Shown);
     EXPECT_EQ(
         std::count(screen.begin(), screen.end(), "Station stopped: 1 device flashed, 0 failed"), 1)

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         TNetFailureCase{"RawConnectionRefused", "socket://127.0.0.1:1", 3,
                         "and is 1 its raw TCP port?"},
         TNetFailureCase{"UnknownHost", "rfc2217://kivo-nowhere.invalid:4001", 3,
-                        "hint: there is no host kivo-nowhere.invalid"},
+                        "kivo-flash: rfc2217://kivo-nowhere.invalid:4001: cannot find host "
+                        "kivo-nowhere.invalid: Name or service not known\nhint: there is no host "
+                        "kivo-nowhere.invalid: check its name, or give its address.\n"},
         TNetFailureCase{"NoHostAndPort", "rfc2217://", 2, "no host and port after"},
         TNetFailureCase{"NoPort", "rfc2217://host", 2, "no port after the host"},
         TNetFailureCase{"PortZero", "rfc2217://host:0", 2, "the port 0 is out of range"},

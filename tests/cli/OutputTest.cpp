@@ -96,9 +96,39 @@ TEST(TerminalOutputTest, MessageGoesAboveTheLiveRowsWhichComeBack) {
                          "\r\x1b[1A\x1b[Jone\ntwo");
 }
 
+TEST(PlainOutputTest, MessagesAreWrappedOnlyOnATerminalOfTheirOwn) {
+    const std::string message = "kivo-flash: a b c d e f";
+    std::ostringstream out, err, wrapped, fileErr;
+    TPlainOutput onFile(out, fileErr, 1, [] { return 0; });
+    onFile.Message(message);
+    EXPECT_EQ(fileErr.str(), message + "\n");
+    TPlainOutput onTerminal(out, wrapped, 1, [] { return 13; });
+    onTerminal.Message(message);
+    EXPECT_EQ(wrapped.str(), "kivo-flash:\n  a b c d e\n  f\n");
+    TPlainOutput unknown(out, err, 1);
+    unknown.Message(message);
+    EXPECT_EQ(err.str(), message + "\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(TerminalOutputTest, MessagesAreWrappedToStandardErrorsOwnTerminal) {
+    const std::string message = "kivo-flash: a b c d e f";
+    std::ostringstream out, fileErr, wideErr;
+    TTerminalOutput toFile(
+        out, fileErr, 1, [] { return 10; }, [] { return 0; });
+    toFile.Message(message);
+    EXPECT_EQ(fileErr.str(), message + "\n");
+    TTerminalOutput toWider(
+        out, wideErr, 1, [] { return 10; }, [] { return 16; });
+    toWider.Message(message);
+    EXPECT_EQ(wideErr.str(), "kivo-flash: a b\n  c d e f\n");
+}
+
 TEST(TerminalOutputTest, LiveRowsAreCutToTheTerminalWidthSettledLinesWrappedWhole) {
     std::ostringstream out, err;
-    TTerminalOutput output(out, err, 1, [] { return 10; });
+    // Standard error on the same terminal.
+    TTerminalOutput output(
+        out, err, 1, [] { return 10; }, [] { return 10; });
     output.Append(0, "0123456789abcdef");
     EXPECT_EQ(out.str(), "012345678");
     output.Settle(0);

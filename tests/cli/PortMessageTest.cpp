@@ -82,8 +82,8 @@ TEST(PortMessageTest, HintFollowsOnALineOfItsOwn) {
     const EComPort missing(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
     EXPECT_EQ(PortErrorMessage("/dev/kivo-none", missing),
               "kivo-flash: /dev/kivo-none: cannot open the port: No such file or directory "
-              "(errno 2)\nhint: " +
-                  PortErrorHint(TPortErrorKind::NotFound));
+              "(errno 2)\nhint: there is no such port. kivo-flash --list-ports shows the serial "
+              "ports of this machine.");
     const EComPort hungUp(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
     EXPECT_EQ(PortErrorMessage("ttyUSB7", hungUp),
               "kivo-flash: ttyUSB7: cannot read from the port: Input/output error (errno 5)\n"
@@ -98,6 +98,17 @@ TEST(PortMessageTest, BareNameThatIsNotUnderDevSaysWhereItWasLookedFor) {
               "hint: there is no such port: a name without \"/\" is looked up under /dev "
               "(./js0 names the one in the current folder). kivo-flash --list-ports shows the "
               "serial ports of this machine.");
+}
+
+TEST(PortMessageTest, OnlyALocalPortThatIsNotThereIsSentToTheListOfPorts) {
+    const EComPort noHost(TComOperation::Open, ENXIO, TPortErrorKind::NotFound, TNetStep::Resolving,
+                          "Name or service not known");
+    EXPECT_EQ(PortErrorMessage("rfc2217://nohost.invalid:4000", noHost),
+              "kivo-flash: rfc2217://nohost.invalid:4000: cannot find host nohost.invalid: Name "
+              "or service not known\nhint: there is no host nohost.invalid: check its name, or "
+              "give its address.");
+    const EComPort busy(TComOperation::Open, EBUSY, TPortErrorKind::Busy);
+    EXPECT_EQ(PortErrorMessage("/dev/ttyUSB7", busy).find("--list-ports"), std::string::npos);
 }
 
 // ---- The permission hint ----------------------------------------------------------------------

@@ -29,14 +29,15 @@ int RemainingMs(Clock::time_point deadline) {
 } // namespace
 
 TProcess::TProcess(const std::string& program, const std::vector<std::string>& args,
-                   std::optional<int> stdoutFd, const std::vector<std::string>& environment) {
-    int out[2] = {-1, -1}, err[2];
-    if ((!stdoutFd && pipe2(out, O_CLOEXEC) < 0) || pipe2(err, O_CLOEXEC) < 0)
+                   std::optional<int> stdoutFd, const std::vector<std::string>& environment,
+                   std::optional<int> stderrFd) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if ((!stdoutFd && pipe2(out, O_CLOEXEC) < 0) || (!stderrFd && pipe2(err, O_CLOEXEC) < 0))
         Fail("pipe2");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdoutFd ? *stdoutFd : out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderrFd ? *stderrFd : err[1], STDERR_FILENO);
     // The child starts with the signals' usual actions, whatever the test runner set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -61,9 +62,9 @@ TProcess::TProcess(const std::string& program, const std::vector<std::string>& a
                                environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (out[1] >= 0)
-        close(out[1]);
-    close(err[1]);
+    for (const int fd : {out[1], err[1]})
+        if (fd >= 0)
+            close(fd);
     FOutFd = out[0];
     FErrFd = err[0];
     if (rc != 0) {

@@ -12,10 +12,12 @@ class TProcess {
 public:
     // Starts program with args, and with environment instead of this process's environment
     // when that is given. Standard output goes to stdoutFd when given (e.g. a terminal), else
-    // into Out(); standard error always into Err(). Throws std::runtime_error.
+    // into Out(); standard error likewise to stderrFd, else into Err(). Throws
+    // std::runtime_error.
     TProcess(const std::string& program, const std::vector<std::string>& args,
              std::optional<int> stdoutFd = std::nullopt,
-             const std::vector<std::string>& environment = {});
+             const std::vector<std::string>& environment = {},
+             std::optional<int> stderrFd = std::nullopt);
     ~TProcess(); // kills the process if it still runs
     TProcess(const TProcess&) = delete;
     TProcess& operator=(const TProcess&) = delete;

@@ -543,6 +543,40 @@ TEST(StationTest, BoardThatFailedIsFlashedWhenItComesBack) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"no-confirmation", "confirmed"}));
 }
 
+TEST(StationTest, FlashedBoardLeftOnItsLineIsDeclinedOnceThenReadWithoutAWord) {
+    TBench bench;
+    // After its flash the board's bootloader announces again and again (the simulated device
+    // starts over when the host has not answered its record for a while).
+    TSimDevice& board = bench.Add("dev0", Board(0xD0));
+    TStationRun station = StartStation(bench);
+    // Its flash, the read that declines it, and three reads more.
+    ASSERT_TRUE(station.Flash->WaitFor([&] { return board.Sessions().size() >= 5; }, 60s))
+        << station.Flash->Err();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "confirmed"), 1) << station.Flash->Out();
+    EXPECT_EQ(OutcomesSoFar(*station.Flash, "declined"), 1) << station.Flash->Out();
+    const std::vector<json> events = JsonLines(station.Flash->Out());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& e) { return e["event"] == "record"; }),
+              2)
+        << "a board declined again was told of";
+    std::ifstream recordFile(station.Record);
+    std::stringstream record;
+    record << recordFile.rdbuf();
+    std::vector<std::string> outcomes;
+    for (const json& line : JsonLines(record.str()))
+        outcomes.push_back(line["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"confirmed", "declined"}));
+    std::size_t declinedLines = 0;
+    for (std::size_t at = 0;
+         (at = station.Flash->Err().find(" declined ", at)) != std::string::npos; ++at)
+        ++declinedLines;
+    EXPECT_EQ(declinedLines, 1u) << station.Flash->Err();
+    EXPECT_EQ(board.Sessions()[1].Blocks, 0);
+}
+
 TEST(StationTest, PortThatIsNoSerialLineIsWordedAsThisSystemWordsIt) {
     TBench bench;
     std::filesystem::create_symlink("/dev/null", bench.Dir / "dev-null");
@@ -684,12 +718,13 @@ TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
         EXPECT_EQ(errors[0]["kind"], "not-found");
         EXPECT_EQ(errors[0]["code"], 2);
         EXPECT_EQ(errors[0]["operation"], "Unable to open com port");
-        EXPECT_TRUE(Contains(errors[0]["hint"], "--list-ports"));
-        // The same words as people get on standard error.
+        EXPECT_EQ(errors[0]["hint"], "there is no such port.");
+        // The same words as people get on standard error, who are told where to find the ports.
         EXPECT_EQ(errors[0]["message"],
                   "cannot open the port: No such file or directory (errno 2)");
         EXPECT_TRUE(Contains(flash.Err(), port + ": " + errors[0]["message"].get<std::string>() +
-                                              "\nhint: " + errors[0]["hint"].get<std::string>()))
+                                              "\nhint: " + errors[0]["hint"].get<std::string>() +
+                                              " kivo-flash --list-ports shows the serial ports"))
             << flash.Err();
     }
     // People's output went to standard error.

@@ -169,6 +169,10 @@ public:
             << line.Quiet.size() << " listens on " << port << ", not " << count;
         return line.Quiet;
     }
+    std::size_t SessionsRun() {
+        std::lock_guard lock(FMutex);
+        return FSessionsRun;
+    }
     std::vector<std::string> Outcomes() {
         std::lock_guard lock(FMutex);
         std::vector<std::string> names;
@@ -241,6 +245,7 @@ private:
             std::lock_guard lock(FMutex);
             board = FLines.at(port).Board;
             ++FUploading;
+            ++FSessionsRun;
             FChanged.notify_all();
         }
         TSessionResult session;
@@ -294,6 +299,7 @@ private:
     std::map<std::string, TLine> FLines;
     bool FHotPlug = true;
     bool FAbortSeen = false;
+    std::size_t FSessionsRun = 0;
     int FUploading = 0;
 };
 
@@ -476,6 +482,41 @@ TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
     EXPECT_EQ(station.Stop(), 1);
     EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
     EXPECT_EQ(bench.Final->Totals.Failed, 1);
+}
+
+TEST(StationRulesTest, DeclinedBoardStayingOnItsLineIsToldOfOnce) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    // The flashed board stays and announces again, over and over: declined once, then read
+    // again each time without a word.
+    for (std::size_t listens = 2; listens <= 5; ++listens) {
+        bench.Announce("p");
+        bench.AwaitListens("p", listens + 1);
+    }
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
+    EXPECT_EQ(bench.SessionsRun(), 5u);
+    // Another board on the line is told of; the first one back after it is told of again.
+    bench.SetBoard("p", Other);
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    bench.SetBoard("p", Good);
+    bench.Announce("p");
+    bench.AwaitSessions(4);
+    // And after the port has been away.
+    bench.Announce("p");
+    bench.AwaitListens("p", 9);
+    bench.Unplug("p");
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(5);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p confirmed", "p declined", "p confirmed", "p declined",
+                                        "p declined"}));
+    EXPECT_EQ(bench.Final->Totals.Confirmed, 2);
 }
 
 TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {

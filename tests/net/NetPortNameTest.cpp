@@ -1,7 +1,9 @@
 // Network ports' names: which names are network ports, how they are taken apart, what is wrong
-// with a malformed one, and the hints for a network port's errors.
+// with a malformed one, and the words and hints for a network port's errors.
 #include "link/NetPortName.h"
+#include "link/ComPort.h"
 #include "link/PortError.h"
+#include "link/TcpSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         TMalformedCase{"Ipv6WithoutBrackets", "rfc2217://::1:4001", "must be written in brackets"},
         TMalformedCase{"UnclosedBracket", "rfc2217://[::1:4001", "no closing bracket"},
         TMalformedCase{"NotIpv6InBrackets", "rfc2217://[host]:4001", "is not an IPv6 address"},
+        TMalformedCase{"Ipv6WithEmptyZone", "rfc2217://[fe80::1%]:4001",
+                       "\"fe80::1%\" in brackets is not an IPv6 address"},
         TMalformedCase{"NoPortAfterBrackets", "rfc2217://[::1]", "no port after the host"},
         TMalformedCase{"PathAfterThePort", "rfc2217://host:4001/x", "\"/x\" does"},
         TMalformedCase{"OptionsAfterThePort", "rfc2217://host:4001?logging=debug",
@@ -149,6 +153,80 @@ INSTANTIATE_TEST_SUITE_P(
         THintCase{"PermissionDenied", TPortErrorKind::PermissionDenied, "rfc2217://h:1", ""},
         THintCase{"Aborted", TPortErrorKind::Aborted, "rfc2217://h:1", ""},
         THintCase{"Other", TPortErrorKind::Other, "rfc2217://h:1", ""}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- The words of a network port's failures --------------------------------------------------
+
+struct TNetTextCase {
+    const char* Label;
+    TComOperation Operation;
+    int TNetErrorNumbers::*Code;
+    TPortErrorKind Kind;
+    TNetStep Step;
+    const char* Detail;
+    // The words; "{system}" stands for the system's words for the number (PortFailureText).
+    const char* Failure;
+};
+
+void PrintTo(const TNetTextCase& c, std::ostream* os) {
+    *os << c.Label;
+}
+
+class NetworkErrorTextTest : public testing::TestWithParam<TNetTextCase> {};
+
+TEST_P(NetworkErrorTextTest, IsWordedByTheStepThatFailed) {
+    const TNetTextCase& c = GetParam();
+    const std::string port = "rfc2217://nohost.invalid:4000";
+    const int code = NetErrorNumbers().*c.Code;
+    const EComPort error(c.Operation, code, c.Kind, c.Step, c.Detail);
+    std::string expected = c.Failure;
+    if (const std::size_t at = expected.find("{system}"); at != std::string::npos)
+        expected.replace(at, 8, PortFailureText(c.Operation, code, port));
+    const TPortErrorText text = DescribePortError(error, port);
+    EXPECT_EQ(text.Failure, expected);
+    EXPECT_EQ(text.Kind, c.Kind);
+    EXPECT_EQ(text.Hint, NetworkPortErrorHint(c.Kind, port));
+    EXPECT_EQ(text.Holder, "");
+}
+
+constexpr auto Open = TComOperation::Open;
+constexpr auto Read = TComOperation::ReadFile;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NetworkErrorTextTest,
+    testing::Values(
+        // The number that stands in for the resolver's is no part of the words: the resolver's
+        // are, first.
+        TNetTextCase{"UnknownHost", Open, &TNetErrorNumbers::NoSuchHost, TPortErrorKind::NotFound,
+                     TNetStep::Resolving, "Name or service not known",
+                     "cannot find host nohost.invalid: Name or service not known"},
+        TNetTextCase{"NameServerDown", Open, &TNetErrorNumbers::NoSuchHost,
+                     TPortErrorKind::Unreachable, TNetStep::Resolving,
+                     "Temporary failure in name resolution",
+                     "cannot find host nohost.invalid: Temporary failure in name resolution"},
+        // The system's words tell a connection's failure whole: where it was, said again, would
+        // only repeat them.
+        TNetTextCase{"Refused", Open, &TNetErrorNumbers::Refused, TPortErrorKind::Unreachable,
+                     TNetStep::Connecting, "10.0.0.5:4000: Connection refused", "{system}"},
+        TNetTextCase{"ConnectionTimedOut", Open, &TNetErrorNumbers::TimedOut,
+                     TPortErrorKind::Unreachable, TNetStep::Connecting,
+                     "10.0.0.5:4000: Connection timed out", "{system}"},
+        TNetTextCase{"ResetWhileReading", Read, &TNetErrorNumbers::Closed, TPortErrorKind::HungUp,
+                     TNetStep::None, "", "{system}"},
+        // What the server did is told after the system's words.
+        TNetTextCase{"NegotiationTimedOut", Open, &TNetErrorNumbers::TimedOut,
+                     TPortErrorKind::Unreachable, TNetStep::Server,
+                     "10.0.0.5:4000 did not answer the RFC 2217 negotiation within 5 s",
+                     "{system}; 10.0.0.5:4000 did not answer the RFC 2217 negotiation within 5 s"},
+        TNetTextCase{"ClosedByTheServer", Open, &TNetErrorNumbers::Closed, TPortErrorKind::Busy,
+                     TNetStep::Server,
+                     "10.0.0.5:4000 closed the connection: \"Port already in use\"",
+                     "{system}; 10.0.0.5:4000 closed the connection: \"Port already in use\""},
+        TNetTextCase{"ClosedWhileReading", Read, &TNetErrorNumbers::Closed, TPortErrorKind::HungUp,
+                     TNetStep::Server, "10.0.0.5:4000 closed the connection",
+                     "{system}; 10.0.0.5:4000 closed the connection"},
+        TNetTextCase{"MalformedName", Open, &TNetErrorNumbers::Invalid, TPortErrorKind::Unsupported,
+                     TNetStep::Name, "no port after the host", "{system}; no port after the host"}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 TEST(NetworkPortHintTest, MalformedNameGetsTheGeneralHint) {

@@ -301,6 +301,7 @@ TEST_P(NetOpenFaultTest, OpenFailsWithTheServersFault) {
     EXPECT_EQ(e.Operation(), TComOperation::Open);
     EXPECT_EQ(e.Code(), c.Code);
     EXPECT_EQ(e.Kind(), c.Kind);
+    EXPECT_EQ(e.NetStep(), TNetStep::Server);
     EXPECT_NE(e.Detail().find(c.DetailHas), std::string::npos) << e.Detail();
     EXPECT_FALSE(open.Port.Connected());
     EXPECT_GE(took, c.AtLeast);
@@ -362,6 +363,7 @@ TEST(NetPortTest, ConnectionRefusedIsUnreachableAndSaysWhere) {
         const EComPort e = ErrorOf([&] { open.Port.Open(); });
         EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 111)");
         EXPECT_EQ(e.Kind(), TPortErrorKind::Unreachable);
+        EXPECT_EQ(e.NetStep(), TNetStep::Connecting);
         EXPECT_EQ(e.Detail(), address + ": Connection refused");
         EXPECT_FALSE(open.Port.Connected());
         EXPECT_EQ(PortErrorHint(e.Kind(), open.Port.Port()),
@@ -375,7 +377,11 @@ TEST(NetPortTest, UnknownHostIsNotFound) {
     const EComPort e = ErrorOf([&] { open.Port.Open(); });
     EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 6)"); // ENXIO
     EXPECT_EQ(e.Kind(), TPortErrorKind::NotFound);
-    EXPECT_EQ(e.Detail().rfind("kivo-no-such-host.invalid: ", 0), 0u) << e.Detail();
+    EXPECT_EQ(e.NetStep(), TNetStep::Resolving);
+    // The resolver's words, which the number only stands in for, come first.
+    EXPECT_FALSE(e.Detail().empty());
+    EXPECT_EQ(DescribePortError(e, open.Port.Port()).Failure,
+              "cannot find host kivo-no-such-host.invalid: " + e.Detail());
     EXPECT_EQ(PortErrorHint(e.Kind(), open.Port.Port()),
               "there is no host kivo-no-such-host.invalid: check its name, or give its address.");
 }
@@ -387,6 +393,7 @@ TEST(NetPortTest, MalformedNameFailsTheOpenWithItsProblem) {
         const EComPort e = ErrorOf([&] { open.Port.Open(); });
         EXPECT_EQ(e.Operation(), TComOperation::Open) << name;
         EXPECT_EQ(e.Code(), EINVAL) << name;
+        EXPECT_EQ(e.NetStep(), TNetStep::Name) << name;
         EXPECT_EQ(e.Detail(), ParseNetworkPortName(name).Problem) << name;
         EXPECT_FALSE(open.Port.Connected()) << name;
     }

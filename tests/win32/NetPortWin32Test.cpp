@@ -147,6 +147,7 @@ TEST(NetPortWin32Test, RefusedConnectionAndUnknownHostHaveTheirKinds) {
     const EComPort e = ErrorOf([&] { refused.Open(); });
     EXPECT_EQ(e.Code(), WSAECONNREFUSED);
     EXPECT_EQ(e.Kind(), TPortErrorKind::Unreachable);
+    EXPECT_EQ(e.NetStep(), TNetStep::Connecting);
     closesocket(bound);
 
     TComPort unknown;
@@ -154,6 +155,10 @@ TEST(NetPortWin32Test, RefusedConnectionAndUnknownHostHaveTheirKinds) {
     const EComPort notFound = ErrorOf([&] { unknown.Open(); });
     EXPECT_EQ(notFound.Operation(), TComOperation::Open);
     EXPECT_EQ(notFound.Kind(), TPortErrorKind::NotFound) << notFound.what();
+    // Said with Winsock's words for the look-up, the host first.
+    EXPECT_EQ(notFound.NetStep(), TNetStep::Resolving);
+    EXPECT_EQ(DescribePortError(notFound, unknown.Port()).Failure,
+              "cannot find host kivo-no-such-host.invalid: " + SystemErrorText(notFound.Code()));
 }
 
 } // namespace

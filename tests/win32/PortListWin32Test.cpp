@@ -67,15 +67,17 @@ TEST(Win32PortListTest, AKeyThatCannotBeReadRaisesRegistryErrorWithTheNumber) {
 // A machine's registry list and Ports class: a PC's own COM1, an adapter on FTDI's own driver,
 // a composite CDC-ACM device with ports on interfaces 0 and 10, an adapter without a serial
 // number behind a hub that has one, a Bluetooth port, a CDC-ACM device with a serial number on
-// Windows' own driver, and a virtual port without device data. The class also holds a printer
-// port, a device without a port name, and a port the registry does not list.
+// Windows' own driver, a virtual port without device data, and a second FTDI adapter as COM10,
+// whose name begins with COM1's. The class also holds a printer port, a device without a port
+// name, and a port the registry does not list.
 struct TMachine {
     TMachine() {
         const std::pair<const char*, const char*> names[] = {
             {"\\Device\\Serial0", "COM1"},   {"\\Device\\VCP0", "COM3"},
             {"\\Device\\USBSER000", "COM4"}, {"\\Device\\USBSER001", "COM5"},
             {"\\Device\\Serial2", "COM6"},   {"\\Device\\BthModem0", "COM7"},
-            {"\\Device\\USBSER002", "COM8"}, {"\\Device\\com0com10", "COM9"}};
+            {"\\Device\\USBSER002", "COM8"}, {"\\Device\\com0com10", "COM9"},
+            {"\\Device\\VCP1", "COM10"}};
         for (const auto& [device, port] : names)
             Key.Put(device, port);
         Api.Devices = {
@@ -152,6 +154,14 @@ struct TMachine {
              L"USB Serial Device (COM8)",
              L"",
              L"usbser"},
+            {L"COM10",
+             {L"FTDIBUS\\COMPORT&VID_0403&PID_6015"},
+             L"FTDIBUS\\VID_0403+PID_6015+FT9ZK2LQA\\0000",
+             L"USB\\VID_0403&PID_6015\\FT9ZK2LQ",
+             L"FTDI",
+             L"USB Serial Port (COM10)",
+             L"FT230X Basic UART",
+             L"FTSER2K"},
             {L"COM42",
              {L"USB\\VID_0403&PID_6015"},
              L"USB\\VID_0403&PID_6015\\DK0AB1CD",
@@ -218,8 +228,8 @@ TEST_P(Win32PortDataTest, IsSetupApisData) {
     const TPortInfo* port = Find(ports, c.Expected.Name);
     ASSERT_NE(port, nullptr) << c.Expected.Name << " is not listed";
     EXPECT_EQ(PortFields(*port), PortFields(c.Expected));
-    EXPECT_EQ(Names(ports), (std::vector<std::string>{"COM1", "COM3", "COM4", "COM5", "COM6",
-                                                      "COM7", "COM8", "COM9"}));
+    EXPECT_EQ(Names(ports), (std::vector<std::string>{"COM1", "COM10", "COM3", "COM4", "COM5",
+                                                      "COM6", "COM7", "COM8", "COM9"}));
     EXPECT_FALSE(machine.Api.WrongArgs);
     EXPECT_FALSE(machine.Api.SetOpen) << "the device set is not destroyed";
     EXPECT_EQ(machine.Api.KeysOpen, 0) << "device keys left open";
@@ -281,6 +291,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  .SerialNumber = "206A36705430",
                                  .Driver = "usbser"}},
                     TDeviceCase{"WithoutDeviceData", RegistryOnly("COM9", "\\Device\\com0com10")},
+                    // Its own device's data, not that of COM1, whose name begins its name.
+                    TDeviceCase{"Com10AfterCom1",
+                                {.Name = "COM10",
+                                 .Description = "USB Serial Port (COM10)",
+                                 .Path = "\\\\.\\COM10",
+                                 .Kind = TPortKind::Usb,
+                                 .VendorId = 0x0403,
+                                 .ProductId = 0x6015,
+                                 .Manufacturer = "FTDI",
+                                 .Product = "FT230X Basic UART",
+                                 .SerialNumber = "FT9ZK2LQ",
+                                 .Driver = "FTSER2K"}},
                     // Each refused call leaves out what it would have given, and only that.
                     TDeviceCase{"DeviceListRefused", RegistryOnly("COM4", "\\Device\\USBSER000"),
                                 "SetupDiGetClassDevsW"},

@@ -110,11 +110,35 @@ INSTANTIATE_TEST_SUITE_P(
                     TCreationRow{"NoPorts", {}, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(ComSelectorTest, FindPortItemIgnoresTheCaseOfLettersOnly) {
-    EXPECT_EQ(FindPortItem({"ttyS0", "CoM1"}, "com1"), 1);
-    EXPECT_EQ(FindPortItem({"COM1 "}, "COM1"), -1);
-    EXPECT_EQ(FindPortItem({"COM1"}, "COM!"), -1);
+struct TItemRow {
+    const char* Name;
+    std::vector<std::string> Items;
+    const char* Port;
+    int Index; // -1: none
+};
+
+void PrintTo(const TItemRow& row, std::ostream* os) {
+    *os << row.Name;
 }
+
+class FindPortItemTest : public testing::TestWithParam<TItemRow> {};
+
+TEST_P(FindPortItemTest, IsThePortsOwnItem) {
+    const TItemRow& row = GetParam();
+    EXPECT_EQ(FindPortItem(row.Items, row.Port), row.Index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, FindPortItemTest,
+    // Letters are the same in either case; every other character must be the same.
+    testing::Values(TItemRow{"OtherCase", {"ttyS0", "CoM1"}, "com1", 1},
+                    TItemRow{"TrailingBlank", {"COM1 "}, "COM1", -1},
+                    TItemRow{"OtherCharacter", {"COM1"}, "COM!", -1},
+                    // A name that begins with a name listed before it is found as itself.
+                    TItemRow{"Com10AfterCom1", {"COM1", "COM10"}, "COM10", 1},
+                    TItemRow{"TtyUsb10AfterTtyUsb1", {"ttyUSB1", "ttyUSB10"}, "ttyUSB10", 1},
+                    TItemRow{"OnlyItsBeginningListed", {"COM1"}, "COM10", -1}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ComSelectorTest, AListThatCannotBeReadAtCreationThrowsAndChangesNothing) {
     std::vector<std::string> calls;
