@@ -186,10 +186,8 @@ private:
 
 std::vector<TPortChoice> Choices(const std::vector<std::string>& texts) {
     std::vector<TPortChoice> choices;
-    for (const std::string& text : texts) {
-        std::string problem;
-        choices.push_back(ParsePortChoice(text, problem).value());
-    }
+    for (const std::string& text : texts)
+        choices.push_back(std::get<TPortChoice>(ParsePortChoice(text)));
     return choices;
 }
 
