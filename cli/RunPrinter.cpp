@@ -47,7 +47,7 @@ void TRunPrinter::Finished(const TOneShotEnd& end) {
         break;
     case TNothingFlashed::NoPort:
         FOutput.Message(start + "no serial port is taken by " + JoinNames(FPortsGiven) +
-                        "\nhint: kivo-flash --list-ports shows the serial ports of this machine.");
+                        "\nhint: " + ListPortsAdvice);
         break;
     case TNothingFlashed::NoPortFree:
         for (const TPortNote& refused : end.Refused)

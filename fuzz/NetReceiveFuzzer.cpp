@@ -120,6 +120,7 @@ public:
 
     void Abort() noexcept override {}
     void ClearAbort() noexcept override {}
+    void SetWaitHook(TWaitHook /*hook*/) override {}
 
     // Whether the port has received every piece.
     bool AllReceived() const noexcept { return FTaken == FPieces.size(); }

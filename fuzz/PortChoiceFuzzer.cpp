@@ -64,8 +64,10 @@ public:
     bool Matches(const std::string& pattern, const std::string& text) const override {
         return SystemPathSearch().Matches(pattern, text);
     }
-    std::string NotASerialLine(const std::string& path) const override {
-        return path == "/dev/lab/notes" ? "not a serial line" : "";
+    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
+        if (path == "/dev/lab/notes")
+            return TPortNoteKind::NotASerialLine;
+        return std::nullopt;
     }
     std::string Resolved(const std::string& path) const override { return path; }
 

@@ -93,9 +93,13 @@ TSimLink::TSimLink(fs::path path, fs::path port) : FPath(std::move(path)), FPort
     if (const std::string why = WhyLinkStays(*target, FPort); !why.empty())
         Fail(why + "; left as it is");
     // A new link under a name of this process's own, renamed over the stale one: the path never
-    // holds anything but one link or the other.
-    const fs::path temporary =
-        Directory() / ("." + FPath.filename().string() + ".kivo-sim-" + std::to_string(getpid()));
+    // holds anything but one link or the other. The name is put together by appending: GCC 12
+    // warns a false -Wrestrict at -O3 on "text" + std::string&&, whose insert it misjudges.
+    std::string name = ".";
+    name += FPath.filename().string();
+    name += ".kivo-sim-";
+    name += std::to_string(getpid());
+    const fs::path temporary = Directory() / name;
     if (symlink(FPort.c_str(), temporary.c_str()) < 0)
         Fail(temporary.string() + ": " + std::system_category().message(errno));
     if (rename(temporary.c_str(), FPath.c_str()) < 0) {

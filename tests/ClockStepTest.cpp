@@ -1,8 +1,10 @@
 // A step of the calendar clock (NTP, a user setting the time) in the middle of a reply wait must
 // neither cut it short nor stretch it. This program replaces the C library's time() and
-// clock_gettime() so that the calendar clock can be stepped while the monotonic clock runs on;
-// the wait runs on a real pseudo-terminal that stays silent.
-#include "SimFixture.h"
+// clock_gettime() so that, while a test holds a TSimulatedClocks, both clocks run on the in-memory
+// line's simulated time: the monotonic clock with it, the calendar clock with it and a step that
+// comes part-way through. The wait keeps the link's own clock (TLink::Clock unset), and lasts
+// exactly as long on any machine.
+#include "MemoryComPort.h"
 
 #include "link/Link.h"
 
@@ -12,14 +14,22 @@
 #include <chrono>
 #include <ctime>
 #include <dlfcn.h>
-#include <future>
-#include <thread>
+#include <memory>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<long> gCalendarStep{0}; // seconds added to the calendar clock
+// The simulated monotonic clock at the line's time 0: a whole second, as a clock's reading is
+// when a wait starts at the turn of one.
+constexpr std::int64_t MonotonicStartMs = 1'000'000;
+
+struct TClockState {
+    std::atomic<const TMemoryLine*> Line{nullptr}; // while set, both clocks run on its time
+    std::atomic<std::int64_t> StepAtMs{0};         // the line's time at which the calendar steps
+    std::atomic<long> StepSeconds{0};              // by so much
+};
+TClockState gClocks;
 
 using TClockGettime = int (*)(clockid_t, timespec*);
 
@@ -28,13 +38,30 @@ TClockGettime RealClockGettime() {
     return real;
 }
 
+bool IsMonotonic(clockid_t id) {
+    return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+           id == CLOCK_BOOTTIME;
+}
+
+bool IsCalendar(clockid_t id) {
+    return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+}
+
 } // namespace
 
 extern "C" int clock_gettime(clockid_t id, timespec* ts) noexcept {
-    const int result = RealClockGettime()(id, ts);
-    if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
-        ts->tv_sec += gCalendarStep;
-    return result;
+    const TMemoryLine* line = gClocks.Line;
+    if (line == nullptr || !(IsMonotonic(id) || IsCalendar(id)))
+        return RealClockGettime()(id, ts);
+    std::int64_t ms = line->NowMs + MonotonicStartMs;
+    if (IsCalendar(id)) {
+        ms = line->EpochMs + line->NowMs;
+        if (line->NowMs >= gClocks.StepAtMs)
+            ms += gClocks.StepSeconds * 1000;
+    }
+    ts->tv_sec = static_cast<time_t>(ms / 1000);
+    ts->tv_nsec = static_cast<long>(ms % 1000 * 1'000'000);
+    return 0;
 }
 
 extern "C" time_t time(time_t* out) noexcept {
@@ -47,6 +74,33 @@ extern "C" time_t time(time_t* out) noexcept {
 
 namespace {
 
+// Runs both clocks of this process on line's time while it lives; the calendar steps by
+// stepSeconds once the line's time reaches stepAtMs.
+class TSimulatedClocks {
+public:
+    TSimulatedClocks(const TMemoryLine& line, long stepSeconds, std::int64_t stepAtMs) {
+        gClocks.StepSeconds = stepSeconds;
+        gClocks.StepAtMs = stepAtMs;
+        gClocks.Line = &line;
+    }
+    ~TSimulatedClocks() { gClocks.Line = nullptr; }
+    TSimulatedClocks(const TSimulatedClocks&) = delete;
+    TSimulatedClocks& operator=(const TSimulatedClocks&) = delete;
+};
+
+TEST(ClockStepReplacementTest, StepsTheCalendarClockOnly) {
+    TMemoryLine line;
+    const TSimulatedClocks clocks(line, 3600, 500);
+    const std::time_t before = std::time(nullptr);
+    const auto monotonic = std::chrono::steady_clock::now();
+    EXPECT_EQ(before, line.EpochMs / 1000);
+    line.NowMs = 500;
+    EXPECT_EQ(std::time(nullptr) - before, 3600);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - before,
+              3600);
+    EXPECT_EQ(std::chrono::steady_clock::now() - monotonic, 500ms);
+}
+
 struct TStepCase {
     const char* Name;
     long Seconds;
@@ -56,53 +110,30 @@ void PrintTo(const TStepCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class ClockStepTest : public testing::TestWithParam<TStepCase> {
-protected:
-    void TearDown() override { gCalendarStep = 0; }
-};
-
-TEST(ClockStepReplacementTest, StepsTheCalendarClockOnly) {
-    const std::time_t before = std::time(nullptr);
-    const auto monotonic = std::chrono::steady_clock::now();
-    gCalendarStep = 3600;
-    EXPECT_GE(std::time(nullptr) - before, 3600);
-    EXPECT_LT(std::chrono::steady_clock::now() - monotonic, 1s);
-    gCalendarStep = 0;
-}
+class ClockStepTest : public testing::TestWithParam<TStepCase> {};
 
 TEST_P(ClockStepTest, WaitLastsItsSecondsDespiteSteps) {
-    TPseudoTerminal pty;
-    TComPort port;
-    port.SetPort(pty.Path());
+    constexpr int WaitSeconds = 3;
+    TMemoryLine line; // silent
+    // A wait that the step made endless fails when the line goes down, rather than hang.
+    line.HangUpMs = 60'000;
+    TComPort port(std::make_unique<TMemoryComPort>(line));
     TStringsLog log;
     TLink link;
     link.ComPort = &port;
     link.Log = &log;
     port.Open();
-
-    constexpr int WaitSeconds = 3;
-    std::promise<void> waited;
-    std::thread stepper([&, over = waited.get_future()] {
-        std::this_thread::sleep_for(300ms);
-        gCalendarStep = GetParam().Seconds;
-        // A wait that the step made endless is ended here, so that the test fails, not hangs.
-        if (over.wait_for(std::chrono::seconds(WaitSeconds + 5)) == std::future_status::timeout)
-            port.Abort();
-    });
-    const auto start = std::chrono::steady_clock::now();
+    // The calendar steps while the wait's first read waits.
+    const TSimulatedClocks clocks(line, GetParam().Seconds, 300);
     bool received = true;
     try {
         received = WaitForReply(link, 'A', WaitSeconds);
     } catch (const EComPort&) {
         ADD_FAILURE() << "the wait did not end by itself";
     }
-    const auto lasted = std::chrono::steady_clock::now() - start;
-    waited.set_value();
-    stepper.join();
     EXPECT_FALSE(received);
-    // Whole seconds: between a second less and a second more than asked.
-    EXPECT_GE(lasted, std::chrono::seconds(WaitSeconds - 1));
-    EXPECT_LE(lasted, std::chrono::seconds(WaitSeconds + 1) + 200ms);
+    EXPECT_EQ(line.NowMs, WaitSeconds * 1000) << "the wait took other than its seconds";
+    EXPECT_EQ(line.Reads, WaitSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest,

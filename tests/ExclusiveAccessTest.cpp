@@ -1,5 +1,5 @@
 // A second opener of a port that an upload is using, in this process or in another one: it must
-// be refused at once and must leave the running upload alone.
+// be refused at once, while the upload holds the port, and must leave the running upload alone.
 #include "SimDevice.h"
 #include "SimFixture.h"
 #include "cli/Process.h"
@@ -24,14 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long the upload waits for the second opener to be done. An opener that waited for the port
+// instead of being refused would be done only once the upload had let go of it: this ends that
+// deadlock as a failure. The waits of a refused opener are the system's, never this long.
+constexpr auto IntruderPatience = 60s;
+
 constexpr int ImageBlocks = 128;
 constexpr int IntrudeAtBlock = 4;
 const std::string BusyText = "Unable to open com port (win error code: 16)"; // EBUSY
 
-// What the second opener got, and how long it took.
+// What the second opener got.
 struct TIntrusion {
-    std::string Error; // the EComPort text, or empty when the open succeeded
-    double Seconds = 0;
+    std::string Error;               // the EComPort text, or empty when the open succeeded
     std::vector<std::string> Log;    // a second loader's log
     std::optional<int> ExitStatus{}; // a second program's exit status
 };
@@ -50,13 +54,11 @@ class TThreadIntruder : public TIntruder {
 public:
     void Start(const std::string& port, const std::string& image) override {
         FThread = std::thread([this, port, image] {
-            const auto start = Clock::now();
             try {
                 Body(port, image);
             } catch (const EComPort& e) {
                 FResult.Error = e.what();
             }
-            FResult.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
             FDone = true;
         });
     }
@@ -119,7 +121,6 @@ public:
             const ssize_t n = read(go[0], path, sizeof path - 1);
             std::string report = "no port given";
             if (n > 0) {
-                const auto start = Clock::now();
                 try {
                     TComPort port;
                     port.SetPort(path);
@@ -128,10 +129,6 @@ public:
                 } catch (const EComPort& e) {
                     report = e.what();
                 }
-                const auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                        .count();
-                report = std::to_string(ms) + " " + report;
             }
             [[maybe_unused]] const auto w = write(back[1], report.data(), report.size());
             _exit(0);
@@ -165,11 +162,7 @@ public:
         waitpid(FChild, nullptr, 0);
         FChild = -1;
         TIntrusion result;
-        const auto blank = report.find(' ');
-        if (blank == std::string::npos)
-            return {report, 99, {}};
-        result.Seconds = std::stod(report.substr(0, blank)) / 1000;
-        result.Error = report.substr(blank + 1);
+        result.Error = report;
         return result;
     }
 
@@ -184,25 +177,19 @@ class TKivoFlash final : public TIntruder {
 public:
     void Start(const std::string& port, const std::string& image) override {
         FPort = port;
-        FStart = Clock::now();
         FProcess = std::make_unique<TProcess>(KIVO_FLASH_PATH,
                                               std::vector<std::string>{"--port", port, image});
     }
     bool Done() override {
-        if (!FStatus) {
+        if (!FStatus)
             FStatus = FProcess->Wait(0ms);
-            FEnd = Clock::now();
-        }
         return FStatus.has_value();
     }
     TIntrusion Finish() override {
         TIntrusion result;
-        if (!FStatus) {
-            FStatus = FProcess->Wait(10s);
-            FEnd = Clock::now();
-        }
+        if (!FStatus)
+            FStatus = FProcess->Wait(IntruderPatience);
         result.ExitStatus = FStatus;
-        result.Seconds = std::chrono::duration<double>(FEnd - FStart).count();
         // The port error, as the program words it after its own and the port's names.
         const std::string& err = FProcess->Err();
         const std::string names = "kivo-flash: " + FPort + ": ";
@@ -216,8 +203,18 @@ private:
     std::string FPort;
     std::unique_ptr<TProcess> FProcess;
     std::optional<int> FStatus;
-    Clock::time_point FStart, FEnd;
 };
+
+// Waits until intruder is done; false when it is not within IntruderPatience.
+bool AwaitDone(TIntruder& intruder) {
+    const auto until = Clock::now() + IntruderPatience;
+    while (!intruder.Done()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 struct TIntruderCase {
     const char* Name;
@@ -241,7 +238,7 @@ TEST_P(ExclusiveAccessTest, RefusedAtOnceUploadGoesOn) {
 
     TSimOptions options;
     options.Blocks = ImageBlocks;
-    options.PaceBitsPerSecond = 57600; // about 1.5 s for the image: the intruder meets it running
+    options.PaceBitsPerSecond = 57600; // bytes come in as on a real line
     TSimDevice device(options);
     device.Start();
     TComPort port;
@@ -250,14 +247,15 @@ TEST_P(ExclusiveAccessTest, RefusedAtOnceUploadGoesOn) {
     TLink link{&port, &log, {}, nullptr};
 
     bool started = false, doneDuringUpload = false, exclusiveAfter = false;
+    // The upload stops in its event hand-over until the intruder is done, so that the intruder
+    // meets it holding the port however long the intruder takes to start.
     link.ProcessMessages = [&] {
-        if (!started && device.BytesReceived() >= IntrudeAtBlock * 64) {
-            intruder->Start(device.PortPath(), imagePath);
-            started = true;
-        } else if (started && !doneDuringUpload && intruder->Done()) {
-            doneDuringUpload = true;
-            exclusiveAfter = LineHeldExclusively(device.PortPath());
-        }
+        if (started || device.BytesReceived() < IntrudeAtBlock * 64)
+            return;
+        started = true;
+        intruder->Start(device.PortPath(), imagePath);
+        doneDuringUpload = AwaitDone(*intruder);
+        exclusiveAfter = LineHeldExclusively(device.PortPath());
     };
     std::string uploadError;
     try {
@@ -273,7 +271,6 @@ TEST_P(ExclusiveAccessTest, RefusedAtOnceUploadGoesOn) {
     EXPECT_EQ(uploadError, "");
     EXPECT_TRUE(doneDuringUpload) << "the second opener must have been refused mid-upload";
     EXPECT_EQ(intrusion.Error, GetParam().Error);
-    EXPECT_LT(intrusion.Seconds, 1.0);
     EXPECT_TRUE(intrusion.Log.empty()) << intrusion.Log.front();
     EXPECT_EQ(intrusion.ExitStatus, GetParam().ExitStatus);
     EXPECT_TRUE(exclusiveAfter) << "the refused opener must leave the line exclusive";

@@ -1,6 +1,7 @@
 // The fault matrix: every fault of the simulated device at every stage of an upload, through the
-// real serial layer. For each: the whole log, the error that ended the upload if any, every
-// wait within its deadline plus one second, and the port and the image file released.
+// real serial layer. For each: the whole log, the error that ended the upload if any, the reads
+// that ran out (each wait exactly its deadline, on a clock that runs by them), and the port and
+// the image file released.
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -11,13 +12,12 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <optional>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using TLines = std::vector<std::string>;
 
 constexpr int ImageBlocks = 5; // stages "a middle block" and "the last block": 3 and 5
@@ -57,7 +57,7 @@ struct TMatrixRow {
     TUploadEnd End; // how the upload ends, as the link tells it
     TSimOptions Options;
     TLines Log;
-    std::vector<int> TimedOut; // the deadlines (s) of the waits and reads that run out
+    std::vector<int> TimedOut; // the deadlines (s) of the waits and record reads that run out
     const char* Error = nullptr;
     bool Delivered = false; // the device took the whole image and answered "F"
     std::optional<std::size_t> Image = ImageSize; // none: the empty file name
@@ -242,6 +242,9 @@ std::vector<TMatrixRow> Rows() {
         const std::string before = Before(block);
         TSimOptions finalAt = Device();
         finalAt.FinalAtBlock = block;
+        // After its "F" the device runs its application, silent, rather than announce again:
+        // the wait for "K" runs out on reads that find nothing, which its clock counts.
+        finalAt.Sessions = 1;
         const TLines afterRetry = {"Retrying", Completed(ImageBlocks), "SUCCESS!", "Port closed"};
         rows.push_back({"ErrorAtBlock" + n,
                         TUploadEnd::WritingError,
@@ -357,10 +360,14 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
     }
     auto device = std::make_unique<TSimDevice>(row.Options);
     const std::string portPath = device->PortPath();
-    TComPort port;
+    auto timed = std::make_unique<TReadTimedPort>();
+    TReadTimedPort& reads = *timed;
+    TComPort port(std::move(timed));
     port.SetPort(portPath);
     TStringsLog log;
-    TLink link{&port, &log, {}, nullptr};
+    // The reply deadlines run on the reads that ran out, so that each wait lasts exactly its
+    // deadline on a machine of any speed, and a stray byte never meets the turn of a second.
+    TLink link{&port, &log, {}, &reads.Clock()};
     // The device is switched on once the loader listens, so that a fault at the announcement
     // meets an open port.
     link.ProcessMessages = [&, on = false]() mutable {
@@ -369,16 +376,7 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
         on = true;
     };
 
-    // A stray byte read once the clock second of a one-second wait has turned ends that wait:
-    // uploads that meet stray bytes start just after a second of the link's (monotonic) clock
-    // turns, so that they are over well before the next.
-    if (row.Options.StrayAt || row.Options.StrayBeforeReady) {
-        const auto now = std::chrono::steady_clock::now();
-        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
-    }
-    const auto start = Clock::now();
     const TUploadResult result = TryUpload(link, imagePath);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::optional<std::string> error;
     if (result.PortError)
         error = result.PortError->what();
@@ -392,14 +390,9 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
         EXPECT_FALSE(error) << *error;
     }
 
-    // Each wait that runs out lasts from its deadline less one second to its deadline plus one.
-    double longest = 1.0, shortest = 0; // a second for the exchanges that do not time out
-    for (const int deadline : row.TimedOut) {
-        longest += deadline + 1;
-        shortest += std::max(deadline - 1, 0);
-    }
-    EXPECT_LE(seconds, longest);
-    EXPECT_GE(seconds, shortest);
+    // Each wait that runs out lasts its deadline, in reads of a second; no other read runs out.
+    EXPECT_EQ(reads.WaitedMs(),
+              1000 * std::accumulate(row.TimedOut.begin(), row.TimedOut.end(), std::int64_t{0}));
 
     EXPECT_FALSE(port.Connected());
     if (!imagePath.empty()) {
@@ -408,9 +401,7 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
     if (!row.Options.HangupAt) { // a line that hung up is gone for good
         TComPort again;
         again.SetPort(portPath);
-        const auto reopen = Clock::now();
         EXPECT_NO_THROW(again.Open()) << "the port was not released";
-        EXPECT_LT(Clock::now() - reopen, 1s);
     }
     if (row.Delivered) {
         ASSERT_TRUE(device->WaitForSessions(1, 3s));

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using TLines = std::vector<std::string>;
 
 const TLines DefaultRecordLines = {"ID: 12345678",           "Boot Version: 21",
@@ -41,24 +40,25 @@ struct TRun {
     std::string Error; // an EComPort that ended the upload
     bool PortLeftOpen = false;
     int ImageDescriptors = 0; // left open on the image
-    double Seconds = 0;
+    int EmptyReads = 0;       // reads that waited out their limit
 };
 
 TRun UploadImage(const std::string& path, const TSimOptions& options = {}) {
     TSimDevice device(options);
     device.Start();
-    TComPort port;
+    auto timed = std::make_unique<TReadTimedPort>();
+    const TReadTimedPort& reads = *timed;
+    TComPort port(std::move(timed));
     port.SetPort(device.PortPath());
     TStringsLog log;
     TLink link{&port, &log, {}, nullptr};
     TRun run;
-    const auto start = Clock::now();
     try {
         SendFile(link, path);
     } catch (const EComPort& e) {
         run.Error = e.what();
     }
-    run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.EmptyReads = reads.EmptyReads();
     run.PortLeftOpen = port.Connected();
     run.ImageDescriptors = OpenDescriptorsTo(path);
     run.Log = log.Lines;
@@ -90,7 +90,7 @@ UploadImageUnprivileged(const std::function<std::string(const TTempDir&)>& makeI
                    << run.Error << '\n'
                    << run.PortLeftOpen << '\n'
                    << run.ImageDescriptors << '\n'
-                   << run.Seconds << '\n';
+                   << run.EmptyReads << '\n';
             for (const auto& line : run.Log)
                 report << line << '\n';
         } catch (const std::exception& e) {
@@ -119,7 +119,7 @@ UploadImageUnprivileged(const std::function<std::string(const TTempDir&)>& makeI
     std::getline(in, line);
     run.ImageDescriptors = std::stoi(line);
     std::getline(in, line);
-    run.Seconds = std::stod(line);
+    run.EmptyReads = std::stoi(line);
     while (std::getline(in, line))
         run.Log.push_back(line);
     return {path, run};
@@ -157,7 +157,7 @@ TEST_P(BadImageTest, IsNamedWithItsReasonAndNothingIsHeld) {
     EXPECT_EQ(run.Error, "");
     EXPECT_FALSE(run.PortLeftOpen);
     EXPECT_EQ(run.ImageDescriptors, 0);
-    EXPECT_LT(run.Seconds, 2.0) << "nothing to wait for once the image is refused";
+    EXPECT_EQ(run.EmptyReads, 0) << "nothing to wait for once the image is refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -197,7 +197,7 @@ struct TUploadLine {
     }
     static TSimOptions Paced(TSimOptions options) {
         options.Blocks = ImageBlocks;
-        options.PaceBitsPerSecond = 57600; // about a second: long enough to end it half-way
+        options.PaceBitsPerSecond = 57600; // bytes come in as on a real line
         return options;
     }
     TTempDir Dir;
@@ -255,26 +255,30 @@ void HangUpDuringAnUpload() {
     EXPECT_FALSE(wired.Port.Connected());
 }
 
-// kivo-flash's Ctrl-C: the stop request aborts the port's I/O, and the upload unwinds.
+// kivo-flash's Ctrl-C: the stop request aborts the port's I/O, and the upload unwinds. It comes
+// while the upload waits an hour for a bootloader that never announces itself, once the port is
+// open (its flag set): only the stop can end the run within the test's time.
 void InterruptKivoFlash() {
-    TUploadLine line{TSimOptions{}};
+    TSimOptions silent;
+    silent.SilentAt = TSimStage{TSimStage::Announce, 0};
+    TUploadLine line{silent};
     TFlashOptions options;
     options.Ports = {line.Device.PortPath()};
     options.Choices = {NamedPort(line.Device.PortPath())};
     options.Image = line.Image;
+    options.WaitSeconds = 3600;
     std::ostringstream out, err;
     TPlainOutput output(out, err, 1);
     TFlashRun run(options, output);
     int status = -1;
     std::thread upload([&] { status = run.Run(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (line.Device.BytesReceived() < 4 * 64 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    while (!(DriverFlags() & ASYNC_LOW_LATENCY) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(DriverFlags() & ASYNC_LOW_LATENCY);
     run.RequestStop();
     upload.join();
     EXPECT_EQ(status, ExitInterrupted) << out.str() << err.str();
-    EXPECT_LT(line.Device.BytesReceived(), ImageBlocks * 64u);
 }
 
 struct TEndCase {

@@ -1,4 +1,5 @@
 // The POSIX serial layer on real pseudo-terminals.
+#include "PortWaits.h"
 #include "SimFixture.h"
 
 #include "link/ComPort.h"
@@ -191,14 +192,7 @@ TEST(SerialPortTest, ReadOnASilentLineReturnsNothingAfterItsLimit) {
     TComPort port;
     port.SetPort(pty.Path());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(300);
-    std::uint8_t b = 0xAA;
-    const auto start = Clock::now();
-    EXPECT_EQ(port.Read(&b, 1), 0);
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(b, 0xAA);
+    ExpectSilentReadKeepsItsLimit(port, 300);
 }
 
 TEST(SerialPortTest, ReadReturnsAsSoonAsAByteComes) {
@@ -206,17 +200,13 @@ TEST(SerialPortTest, ReadReturnsAsSoonAsAByteComes) {
     TComPort port;
     port.SetPort(pty.Path());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(10000);
-    std::thread device([&] {
-        std::this_thread::sleep_for(100ms);
-        pty.Send({'K'});
-    });
+    port.Timeouts->SetReadTotalConstant(AnHourMs);
+    // The byte comes once the read waits for it.
+    TWhenWaiting device(port, TComOperation::ReadFile, [&] { pty.Send({'K'}); });
     std::uint8_t b = 0;
-    const auto start = Clock::now();
     EXPECT_EQ(port.Read(&b, 1), 1);
-    EXPECT_LT(Clock::now() - start, 5000ms);
     EXPECT_EQ(b, 'K');
-    device.join();
+    EXPECT_TRUE(device.Acted()) << "the byte was there before the read";
 }
 
 TEST(SerialPortTest, ClearBufferDiscardsUnreadInput) {
@@ -292,9 +282,9 @@ TEST(SerialPortTest, HangUpFailsTheNextReadInsteadOfSpinning) {
     port.SetPort(pty->Path());
     port.Open();
     pty.reset(); // the other side is gone
-    port.Timeouts->SetReadTotalConstant(5000);
+    port.Timeouts->SetReadTotalConstant(AnHourMs);
+    const TWaitLimits waits(port, TComOperation::ReadFile);
     std::uint8_t b = 0;
-    const auto start = Clock::now();
     try {
         port.Read(&b, 1);
         FAIL() << "read on a line that hung up";
@@ -302,7 +292,7 @@ TEST(SerialPortTest, HangUpFailsTheNextReadInsteadOfSpinning) {
         EXPECT_EQ(std::string(e.what()), "ReadFile function failed (win error code: 5)");
         EXPECT_EQ(e.Kind(), TPortErrorKind::HungUp);
     }
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LE(waits.Limits().size(), 1u) << "the read polled a line that was down again";
     EXPECT_THROW(port.Write("Q", 1), EComPort);
 }
 
@@ -350,17 +340,12 @@ TEST(SerialPortTest, PortThatCannotHaveItsAbortEventIsNotOpenedUntilItCan) {
         }
         EXPECT_FALSE(port->Connected());
     }
-    port->Timeouts->SetReadTotalConstant(10000);
+    port->Timeouts->SetReadTotalConstant(AnHourMs);
     port->Open();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        port->Abort();
-    });
+    TWhenWaiting stopper(*port, TComOperation::ReadFile, [&] { port->Abort(); });
     std::uint8_t b = 0;
-    const auto start = Clock::now();
     EXPECT_THROW(port->Read(&b, 1), EComPort);
-    stopper.join();
-    EXPECT_LT(Clock::now() - start, 2s) << "Abort() did not wake the read";
+    EXPECT_TRUE(stopper.Acted()) << "the read failed before it waited";
 }
 
 TEST(SerialPortTest, AbortEndsAReadUnderWayAndLastsUntilTheNextOpen) {
@@ -368,13 +353,10 @@ TEST(SerialPortTest, AbortEndsAReadUnderWayAndLastsUntilTheNextOpen) {
     TComPort port;
     port.SetPort(pty.Path());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(10000);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        port.Abort();
-    });
+    port.Timeouts->SetReadTotalConstant(AnHourMs);
+    std::optional<TWhenWaiting> stopper;
+    stopper.emplace(port, TComOperation::ReadFile, [&] { port.Abort(); });
     std::uint8_t b = 0;
-    const auto start = Clock::now();
     try {
         port.Read(&b, 1);
         FAIL() << "the read was not aborted";
@@ -382,8 +364,8 @@ TEST(SerialPortTest, AbortEndsAReadUnderWayAndLastsUntilTheNextOpen) {
         EXPECT_EQ(e.Text(), "ReadFile function failed");
         EXPECT_EQ(e.Code(), ECANCELED);
     }
-    EXPECT_LT(Clock::now() - start, 5000ms);
-    stopper.join();
+    EXPECT_TRUE(stopper->Acted()) << "the read failed before it waited";
+    stopper.reset();
     EXPECT_THROW(port.Write("Q", 1), EComPort);
 
     port.Close();

@@ -21,6 +21,28 @@ TPortLink::TPortLink(const std::string& path, TLinkLog* log,
     Link.Log = log != nullptr ? log : &Lines;
 }
 
+TReadTimedPort::TReadTimedPort(std::unique_ptr<TComPortBackend> inner) : FInner(std::move(inner)) {
+}
+
+void TReadTimedPort::Open(const std::string& name, const TLineSettings& line, int readTotalMs) {
+    FReadTotalMs = readTotalMs; // also when only the modem lines fail, which leaves it open
+    FInner->Open(name, line, readTotalMs);
+}
+
+void TReadTimedPort::SetReadTimeout(int readTotalMs) {
+    FInner->SetReadTimeout(readTotalMs);
+    FReadTotalMs = readTotalMs;
+}
+
+int TReadTimedPort::Read(void* buffer, int count) {
+    const int n = FInner->Read(buffer, count);
+    if (n == 0 && count > 0) {
+        ++FEmptyReads;
+        FWaitedMs += FReadTotalMs;
+    }
+    return n;
+}
+
 TPseudoTerminal::TPseudoTerminal() {
     FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char name[128];

@@ -23,6 +23,47 @@ struct TPortLink {
     TLink Link;
 };
 
+// A serial layer that passes every call on to another one and times its reads by what they
+// waited for, not by the machine's clock: a read that comes back empty has waited out its limit,
+// which it adds to WaitedMs. Clock() is a link clock (TLink::Clock) that runs by WaitedMs, so
+// that an upload over a real line waits for each reply exactly as many reads as its deadline
+// allows, however fast or slow the machine is, and a test knows how long every wait lasted.
+class TReadTimedPort final : public TComPortBackend {
+public:
+    explicit TReadTimedPort(
+        std::unique_ptr<TComPortBackend> inner = CreatePlatformComPortBackend());
+
+    void Open(const std::string& name, const TLineSettings& line, int readTotalMs) override;
+    void Close() override { FInner->Close(); }
+    void SetLineSettings(const TLineSettings& line) override { FInner->SetLineSettings(line); }
+    void SetReadTimeout(int readTotalMs) override;
+    int Read(void* buffer, int count) override;
+    int Write(const void* buffer, int count) override { return FInner->Write(buffer, count); }
+    void Purge(bool input, bool output) override { FInner->Purge(input, output); }
+    void Abort() noexcept override { FInner->Abort(); }
+    void SetWaitHook(TWaitHook hook) override { FInner->SetWaitHook(std::move(hook)); }
+
+    int EmptyReads() const noexcept { return FEmptyReads; }
+    std::int64_t WaitedMs() const noexcept { return FWaitedMs; }
+    TLinkClock& Clock() noexcept { return FClock; }
+
+private:
+    class TWaitedClock final : public TLinkClock {
+    public:
+        explicit TWaitedClock(const TReadTimedPort& port) : FPort(port) {}
+        std::int64_t Seconds() override { return FPort.WaitedMs() / 1000; }
+
+    private:
+        const TReadTimedPort& FPort;
+    };
+
+    std::unique_ptr<TComPortBackend> FInner;
+    int FReadTotalMs = 0;
+    int FEmptyReads = 0;
+    std::int64_t FWaitedMs = 0;
+    TWaitedClock FClock{*this};
+};
+
 // A pseudo-terminal whose slave side (Path) is opened by the port under test; the test plays
 // the device on Master. The slave is held open and raw, as a device's line would be.
 class TPseudoTerminal {

@@ -21,17 +21,6 @@ int ReadLimitMs(TAnnounceListener::TClock::time_point when) {
 
 } // namespace
 
-void SetBitRate(TComPort& port, long bitsPerSecond) {
-    for (int rate = br110; rate <= br256000; ++rate) {
-        if (BaudRateToInt(static_cast<TBaudRate>(rate), 0) == bitsPerSecond) {
-            port.SetBaudRate(static_cast<TBaudRate>(rate));
-            return;
-        }
-    }
-    port.SetCustomBaudRate(bitsPerSecond);
-    port.SetBaudRate(brCustom);
-}
-
 TAnnounceListener::TAnnounceListener(std::string port, long bitsPerSecond)
     : FName(std::move(port)), FBitsPerSecond(bitsPerSecond), FPort(std::make_unique<TComPort>()) {
     FPort->SetPort(FName);

@@ -51,6 +51,3 @@ private:
     const long FBitsPerSecond;
     std::unique_ptr<TComPort> FPort;
 };
-
-// Sets the bit rate on port: a rate of the list, else the custom rate.
-void SetBitRate(TComPort& port, long bitsPerSecond);

@@ -58,6 +58,17 @@ long BaudRateToInt(TBaudRate rate, long customRate) {
     return customRate;
 }
 
+void SetBitRate(TComPort& port, long bitsPerSecond) {
+    for (int rate = br110; rate <= br256000; ++rate) {
+        if (BaudRateToInt(static_cast<TBaudRate>(rate), 0) == bitsPerSecond) {
+            port.SetBaudRate(static_cast<TBaudRate>(rate));
+            return;
+        }
+    }
+    port.SetCustomBaudRate(bitsPerSecond);
+    port.SetBaudRate(brCustom);
+}
+
 void TComFlowControl::SetControlDTR(TDTRFlowControl value) {
     if (value == FDTR)
         return;

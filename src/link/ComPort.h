@@ -176,3 +176,7 @@ private:
     long FCustomBaudRate = DefaultCustomBaudRate;
     bool FConnected = false;
 };
+
+// Sets the bit rate on port: a rate of the list, else the custom rate. Throws EComPort, as
+// TComPort::SetBaudRate does.
+void SetBitRate(TComPort& port, long bitsPerSecond);

@@ -6,8 +6,15 @@
 
 #include "ComPort.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+
+// Told, on the calling thread, that a call of a serial layer is about to wait: the operation it
+// serves and the most it will wait, in ms (-1: no limit of its own). From then on an abort can
+// end the wait only by waking it, so a test that must abort a wait under way waits for this; a
+// test of a read's limit reads it here rather than on a clock.
+using TWaitHook = std::function<void(TComOperation operation, int limitMs)>;
 
 class TComPortBackend {
 public:
@@ -27,6 +34,19 @@ public:
     virtual void Purge(bool input, bool output) = 0;
     // See TComPort::Abort. Safe to call from any thread.
     virtual void Abort() noexcept = 0;
+    // Sets the hook told before each wait of a read or write (and of opening, where that waits
+    // for a server); none at first.
+    virtual void SetWaitHook(TWaitHook hook) { FWaitHook = std::move(hook); }
+
+protected:
+    // Tells the hook, if any, that a wait of operation for at most limitMs begins.
+    void Waiting(TComOperation operation, int limitMs) const {
+        if (FWaitHook)
+            FWaitHook(operation, limitMs);
+    }
+
+private:
+    TWaitHook FWaitHook;
 };
 
 // The serial layer of the platform this program was built for.

@@ -120,6 +120,7 @@ public:
             // Round up, so that the read never ends before its limit.
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             pollfd p[2] = {{FFd, POLLIN, 0}, {FAbortEvent, POLLIN, 0}};
+            Waiting(TComOperation::ReadFile, static_cast<int>(ms));
             if (poll(p, 2, static_cast<int>(ms)) < 0 && errno != EINTR)
                 throw Refused(TComOperation::ReadFile, errno);
             if (FAborted)
@@ -147,6 +148,7 @@ public:
             if (n < 0 && errno != EAGAIN)
                 throw Refused(TComOperation::WriteFile, errno);
             pollfd out[2] = {{FFd, POLLOUT, 0}, {FAbortEvent, POLLIN, 0}};
+            Waiting(TComOperation::WriteFile, -1);
             if (poll(out, 2, -1) < 0 && errno != EINTR)
                 throw Refused(TComOperation::WriteFile, errno);
             if (FAborted)

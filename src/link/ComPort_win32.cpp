@@ -191,6 +191,7 @@ public:
         COMMTIMEOUTS t = ReadLimits(readTotalMs);
         if (!FApi.SetCommTimeouts(FHandle, &t))
             Refused(TComOperation::SetCommTimeouts);
+        FReadTotalMs = readTotalMs > 0 ? readTotalMs : 0;
     }
 
     int Read(void* buffer, int count) override {
@@ -202,7 +203,7 @@ public:
             OVERLAPPED ov{};
             ov.hEvent = FReadDone.Handle();
             if (!FApi.ReadFile(FHandle, buffer, static_cast<DWORD>(count), &done, &ov))
-                done = Finish(ov, TComOperation::ReadFile);
+                done = Finish(ov, TComOperation::ReadFile, FReadTotalMs);
         }
         // Clears any line error (overrun, framing) that would otherwise stop the next read.
         DWORD errors = 0;
@@ -223,7 +224,7 @@ public:
             ov.hEvent = FWriteDone.Handle();
             DWORD done = 0;
             if (!FApi.WriteFile(FHandle, p, left, &done, &ov))
-                done = Finish(ov, TComOperation::WriteFile);
+                done = Finish(ov, TComOperation::WriteFile, -1);
             // Without a write limit the driver takes every byte; taking none is a fault.
             if (done == 0)
                 throw Refusal(TComOperation::WriteFile, ERROR_WRITE_FAULT);
@@ -252,12 +253,14 @@ private:
             throw Refusal(operation, ERROR_INVALID_HANDLE);
     }
 
-    // Waits for an overlapped read or write that ReadFile or WriteFile did not finish at once;
-    // returns the bytes moved. Abort() cancels it and throws.
-    DWORD Finish(OVERLAPPED& ov, TComOperation operation) {
+    // Waits for an overlapped read or write that ReadFile or WriteFile did not finish at once,
+    // which the driver ends after limitMs (-1: none); returns the bytes moved. Abort() cancels it
+    // and throws.
+    DWORD Finish(OVERLAPPED& ov, TComOperation operation, int limitMs) {
         if (::GetLastError() != ERROR_IO_PENDING)
             Refused(operation);
         const HANDLE wake[2] = {ov.hEvent, FAbortEvent.Handle()};
+        Waiting(operation, limitMs);
         const DWORD woke = ::WaitForMultipleObjects(2, wake, FALSE, INFINITE);
         const DWORD err = woke == WAIT_FAILED ? ::GetLastError() : ERROR_OPERATION_ABORTED;
         DWORD done = 0;
@@ -284,9 +287,10 @@ private:
 
     TWin32SerialApi& FApi;
     HANDLE FHandle = INVALID_HANDLE_VALUE;
-    TEvent FAbortEvent; // set by Abort(): wakes a read or write under way
-    TEvent FReadDone;   // signalled by the driver when an overlapped read ends
-    TEvent FWriteDone;  // likewise for writes
+    TEvent FAbortEvent;   // set by Abort(): wakes a read or write under way
+    TEvent FReadDone;     // signalled by the driver when an overlapped read ends
+    TEvent FWriteDone;    // likewise for writes
+    int FReadTotalMs = 0; // the read limit the driver was given
     std::atomic<bool> FAborted{false};
 };
 

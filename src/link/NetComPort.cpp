@@ -86,6 +86,7 @@ public:
     }
     void Abort() noexcept override { FSocket.Abort(); }
     void ClearAbort() noexcept override { FSocket.ClearAbort(); }
+    void SetWaitHook(TWaitHook hook) override { FSocket.SetWaitHook(std::move(hook)); }
 
 private:
     TTcpSocket FSocket;
@@ -201,6 +202,7 @@ public:
     }
 
     void Abort() noexcept override { FSocket->Abort(); }
+    void SetWaitHook(TWaitHook hook) override { FSocket->SetWaitHook(std::move(hook)); }
 
 private:
     bool IsRfc2217() const noexcept { return FName.Scheme == TNetPortScheme::Rfc2217; }

@@ -41,6 +41,7 @@ public:
     virtual TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation) = 0;
     virtual void Abort() noexcept = 0;
     virtual void ClearAbort() noexcept = 0;
+    virtual void SetWaitHook(TWaitHook hook) = 0;
 };
 
 // A backend for network port names only, over TCP: opening a local name fails as a malformed

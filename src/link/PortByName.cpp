@@ -25,6 +25,10 @@ public:
         FLocal->Abort();
         FNetwork->Abort();
     }
+    void SetWaitHook(TWaitHook hook) override {
+        FLocal->SetWaitHook(hook);
+        FNetwork->SetWaitHook(std::move(hook));
+    }
 
 private:
     std::unique_ptr<TComPortBackend> FLocal, FNetwork;

@@ -1,18 +1,20 @@
 // A TCP connection as the network port needs it: connecting within a time limit, sending, and
-// waiting for input until a deadline, each of which Abort() ends from any thread. One
-// implementation per platform (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call
-// throws EComPort with the port operation it serves, the system's error number and its kind;
-// Connect's also with the step that failed and its words: the resolver's for a name that is not
-// found, what was refused for a connection ("127.0.0.1:4001: Connection refused").
+// waiting for input until a deadline, each of which Abort() ends from any thread. Connecting to a
+// host's addresses in turn is written once (TcpSocket.cpp), over one implementation per platform
+// of the rest (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call throws EComPort with
+// the port operation it serves, the system's error number and its kind; Connect's also with the
+// step that failed and its words: the resolver's for a name that is not found, what was refused
+// for a connection ("127.0.0.1:4001: Connection refused").
 #pragma once
 
-#include "ComPort.h"
+#include "ComPortBackend.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The system's numbers for what the network port finds wrong without a refused system call, so
 // that such an EComPort carries a number of the same system as every other; and those that
@@ -71,7 +73,37 @@ public:
     void Abort() noexcept;
     void ClearAbort() noexcept;
 
+    // Told before every wait for the server, once no abort can end it but by waking it.
+    void SetWaitHook(TWaitHook hook);
+
 private:
+    // One address of a host, as the system's connect() takes it.
+    struct TAddress {
+        int Family = 0;
+        int Type = 0;
+        int Protocol = 0;
+        std::vector<std::uint8_t> Bytes; // the socket address, of Family
+    };
+
+    // The platform's parts of Connect. Resolve makes sure that Abort() can wake the waits to
+    // come, then looks host up: one address at least. Throws EComPort (Open): aborted, a name
+    // that is not found.
+    std::vector<TAddress> Resolve(const std::string& host, std::uint16_t port);
+    // Connects to address by deadline and sets the connection's options: true when connected,
+    // else err says why (the timed-out number at the deadline). Throws EComPort (Open): aborted.
+    bool ConnectTo(const TAddress& address, TClock::time_point deadline, int& err);
+    // The addresses of a look-up's list, in its order: the platform's addrinfo, whose fields
+    // both platforms name alike.
+    template <typename TAddrInfo> static std::vector<TAddress> AddressesOf(const TAddrInfo* first) {
+        std::vector<TAddress> addresses;
+        for (const TAddrInfo* a = first; a != nullptr; a = a->ai_next) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->ai_addr);
+            addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                                 std::vector<std::uint8_t>(bytes, bytes + a->ai_addrlen)});
+        }
+        return addresses;
+    }
+
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };

@@ -90,6 +90,7 @@ struct TTcpSocket::TImpl {
     // makes a pipe that could not be made before (the process had run out of descriptors).
     std::atomic<int> WakeRead{-1}, WakeWrite{-1};
     std::atomic<bool> Aborted{false};
+    TWaitHook WaitHook;
 
     TImpl() { MakeWake(); }
     ~TImpl() {
@@ -132,7 +133,10 @@ struct TTcpSocket::TImpl {
         for (;;) {
             ThrowIfAborted(operation);
             pollfd p[2] = {{fd, events, 0}, {WakeRead, POLLIN, 0}};
-            const int n = poll(p, 2, PollMs(deadline));
+            const int ms = PollMs(deadline);
+            if (WaitHook)
+                WaitHook(operation, ms);
+            const int n = poll(p, 2, ms);
             if (n < 0 && errno != EINTR)
                 throw Failed(operation, errno);
             ThrowIfAborted(operation);
@@ -158,14 +162,15 @@ struct TTcpSocket::TImpl {
     }
 
     // Connects a socket to one address: true when connected; else err says why.
-    bool ConnectTo(const addrinfo& address, TClock::time_point deadline, int& err) {
-        TDescriptor fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address.ai_protocol));
+    bool ConnectTo(const TTcpSocket::TAddress& address, TClock::time_point deadline, int& err) {
+        TDescriptor fd(
+            socket(address.Family, address.Type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.Protocol));
         if (fd.Get() < 0) {
             err = errno;
             return false;
         }
-        if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) < 0) {
+        if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                    static_cast<socklen_t>(address.Bytes.size())) < 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
                 err = errno;
                 return false;
@@ -181,6 +186,7 @@ struct TTcpSocket::TImpl {
                 return false;
         }
         Fd = fd.Release();
+        SetOptions();
         return true;
     }
 };
@@ -196,9 +202,7 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
-                         const std::string& address) {
-    Close();
+std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
     // Without its pipe, Abort() could not wake a wait: the process has run out of descriptors.
     if (!FImpl->MakeWake())
         throw Failed(TComOperation::Open, errno);
@@ -215,16 +219,11 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         throw OpenFailed(TNetStep::Resolving, LookupErrorNumber(looked, err), text);
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = NetErrorNumbers().Refused;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (FImpl->ConnectTo(*a, deadline, err)) {
-            FImpl->SetOptions();
-            return;
-        }
-        if (err == ETIMEDOUT)
-            break; // the deadline is over for every address
-    }
-    throw OpenFailed(TNetStep::Connecting, err, address + ": " + std::strerror(err));
+    return AddressesOf(found);
+}
+
+bool TTcpSocket::ConnectTo(const TAddress& address, TClock::time_point deadline, int& err) {
+    return FImpl->ConnectTo(address, deadline, err);
 }
 
 void TTcpSocket::ShutdownSending() noexcept {
@@ -293,4 +292,8 @@ void TTcpSocket::Abort() noexcept {
 void TTcpSocket::ClearAbort() noexcept {
     FImpl->Aborted = false;
     FImpl->DrainWake();
+}
+
+void TTcpSocket::SetWaitHook(TWaitHook hook) {
+    FImpl->WaitHook = std::move(hook);
 }

@@ -58,6 +58,7 @@ struct TTcpSocket::TImpl {
     // Input or the connection's end was reported while waiting for something else: the report
     // is given once, so it is kept for the next wait for input.
     bool InputReported = false;
+    TWaitHook WaitHook;
 
     TImpl() {
         WSADATA data;
@@ -93,7 +94,10 @@ struct TTcpSocket::TImpl {
         for (;;) {
             ThrowIfAborted(operation);
             const HANDLE events[2] = {SocketEvent, AbortEvent};
-            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, WaitMs(deadline));
+            const DWORD ms = WaitMs(deadline);
+            if (WaitHook)
+                WaitHook(operation, ms == INFINITE ? -1 : static_cast<int>(ms));
+            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, ms);
             if (woken == WAIT_FAILED)
                 throw Failed(operation, static_cast<int>(GetLastError()));
             ThrowIfAborted(operation);
@@ -132,9 +136,9 @@ struct TTcpSocket::TImpl {
     }
 
     // Connects a socket to one address: true when connected; else err says why.
-    bool ConnectTo(const addrinfo& address, TClock::time_point deadline, int& err) {
+    bool ConnectTo(const TTcpSocket::TAddress& address, TClock::time_point deadline, int& err) {
         Close();
-        Socket = WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
+        Socket = WSASocketW(address.Family, address.Type, address.Protocol, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         SocketEvent = WSACreateEvent();
         if (Socket == INVALID_SOCKET || SocketEvent == WSA_INVALID_EVENT ||
@@ -144,8 +148,8 @@ struct TTcpSocket::TImpl {
             Close();
             return false;
         }
-        if (connect(Socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) ==
-                SOCKET_ERROR &&
+        if (connect(Socket, reinterpret_cast<const sockaddr*>(address.Bytes.data()),
+                    static_cast<int>(address.Bytes.size())) == SOCKET_ERROR &&
             WSAGetLastError() != WSAEWOULDBLOCK) {
             err = WSAGetLastError();
             Close();
@@ -159,9 +163,12 @@ struct TTcpSocket::TImpl {
             Close();
             throw;
         }
-        if (err != 0)
+        if (err != 0) {
             Close();
-        return err == 0;
+            return false;
+        }
+        SetOptions();
+        return true;
     }
 };
 
@@ -177,9 +184,7 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline,
-                         const std::string& address) {
-    Close();
+std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
     if (FImpl->Startup != 0)
         throw Failed(TComOperation::Open, FImpl->Startup);
     if (FImpl->AbortEvent == nullptr)
@@ -196,16 +201,11 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         looked != 0)
         throw OpenFailed(TNetStep::Resolving, looked, SystemErrorText(looked));
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    int err = NetErrorNumbers().Refused;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (FImpl->ConnectTo(*a, deadline, err)) {
-            FImpl->SetOptions();
-            return;
-        }
-        if (err == WSAETIMEDOUT)
-            break; // the deadline is over for every address
-    }
-    throw OpenFailed(TNetStep::Connecting, err, address + ": " + SystemErrorText(err));
+    return AddressesOf(found);
+}
+
+bool TTcpSocket::ConnectTo(const TAddress& address, TClock::time_point deadline, int& err) {
+    return FImpl->ConnectTo(address, deadline, err);
 }
 
 void TTcpSocket::ShutdownSending() noexcept {
@@ -278,4 +278,8 @@ void TTcpSocket::ClearAbort() noexcept {
     FImpl->Aborted = false;
     if (FImpl->AbortEvent != nullptr)
         ResetEvent(FImpl->AbortEvent);
+}
+
+void TTcpSocket::SetWaitHook(TWaitHook hook) {
+    FImpl->WaitHook = std::move(hook);
 }

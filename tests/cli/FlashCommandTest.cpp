@@ -17,6 +17,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -25,7 +26,6 @@
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using TLines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+
+// How long a program may take to end once it should. Its end is the event waited for: the time
+// only turns a program that would never end into a failure.
+constexpr auto EndPatience = 60s;
 
 const std::string FlashProgram = KIVO_FLASH_PATH;
 const std::string SimProgram = KIVO_SIM_PATH;
@@ -184,8 +188,10 @@ struct TOutcomeCase {
     bool PortTouched = true;                  // false: nothing may be written to standard output
     bool ImageArrives = false;
     long LineRate = 57600; // the rate the device saw its line at, when the image arrives
-    double MaxSeconds = 10;
     std::string MissingPort = "no-such-port"; // without a Device: the port, in the test's folder
+    // How long the run lasts at least: a wait it was asked for. Only a lower bound: a slow
+    // machine makes a run longer, never shorter.
+    double AtLeastSeconds = 0;
 };
 
 void PrintTo(const TOutcomeCase& c, std::ostream* os) {
@@ -231,7 +237,7 @@ TEST_P(OutcomeTest, ExitStatusAndOutput) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(status) << "kivo-flash did not end";
     EXPECT_EQ(*status, c.Status) << flash.Out() << flash.Err();
-    EXPECT_LE(seconds, c.MaxSeconds);
+    EXPECT_GE(seconds, c.AtLeastSeconds);
 
     const TLines out = flash.OutLines();
     if (c.Out) {
@@ -284,19 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                      .OutHas = {"SUCCESS!"},
                      .ImageArrives = true,
                      .LineRate = 250000},
-        // The first wait lasts --wait seconds (whole clock seconds, so up to one less), not 5.
-        // Into a file the wait's line comes once, without a countdown.
+        // The first wait lasts --wait seconds (whole clock seconds, so up to one less), not the
+        // 5 of the default, which a wait of over 6 s shows. Into a file the wait's line comes
+        // once, without a countdown.
         TOutcomeCase{.Name = "SilentDevice",
                      .Device = With(4, [](TSimOptions& o) { o.SilentAt = TSimStage{}; }),
-                     .Extra = {"--wait", "2"},
+                     .Extra = {"--wait", "7"},
                      .Status = 1,
                      .Out = TLines{"Port opened", "Waiting for bootloader...", "Connection timeout",
                                    "Port closed"},
                      .ErrHas = {"kivo-flash: the upload failed (connection timeout)\n"
                                 "hint: no bootloader announced itself on ",
-                                " within 2 s. Check the device's power and cable, start its "
+                                " within 7 s. Check the device's power and cable, start its "
                                 "bootloader (reset the device), or give it longer with --wait.\n"},
-                     .MaxSeconds = 4},
+                     .AtLeastSeconds = 6},
         TOutcomeCase{.Name = "ErrorInsteadOfSecondBlockReady",
                      .Device = With(4,
                                     [](TSimOptions& o) {
@@ -380,8 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .Status = 1,
                      .OutHas = {"Connection timeout"},
                      .ErrHas = {"no device information (connection timeout)",
-                                "hint: no bootloader announced itself"},
-                     .MaxSeconds = 3},
+                                "hint: no bootloader announced itself"}},
         TOutcomeCase{.Name = "NonAsciiImageName",
                      .Device = Blocks(4),
                      .ImageName = "Pr\xC3\xBC"
@@ -502,10 +508,21 @@ TEST(FlashOutputTest, TerminalCountsDownTheWaitForTheBootloader) {
     const TTerminalRun run = RunOnTerminal({"-p", device.PortPath(), "--wait", "3", "--info"}, 80);
     ASSERT_EQ(run.Status, 1) << run.Err;
 
-    // The wait redraws its line once a second, and puts it back plain when it ends.
-    for (const char* count : {"3 s", "2 s", "1 s"})
-        EXPECT_TRUE(Contains(run.Shown, "\r\x1b[JWaiting for bootloader... " + std::string(count)))
-            << count << " is missing in " << testing::PrintToString(run.Shown);
+    // The wait's line shows the seconds left, redrawn as they go down, and is put back plain when
+    // the wait ends. Which counts are drawn after the first depends on how late each read of a
+    // second ends, and the last second of a wait in whole clock seconds may be cut short: the
+    // counts are the --wait, then fewer each time, never below one.
+    const std::string counting = "\r\x1b[JWaiting for bootloader... ";
+    std::vector<int> counts;
+    for (std::size_t at = 0; (at = run.Shown.find(counting, at)) != std::string::npos;) {
+        at += counting.size();
+        counts.push_back(std::atoi(run.Shown.c_str() + at));
+    }
+    ASSERT_FALSE(counts.empty()) << testing::PrintToString(run.Shown);
+    EXPECT_EQ(counts.front(), 3) << testing::PrintToString(run.Shown);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_LT(counts[i], counts[i - 1]) << testing::PrintToString(counts);
+    EXPECT_GE(counts.back(), 1) << testing::PrintToString(counts);
     EXPECT_EQ(Screen(run.Shown), (TLines{"Port opened", "Waiting for bootloader...",
                                          "Connection timeout", "Port closed"}));
     EXPECT_TRUE(Contains(Unwrapped(run.Err), "hint: no bootloader announced itself on " +
@@ -805,7 +822,7 @@ TEST_P(FlashInterruptTest, StopsReleasesThePortAndExits130) {
     TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
     ASSERT_TRUE(flash.WaitForOutput("Completed: ", 10s)) << flash.Out() << flash.Err();
     flash.Signal(GetParam());
-    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+    ASSERT_EQ(flash.Wait(EndPatience), 130) << flash.Out() << flash.Err();
 
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_LT(device.BytesReceived(), 4096u);
@@ -825,11 +842,13 @@ TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
     options.SilentAt = TSimStage{};
     TSimDevice device(options);
     device.Start();
-    TProcess flash(FlashProgram, {"-p", device.PortPath(), "--wait", "60", "--info"});
+    // An hour's wait: only the signal can end it before the patience runs out. Whether it comes
+    // while a read waits or between two, the program stops at once; a read woken by an abort is
+    // SerialPortTest's.
+    TProcess flash(FlashProgram, {"-p", device.PortPath(), "--wait", "3600", "--info"});
     ASSERT_TRUE(flash.WaitForOutput("Waiting for bootloader...", 10s)) << flash.Err();
-    std::this_thread::sleep_for(200ms);
     flash.Signal(SIGINT);
-    ASSERT_EQ(flash.Wait(2s), 130) << flash.Out() << flash.Err();
+    ASSERT_EQ(flash.Wait(EndPatience), 130) << flash.Out() << flash.Err();
     EXPECT_EQ(flash.OutLines().back(), "Upload interrupted");
     EXPECT_FALSE(LineHeldExclusively(device.PortPath()));
 }

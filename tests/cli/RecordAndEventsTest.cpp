@@ -328,7 +328,11 @@ TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
             try {
                 TFlashRecord record(path);
                 for (int i = 0; i < Lines; ++i)
-                    record.Append(Entry("p" + std::to_string(p) + "-" + std::to_string(i)));
+                    // Appended: GCC 12 warns a false -Wrestrict at -O3 on "p" + std::string&&.
+                    record.Append(Entry(std::string("p")
+                                            .append(std::to_string(p))
+                                            .append("-")
+                                            .append(std::to_string(i))));
             } catch (...) {
                 status = 1;
             }

@@ -73,7 +73,8 @@ protected:
 TEST_F(RecordSyncTest, EveryLineIsWrittenOnceAndSyncedOnce) {
     TFlashRecord record(Dir / "flash.log");
     for (int i = 1; i <= 3; ++i) {
-        record.Append(Entry("p" + std::to_string(i)));
+        // Appended: GCC 12 warns a false -Wrestrict at -O3 on "p" + std::string&&.
+        record.Append(Entry(std::string("p").append(std::to_string(i))));
         EXPECT_EQ(gWrites, i);
         EXPECT_EQ(gSyncs, i) << "line " << i << " was not taken to the disk";
     }

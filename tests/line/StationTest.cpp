@@ -139,6 +139,11 @@ public:
         ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return Ended.size() >= count; }))
             << Ended.size() << " sessions ended, not " << count;
     }
+    // Waits until a session that ends at the abort waits for it.
+    void AwaitSessionAwaitingAbort() {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FAwaitingAbort; }));
+    }
     // Waits until a session is under way (one that hangs until aborted).
     void AwaitUploading(int count) {
         std::unique_lock lock(FMutex);
@@ -270,6 +275,8 @@ private:
                         FChanged.wait(lock, [&] { return Ended.size() > ended; });
                     }));
                 std::unique_lock lock(FMutex);
+                FAwaitingAbort = true;
+                FChanged.notify_all();
                 FChanged.wait(lock, [&] { return FAbortSeen; });
                 // Kept past the session's end: the abort's thread may still be in it.
                 FKept.push_back(std::move(atAbort));
@@ -299,6 +306,7 @@ private:
     std::map<std::string, TLine> FLines;
     bool FHotPlug = true;
     bool FAbortSeen = false;
+    bool FAwaitingAbort = false; // a session that ends at the abort waits for it
     std::size_t FSessionsRun = 0;
     int FUploading = 0;
 };
@@ -540,7 +548,7 @@ TEST(StationRulesTest, AbortCountsTheUploadsItStopsBeforeTheyEnd) {
     bench.AddPort("p", ends);
     TRunningStation station(bench);
     bench.Announce("p");
-    bench.AwaitUploading(1);
+    bench.AwaitSessionAwaitingAbort();
     station.RequestStopListening();
     station.Abort();
     EXPECT_EQ(station.Join(), ExitInterrupted);

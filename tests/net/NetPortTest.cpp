@@ -3,6 +3,7 @@
 // what reaches the server of them, and every fault a server or the network can show.
 #include "ErrorOf.h"
 #include "NetTesting.h"
+#include "PortWaits.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 #include "TestServer.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +23,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -45,13 +46,14 @@ struct TNetUpload {
     TLines Log;
     std::optional<TUploadResult> Result;
     std::optional<EComPort> Error;
-    Clock::duration Took{};
+    int EmptyReads = 0;        // reads that waited out their limit
+    std::int64_t WaitedMs = 0; // and how long they waited: the link's clock
     std::vector<TSimSession> Sessions;
     bool PortLeftOpen = false;
 };
 
 // Uploads image through a server with serverOptions into a device with deviceOptions, over the
-// port name that the server gives (or name, where one is given).
+// port name that the server gives. The reply deadlines run on the reads that ran out.
 TNetUpload Upload(TTestServerOptions serverOptions, const TSimOptions& deviceOptions,
                   const TBytes& image, TBaudRate rate = br57600) {
     TTempDir dir;
@@ -60,16 +62,19 @@ TNetUpload Upload(TTestServerOptions serverOptions, const TSimOptions& deviceOpt
     device.Start();
     serverOptions.DevicePath = device.PortPath();
     TTestServer server(serverOptions);
-    TPortLink wired(server.Name(), nullptr, CreateComPortBackend());
+    auto timed = std::make_unique<TReadTimedPort>(CreateComPortBackend());
+    TReadTimedPort& reads = *timed;
+    TPortLink wired(server.Name(), nullptr, std::move(timed));
+    wired.Link.Clock = &reads.Clock();
     wired.Port.SetBaudRate(rate);
     TNetUpload up;
-    const auto start = Clock::now();
     try {
         up.Result = SendFile(wired.Link, (dir / "image.kbf").string());
     } catch (const EComPort& e) {
         up.Error = e;
     }
-    up.Took = Clock::now() - start;
+    up.EmptyReads = reads.EmptyReads();
+    up.WaitedMs = reads.WaitedMs();
     up.PortLeftOpen = wired.Port.Connected();
     up.Log = wired.Lines.Lines;
     device.WaitForSessions(1, 5s);
@@ -187,7 +192,7 @@ TEST_P(NetDropTest, ConnectionDroppedAfterBlock3IsAHangUp) {
     EXPECT_EQ(up.Error->Kind(), TPortErrorKind::HungUp);
     EXPECT_NE(up.Error->Detail().find("closed the connection"), std::string::npos);
     EXPECT_FALSE(up.PortLeftOpen);
-    EXPECT_LT(up.Took, 1s) << "the hang-up waited for a time-out";
+    EXPECT_EQ(up.EmptyReads, 0) << "the hang-up waited for a time-out";
     ASSERT_EQ(up.Sessions.size(), 1u);
     EXPECT_EQ(up.Sessions[0].Blocks, 3);
     // The log stops where the upload did.
@@ -217,7 +222,7 @@ TEST_P(NetSilenceTest, SilentAfterBlock3EndsByTheWaits) {
     EXPECT_EQ(up.Log, (RecordLines + TLines{"File size: 512", "Completed: 37%",
                                             "Connection timeout", "Port closed"}));
     EXPECT_FALSE(up.PortLeftOpen);
-    EXPECT_LT(up.Took, 4s); // one reply wait of 1 s, 2 s with the clock's whole seconds
+    EXPECT_EQ(up.WaitedMs, 1000); // one reply wait of a second
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetSilenceTest,
@@ -285,6 +290,9 @@ struct TOpenFaultCase {
     std::chrono::milliseconds AtLeast; // how long the open tries first
 };
 
+// The longest an open waits for a server: to connect, or for the negotiation.
+constexpr int OpenWaitMs = std::max(NetConnectWaitMs, NetNegotiationWaitMs);
+
 void PrintTo(const TOpenFaultCase& c, std::ostream* os) {
     *os << c.Name;
 }
@@ -295,17 +303,19 @@ TEST_P(NetOpenFaultTest, OpenFailsWithTheServersFault) {
     const TOpenFaultCase& c = GetParam();
     TTestServer server(c.Server);
     TOpenPort open(server.Name());
+    const TWaitLimits waits(open.Port, TComOperation::Open);
     const auto start = Clock::now();
     const EComPort e = ErrorOf([&] { open.Port.Open(); });
-    const auto took = Clock::now() - start;
+    EXPECT_GE(Clock::now() - start, c.AtLeast);
+    // However slow the machine, no wait of the open runs past its limit.
+    for (const int limit : waits.Limits())
+        EXPECT_LE(limit, OpenWaitMs);
     EXPECT_EQ(e.Operation(), TComOperation::Open);
     EXPECT_EQ(e.Code(), c.Code);
     EXPECT_EQ(e.Kind(), c.Kind);
     EXPECT_EQ(e.NetStep(), TNetStep::Server);
     EXPECT_NE(e.Detail().find(c.DetailHas), std::string::npos) << e.Detail();
     EXPECT_FALSE(open.Port.Connected());
-    EXPECT_GE(took, c.AtLeast);
-    EXPECT_LT(took, c.AtLeast + 2s);
     EXPECT_TRUE(server.WaitForClosed(1, 5s)) << "the connection was kept";
 }
 
@@ -467,11 +477,7 @@ TEST(NetPortTest, ReadKeepsItsTimeLimitOnASilentServer) {
         TTestServer server({.Raw = raw});
         TOpenPort open(server.Name());
         open.Port.Open();
-        const auto start = Clock::now();
-        EXPECT_EQ(ReadOne(open.Port, 300), std::nullopt);
-        const auto took = Clock::now() - start;
-        EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 1300ms);
+        ExpectSilentReadKeepsItsLimit(open.Port, 300);
     }
 }
 
@@ -482,10 +488,12 @@ TEST(NetPortTest, WritesWaitWhileTheServerSuspendsTheFlow) {
     server.SendFlowControl(true);
     server.SendRaw({'x'});
     EXPECT_EQ(ReadOne(open.Port, 5000), 'x'); // the suspension is in force
-    std::thread writer([&] { open.Port.Write("y", 1); });
-    // The write waits; the server's resumption lets it go.
-    server.SendFlowControl(false);
-    writer.join();
+    // The write waits; the server's resumption, sent once it does, lets it go.
+    std::optional<TWhenWaiting> resume;
+    resume.emplace(open.Port, TComOperation::WriteFile, [&] { server.SendFlowControl(false); });
+    open.Port.Write("y", 1);
+    EXPECT_TRUE(resume->Acted()) << "the write did not wait";
+    resume.reset();
     ASSERT_TRUE(server.WaitForData(1, 5s));
     EXPECT_EQ(server.DataWhileSuspended(), 0u);
 }
@@ -494,33 +502,29 @@ TEST(NetPortTest, AbortEndsAReadAndAnOpenUnderWay) {
     TTestServer quiet({});
     TOpenPort reading(quiet.Name());
     reading.Port.Open();
-    reading.Port.Timeouts->SetReadTotalConstant(10000);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        reading.Port.Abort();
-    });
-    const auto start = Clock::now();
+    reading.Port.Timeouts->SetReadTotalConstant(AnHourMs);
+    std::optional<TWhenWaiting> stopper;
+    stopper.emplace(reading.Port, TComOperation::ReadFile, [&] { reading.Port.Abort(); });
     std::uint8_t b = 0;
     const EComPort e = ErrorOf([&] { reading.Port.Read(&b, 1); });
-    stopper.join();
+    EXPECT_TRUE(stopper->Acted()) << "the read failed before it waited";
+    stopper.reset();
     EXPECT_EQ(e.Kind(), TPortErrorKind::Aborted);
     EXPECT_EQ(e.Code(), ECANCELED);
-    EXPECT_LT(Clock::now() - start, 2s) << "Abort() did not wake the read";
     EXPECT_THROW(reading.Port.Write("Q", 1), EComPort); // until the port next opens
     reading.Port.Close();
     reading.Port.Open();
     reading.Port.Write("Q", 1);
 
+    // An abort while the open waits for the server (the same wait as the read's above) ends the
+    // open, which leaves nothing open.
     TTestServer silent({.NeverAnswer = true});
     TOpenPort opening(silent.Name());
-    std::thread opener([&] {
-        std::this_thread::sleep_for(100ms);
-        opening.Port.Abort();
-    });
-    const auto openStart = Clock::now();
+    std::optional<TWhenWaiting> opener;
+    opener.emplace(opening.Port, TComOperation::Open, [&] { opening.Port.Abort(); });
     EXPECT_EQ(ErrorOf([&] { opening.Port.Open(); }).Kind(), TPortErrorKind::Aborted);
-    opener.join();
-    EXPECT_LT(Clock::now() - openStart, 2s) << "Abort() did not wake the negotiation";
+    EXPECT_TRUE(opener->Acted()) << "the open failed before it waited";
+    opener.reset();
     EXPECT_FALSE(opening.Port.Connected());
 }
 

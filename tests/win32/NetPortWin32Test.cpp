@@ -2,6 +2,7 @@
 // server of the test's own on 127.0.0.1. The RFC 2217 side is the same code on every system
 // and is tested against servers on Linux.
 #include "ErrorOf.h"
+#include "PortWaits.h"
 
 #include "link/ComPort.h"
 
@@ -10,15 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class TWinsock {
 public:
@@ -99,24 +96,16 @@ TEST(NetPortWin32Test, ReadKeepsItsLimitAndAbortEndsIt) {
     TComPort port;
     port.SetPort(server.Name());
     port.Open();
-    port.Timeouts->SetReadTotalConstant(300);
-    std::uint8_t b = 0;
-    auto start = Clock::now();
-    EXPECT_EQ(port.Read(&b, 1), 0);
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    ExpectSilentReadKeepsItsLimit(port, 300);
 
-    port.Timeouts->SetReadTotalConstant(10000);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        port.Abort();
-    });
-    start = Clock::now();
+    // The abort comes once the read waits; only its wake-up can end the read in time.
+    port.Timeouts->SetReadTotalConstant(AnHourMs);
+    TWhenWaiting stopper(port, TComOperation::ReadFile, [&] { port.Abort(); });
+    std::uint8_t b = 0;
     const EComPort aborted = ErrorOf([&] { port.Read(&b, 1); });
-    stopper.join();
+    EXPECT_TRUE(stopper.Acted()) << "the read failed before it waited";
     EXPECT_EQ(aborted.Kind(), TPortErrorKind::Aborted);
     EXPECT_EQ(aborted.Code(), static_cast<int>(ERROR_OPERATION_ABORTED));
-    EXPECT_LT(Clock::now() - start, 2s) << "Abort() did not wake the read";
 }
 
 TEST(NetPortWin32Test, ClosedServerIsAHangUp) {

@@ -1,14 +1,14 @@
 // The Win32 serial layer on a real port: under Wine, the simulated device's pseudo-terminal
 // linked into the prefix as a COM port by tests/wine/with-sim-port, which names it in
 // KIVO_TEST_PORT. The device is silent, so every read runs to its limit.
+#include "PortWaits.h"
+
 #include "link/ComPort.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -60,15 +60,15 @@ TEST_F(SimPortTest, WritesAndDiscardsGoThrough) {
 }
 
 TEST_F(SimPortTest, AbortEndsAReadUnderWayAndTheNextOpenClearsIt) {
-    Port.Timeouts->SetReadTotalConstant(30000);
-    auto read = std::async(std::launch::async, [this] {
+    // The abort comes once the read waits; only its wake-up can end the read in time.
+    Port.Timeouts->SetReadTotalConstant(AnHourMs);
+    {
+        TWhenWaiting stopper(Port, TComOperation::ReadFile, [this] { Port.Abort(); });
         std::uint8_t byte = 0;
-        return Message([&] { Port.Read(&byte, 1); });
-    });
-    std::this_thread::sleep_for(300ms); // let the read start waiting
-    Port.Abort();
-    ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read ignored Abort";
-    EXPECT_EQ(read.get(), "ReadFile function failed (win error code: 995)");
+        EXPECT_EQ(Message([&] { Port.Read(&byte, 1); }),
+                  "ReadFile function failed (win error code: 995)");
+        EXPECT_TRUE(stopper.Acted()) << "the read failed before it waited";
+    }
 
     std::uint8_t byte = 'Q';
     EXPECT_EQ(Message([&] { Port.Write(&byte, 1); }),
