@@ -32,7 +32,7 @@ const char* const Footer = R"(Exit status:
   4    a line of the flash record (--record) could not be written
   5    a board was declined: it is not one the image is for (--hw, ...)
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
-With several devices, the worst status of all.
+With several devices, the worst (highest) status of all.
 
 Boards (--hw, --boot, --id, --map): values and ranges in hexadecimal, as the
 device's record shows them, joined by commas: --hw 03,04 --boot 21-2F. A board
@@ -373,7 +373,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                                "a recipe does not hold it: give it beside "
                                                "--recipe when it runs");
             ReadCriteria(criteria, o.Criteria);
-            if (o.Ports.empty() && !writing)
+            // A recipe may leave its ports to each station's command line; --check shows so.
+            if (o.Ports.empty() && !writing && !o.Check)
                 throw CLI::RequiredError("--port");
             if (o.Info && !o.Image.empty())
                 throw CLI::ValidationError("--info", "takes no IMAGE");
@@ -384,12 +385,18 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             // Each value is read once, here: the run takes the choices as they come out.
             std::set<std::string> seen;
             bool filtered = false;
+            const bool recipePorts = o.Recipe && o.Recipe->Checked.Recipe.Ports;
             for (const std::string& name : o.Ports) {
                 if (!seen.insert(name).second)
                     throw CLI::ValidationError("--port", name + " is given twice");
                 auto choice = ParsePortChoice(name);
-                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice))
-                    throw CLI::ValidationError("--port", PortChoiceProblemText(name, *problem));
+                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice)) {
+                    const std::string words = PortChoiceProblemText(name, *problem);
+                    if (recipePorts)
+                        throw TRecipeRefused{std::string(Program) + ": " + recipeFile + ": ports[" +
+                                             std::to_string(seen.size() - 1) + "]: " + words};
+                    throw CLI::ValidationError("--port", words);
+                }
                 o.Choices.push_back(std::get<TPortChoice>(std::move(choice)));
                 filtered = filtered || o.Choices.back().IsFilter();
             }

@@ -1,11 +1,10 @@
 // Fuzz target: any text as a recipe (kivo-flash --recipe FILE). Each input must end without a
 // crash or an overrun (the sanitizers see to those) in a recipe or a typed problem. A problem's
 // place is one line of text, and a text that is not JSON is placed within it where the parser
-// tells the place. A recipe's
-// fingerprint is the SHA-256 of its canonical form; that form, and the text RecipeText writes of
-// the recipe, read back as the same recipe, the canonical form with the same fingerprint. The
-// recipe's criteria, held against a record made of the input's first bytes, decline a board with
-// a reason of one line.
+// tells the place. A recipe's fingerprint is the SHA-256 of its canonical form; that form, and
+// the text RecipeText writes of the recipe, read back as the same recipe, the canonical form
+// with the same fingerprint. The recipe's criteria, held against a record made of the input's
+// first bytes, decline a board with a reason of one line.
 #include "line/Recipe.h"
 #include "line/Sha256.h"
 

@@ -395,6 +395,32 @@ TRecipe RecipeOf(const json& document) {
     return recipe;
 }
 
+// j laid out for people: an object's keys one a line, two blanks an indent; a list on one line,
+// as a recipe's lists are short ("hw_version": ["03", "05-07"]).
+void Layout(const nlohmann::ordered_json& j, int indent, std::string& out) {
+    if (j.is_object() && !j.empty()) {
+        const std::string inner(indent + 2, ' ');
+        const char* separator = "{\n";
+        for (const auto& [key, value] : j.items()) {
+            out += separator + inner + json(key).dump() + ": ";
+            Layout(value, indent + 2, out);
+            separator = ",\n";
+        }
+        out += "\n" + std::string(indent, ' ') + "}";
+    } else if (j.is_array()) {
+        const char* separator = "";
+        out += "[";
+        for (const auto& item : j) {
+            out += separator;
+            Layout(item, indent, out);
+            separator = ", ";
+        }
+        out += "]";
+    } else {
+        out += j.dump();
+    }
+}
+
 } // namespace
 
 std::variant<TCheckedRecipe, TRecipeProblem> ParseRecipe(std::string_view text) {
@@ -459,10 +485,11 @@ std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path
     result.File = file;
     const TRecipe& recipe = result.Checked.Recipe;
     const std::filesystem::path folder = file.parent_path();
-    const std::filesystem::path image = folder / Utf8Path(recipe.Image);
+    // Lexically, as PathInRecipe wrote them: "images/fw.kbf", not "recipes/../images/fw.kbf".
+    const std::filesystem::path image = (folder / Utf8Path(recipe.Image)).lexically_normal();
     result.Image = Utf8Text(image);
     if (recipe.Record)
-        result.Record = Utf8Text(folder / Utf8Path(*recipe.Record));
+        result.Record = Utf8Text((folder / Utf8Path(*recipe.Record)).lexically_normal());
 
     if (const TImageFile imageFile = OpenImage(image); !imageFile.IsOpen())
         return problemAt(TRecipeProblem::ImageUnreadable, result.Image, imageFile.Problem);
@@ -517,7 +544,9 @@ std::string RecipeText(const TRecipe& recipe) {
         j["pad"] = *recipe.Pad;
     if (recipe.Record)
         j["record"] = *recipe.Record;
-    return j.dump(2) + "\n";
+    std::string text;
+    Layout(j, 0, text);
+    return text + "\n";
 }
 
 std::string PathInRecipe(const std::filesystem::path& path,

@@ -108,8 +108,8 @@ struct TRecipeFile {
 // readable and have the recipe's SHA-256. Touches no port.
 std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file);
 
-// The recipe as its file's text: JSON in the format's order, two blanks an indent, a line end
-// at the end. ParseRecipe gives recipe back from it.
+// The recipe as its file's text: JSON in the format's order, a key a line, two blanks an
+// indent, each list on one line, a line end at the end. ParseRecipe gives recipe back from it.
 std::string RecipeText(const TRecipe& recipe);
 
 // The path written in a recipe in the folder recipeFolder for the file at path: relative to

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -31,8 +32,9 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 // A board of hardware version hw with identifier id that, flashed or not, runs its application
-// after one session: it never announces itself again.
-TSimOptions Board(std::uint8_t hw, std::uint32_t id = 0x12345678) {
+// after one session: it never announces itself again. Unless it runs once, its bootloader starts
+// over whenever the host leaves it waiting, announcing itself again and again.
+TSimOptions Board(std::uint8_t hw, std::uint32_t id = 0x12345678, bool once = true) {
     TSimOptions o;
     o.Record = {static_cast<std::uint8_t>(id),
                 static_cast<std::uint8_t>(id >> 8),
@@ -43,7 +45,8 @@ TSimOptions Board(std::uint8_t hw, std::uint32_t id = 0x12345678) {
                 0x01,
                 0x03};
     o.Blocks = ImageBlocks;
-    o.Sessions = 1;
+    if (once)
+        o.Sessions = 1;
     return o;
 }
 
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ThatIsTheImages", 0x04, {"--hw", "03,04", "--boot", "20-21"}, ExitConfirmed, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThird) {
+TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
     TTempDir dir;
     WriteFile(dir / "fw.kbf", ImageBytes(ImageBlocks * 64));
     const std::string recipe = (dir / "station.json").string();
@@ -131,30 +134,40 @@ TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThird) {
     ASSERT_NE(at, std::string::npos) << check.Out();
     const std::string fingerprint = check.Out().substr(at + 13, 64);
 
+    // The board that is not the recipe's sits on its line, its bootloader announcing itself over
+    // and over.
     std::vector<std::unique_ptr<TSimDevice>> devices;
-    for (const auto& [hw, id] :
-         {std::pair<std::uint8_t, std::uint32_t>{0x03, 0xA1}, {0x04, 0xB2}, {0x03, 0xC3}}) {
-        devices.push_back(std::make_unique<TSimDevice>(Board(hw, id)));
+    for (const auto& [hw, id, once] :
+         {std::tuple<std::uint8_t, std::uint32_t, bool>{0x03, 0xA1, true},
+          {0x04, 0xB2, false},
+          {0x03, 0xC3, true}}) {
+        devices.push_back(std::make_unique<TSimDevice>(Board(hw, id, once)));
         devices.back()->LinkAs(dir / ("dev" + std::to_string(devices.size() - 1)));
         devices.back()->Start();
     }
     TProcess station(FlashProgram, {"--recipe", recipe, "--json"});
     ASSERT_TRUE(station.WaitFor(
         [&] {
+            // Read and declined, then read twice more.
             return Events(station.Out(), "outcome").size() == 3 &&
-                   Contains(station.Err(), "not for this board");
+                   Contains(station.Err(), "not for this board") &&
+                   devices[1]->Sessions().size() >= 3;
         },
         60s))
         << station.Out() << station.Err();
+    // The sessions it saw through (the stop may cut one short).
+    const std::vector<TSimSession> declinedSessions = devices[1]->Sessions();
     station.Signal(SIGINT);
     ASSERT_EQ(station.Wait(20s), ExitDeclined) << station.Err();
 
     const std::vector<json> started = Events(station.Out(), "run-started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["recipe"], (json{{"name", "ECU-7 rev 03"}, {"fingerprint", fingerprint}}));
+    // One outcome for each board, however often it was read.
     std::map<std::string, json> outcomes;
     for (const json& outcome : Events(station.Out(), "outcome"))
         outcomes[outcome["device_id"]] = outcome;
+    EXPECT_EQ(Events(station.Out(), "outcome").size(), 3u) << station.Out();
     EXPECT_EQ(outcomes["000000A1"]["outcome"], "confirmed");
     EXPECT_EQ(outcomes["000000C3"]["outcome"], "confirmed");
     const json& declined = outcomes["000000B2"];
@@ -174,9 +187,12 @@ TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThird) {
     EXPECT_TRUE(Contains(station.Err(), "kivo-flash: recipe \"ECU-7 rev 03\", fingerprint " +
                                             fingerprint.substr(0, 12) + "\n"))
         << station.Err();
-    EXPECT_TRUE(Contains(station.Err(), " 000000B2  declined        not for this board: HW "
-                                        "Version 04, the image is for 03\n"))
-        << station.Err();
+    const std::string declinedLine =
+        " 000000B2  declined        not for this board: HW Version 04, the image is for 03\n";
+    const std::size_t first = station.Err().find(declinedLine);
+    EXPECT_NE(first, std::string::npos) << station.Err();
+    EXPECT_EQ(station.Err().find(declinedLine, first + 1), std::string::npos)
+        << "a board declined again was told of: " << station.Err();
     EXPECT_TRUE(Contains(station.Err(), "Station stopped: 2 devices flashed, 0 failed, 1 declined"))
         << station.Err();
 
@@ -193,10 +209,11 @@ TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThird) {
     }
     EXPECT_EQ(count, 3);
 
-    // The declined board heard one "Q" and nothing more.
-    ASSERT_TRUE(devices[1]->WaitForSessions(1, 20s));
-    EXPECT_EQ(devices[1]->Sessions()[0].Received, std::vector<std::uint8_t>{Protocol::Query});
-    EXPECT_EQ(devices[1]->Sessions()[0].Blocks, 0);
+    // The declined board heard one "Q" each time it was read, and nothing more.
+    for (const TSimSession& session : declinedSessions) {
+        EXPECT_EQ(session.Received, std::vector<std::uint8_t>{Protocol::Query});
+        EXPECT_EQ(session.Blocks, 0);
+    }
 }
 
 } // namespace

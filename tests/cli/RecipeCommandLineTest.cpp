@@ -226,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ": mode: \"stations\" is no mode: give \"station\" or \"one-shot\""},
         TBrokenCase{"PortGivenTwice", R"({)" BASE R"(, "ports": ["auto", "auto"]})",
                     ": ports[1]: auto is given twice"},
+        TBrokenCase{
+            "PortOfNoKind", R"({)" BASE R"(, "ports": ["auto", "bogus:x"]})",
+            ": ports[1]: \"bogus:x\": \"bogus:\" is no kind of port that kivo-flash knows: ", true},
         TBrokenCase{"EmptyName",
                     R"({"v": 1, "name": "", "image": "fw.kbf", "image_sha256": "{sha}"})",
                     ": name: is empty"},
@@ -462,6 +465,17 @@ TEST(WriteRecipeTest, WrittenRecipeChecksWithTheSameFingerprintAndTouchesNoPort)
     EXPECT_EQ(pinned.Name, "ecu7");
     EXPECT_EQ(pinned.BitsPerSecond, 57600);
     EXPECT_EQ(pinned.Station, true);
+}
+
+TEST(CheckRecipeTest, RecipeThatLeavesThePortsToTheStationsNeedsNoneToBeChecked) {
+    const TRecipeBench bench;
+    const std::string recipe =
+        bench.Recipe(R"({"v": 1, "name": "r", "image": "fw.kbf", "image_sha256": "{sha}"})");
+    const TRun checked = RunOf({"--recipe", recipe, "--check"});
+    ASSERT_EQ(checked.Status, 0) << checked.Err;
+    EXPECT_EQ(LineOf(checked.Out, "Ports"), "Ports        given with --port when it runs");
+    EXPECT_EQ(LineOf(checked.Out, "Boards"), "Boards       every board");
+    EXPECT_EQ(LineOf(checked.Out, "Record"), "Record       none");
 }
 
 TEST(WriteRecipeTest, RecipeThatIsThereAlreadyIsNotWrittenOver) {

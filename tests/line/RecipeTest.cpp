@@ -123,12 +123,17 @@ TEST(RecipeTextTest, WrittenRecipeReadsBackAsItWas) {
 
 TEST(RecipeTextTest, FormatsOwnOrderWithTheBoardAsTheRecordShowsIt) {
     TRecipe recipe = Checked(Example().dump()).Recipe;
+    recipe.Board.HardwareVersions = {{3, 3}, {5, 7}};
     recipe.Board.Identifiers = {{0xABC, 0xABC}};
     const std::string text = RecipeText(recipe);
     EXPECT_LT(text.find("\"v\": 1"), text.find("\"name\""));
     EXPECT_LT(text.find("\"image_sha256\""), text.find("\"board\""));
-    EXPECT_NE(text.find("\"device_id\": [\n      \"00000ABC\"\n    ]"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"boot_version\": [\n      \"21-2F\"\n    ]"), std::string::npos) << text;
+    // A list on one line, a key a line in the objects.
+    EXPECT_NE(text.find("\n  \"board\": {\n    \"hw_version\": [\"03\", \"05-07\"],\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"device_id\": [\"00000ABC\"]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"boot_version\": [\"21-2F\"]"), std::string::npos) << text;
 }
 
 // The place of a fault in a text that is not JSON, as the parser's own message gives it.
@@ -220,6 +225,20 @@ TEST_F(RecipeFileTest, ImageAndRecordAreFoundFromTheRecipesFolder) {
     EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
     EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder / "flash.log");
     EXPECT_EQ(file.Checked.Recipe.Name, "ECU-7 rev 03");
+}
+
+TEST_F(RecipeFileTest, PathsOutOfItsFolderAreGivenWithoutTheDetour) {
+    Folder.Write("images/ecu7-r03.kbf", std::string(64, 'x'));
+    json text = Example();
+    text["image"] = "../images/ecu7-r03.kbf";
+    text["record"] = "../logs/flash.log";
+    text["image_sha256"] = Sha256OfText(std::string(64, 'x'));
+    const auto read = ReadRecipe(Folder.Write("recipes/ecu7.json", text.dump()));
+    ASSERT_TRUE(std::holds_alternative<TRecipeFile>(read));
+    const TRecipeFile& file = std::get<TRecipeFile>(read);
+    // Compared part by part: "recipes/../images" is not "images".
+    EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
+    EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder.Path() / "logs" / "flash.log");
 }
 
 TEST_F(RecipeFileTest, ImageThatChangedShowsBothHashes) {
