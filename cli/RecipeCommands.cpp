@@ -24,7 +24,7 @@ std::string BoardsText(const TBoardCriteria& criteria) {
 
 std::string RunText(const TFlashOptions& options) {
     if (options.Station)
-        return "a station: flashes every board that announces itself, once each, until Ctrl-C";
+        return "a station until Ctrl-C: every board that announces itself, once";
     const bool filtered = std::any_of(options.Choices.begin(), options.Choices.end(),
                                       [](const TPortChoice& choice) { return choice.IsFilter(); });
     if (!filtered)
@@ -46,7 +46,9 @@ std::vector<std::string> RunPlanLines(const TFlashOptions& options, const TImage
     std::string size = std::to_string(image.Size - image.Padding) + " bytes";
     if (image.Padding > 0)
         size += ", sent as " + std::to_string(image.Size) + " with its last block filled (--pad)";
-    lines.push_back(Line("Image", image.Name + ": " + size + ", SHA-256 " + image.Sha256));
+    // The hash on a line of its own, so that the plan's lines fit a terminal of 80 columns.
+    lines.push_back(Line("Image", image.Name + ", " + size));
+    lines.push_back(Line("SHA-256", image.Sha256));
     lines.push_back(Line("Boards", BoardsText(options.Criteria)));
     lines.push_back(Line("Ports", options.Ports.empty() ? "given with --port when it runs"
                                                         : JoinNames(options.Ports)));

@@ -27,7 +27,7 @@ std::string StationLine(const TSessionResult& session) {
     if (outcome == TOutcome::Declined)
         return start + PadRight(OutcomeName(outcome), 16) +
                (session.Decline && session.Decline->Mismatch
-                    ? MismatchReasonText(*session.Decline->Mismatch)
+                    ? MismatchText(*session.Decline->Mismatch)
                     : "flashed earlier (--reflash)");
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);

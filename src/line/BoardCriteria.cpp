@@ -206,11 +206,15 @@ std::string RequiredText(const TFieldMismatch& mismatch) {
     return RangesText(mismatch.Field, mismatch.Allowed);
 }
 
-std::string MismatchReasonText(const TFieldMismatch& mismatch) {
+std::string MismatchText(const TFieldMismatch& mismatch) {
     std::string value = BoardValueText(mismatch.Field, mismatch.Value);
     // A sensor's code means little to people without the name the record's display gives it.
     if (mismatch.Field == TBoardField::MapSensor)
         value += " (" + MapSensorText(static_cast<std::uint8_t>(mismatch.Value)) + ")";
-    return "not for this board: " + std::string(BoardFieldLabel(mismatch.Field)) + " " + value +
-           ", the image is for " + RequiredText(mismatch);
+    return std::string(BoardFieldLabel(mismatch.Field)) + " " + value + ", the image is for " +
+           RequiredText(mismatch);
+}
+
+std::string MismatchReasonText(const TFieldMismatch& mismatch) {
+    return "not for this board: " + MismatchText(mismatch);
 }

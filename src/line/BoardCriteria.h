@@ -92,5 +92,7 @@ std::string RangesText(TBoardField field, const TValueRanges& ranges);
 std::string OptionBitsText(const TOptionBits& bits);
 // What mismatch's field requires: RangesText or OptionBitsText.
 std::string RequiredText(const TFieldMismatch& mismatch);
-// Why the board was declined: "not for this board: HW Version 04, the image is for 03".
+// The board's field against what is required: "HW Version 04, the image is for 03".
+std::string MismatchText(const TFieldMismatch& mismatch);
+// Why the board was declined: "not for this board: " and MismatchText.
 std::string MismatchReasonText(const TFieldMismatch& mismatch);

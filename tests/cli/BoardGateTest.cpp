@@ -150,7 +150,7 @@ TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
         [&] {
             // Read and declined, then read twice more.
             return Events(station.Out(), "outcome").size() == 3 &&
-                   Contains(station.Err(), "not for this board") &&
+                   Contains(station.Err(), "HW Version 04, the image is for 03") &&
                    devices[1]->Sessions().size() >= 3;
         },
         60s))
@@ -188,7 +188,7 @@ TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
                                             fingerprint.substr(0, 12) + "\n"))
         << station.Err();
     const std::string declinedLine =
-        " 000000B2  declined        not for this board: HW Version 04, the image is for 03\n";
+        " 000000B2  declined        HW Version 04, the image is for 03\n";
     const std::size_t first = station.Err().find(declinedLine);
     EXPECT_NE(first, std::string::npos) << station.Err();
     EXPECT_EQ(station.Err().find(declinedLine, first + 1), std::string::npos)

@@ -452,8 +452,10 @@ TEST(WriteRecipeTest, WrittenRecipeChecksWithTheSameFingerprintAndTouchesNoPort)
     EXPECT_EQ(LineOf(checked.Out, "Ports"), "Ports        ttyKIVO-NONE, COM250");
     EXPECT_EQ(LineOf(checked.Out, "Line"),
               "Line         57600 bit/s; the bootloader has 5 s to announce itself");
-    EXPECT_EQ(LineOf(checked.Out, "Run"), "Run          a station: flashes every board that "
-                                          "announces itself, once each, until Ctrl-C");
+    EXPECT_EQ(LineOf(checked.Out, "Run"),
+              "Run          a station until Ctrl-C: every board that announces itself, once");
+    EXPECT_EQ(LineOf(checked.Out, "Image"), "Image        " + bench.Path("fw.kbf") + ", 128 bytes");
+    EXPECT_EQ(LineOf(checked.Out, "SHA-256"), "SHA-256      " + Sha256OfText(Image));
     EXPECT_FALSE(std::filesystem::exists(bench.Folder / "flash.log"));
 
     // The image and the record as seen from the recipe's folder.
