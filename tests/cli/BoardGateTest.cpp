@@ -2,8 +2,8 @@
 // do not take is read and declined (one "Q", as the device's side sees it, and no block), with
 // an exit status of its own; a station set up by a recipe flashes the boards it is for and
 // declines the other, and its events and record name the recipe and why.
+#include "NamedRow.h"
 #include "Process.h"
-
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -20,6 +20,8 @@
 #include <tuple>
 
 namespace {
+
+using kivo_test::PrintTo;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -68,10 +70,6 @@ struct TGateCase {
     const char* Reason; // "": the board is flashed
 };
 
-void PrintTo(const TGateCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class GateTest : public testing::TestWithParam<TGateCase> {};
 
 TEST_P(GateTest, GivesTheImageOrOneQAndNothingElse) {
@@ -116,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "not for this board: Options 03, the image is for 01 clear"},
         TGateCase{
             "ThatIsTheImages", 0x04, {"--hw", "03,04", "--boot", "20-21"}, ExitConfirmed, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
     TTempDir dir;

@@ -2,6 +2,7 @@
 // when it has nothing more to do. Built for every platform: Windows parses differently by
 // default (options written "/port").
 #include "CommandLine.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ struct TParseCase {
     const char* ErrHas = ""; // what a usage error must say
 };
 
-void PrintTo(const TParseCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 bool StartsWith(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {},
                    "kivo-flash: there is no option --force\n"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
     const char* argv[] = {"kivo-flash", "--help"};

@@ -1,5 +1,6 @@
 // The kivo-flash program itself, run as a child process against simulated devices on
 // pseudo-terminals: exit statuses, both output forms, parallel uploads and interruption.
+#include "NamedRow.h"
 #include "Process.h"
 #include "Screen.h"
 
@@ -194,9 +195,7 @@ struct TOutcomeCase {
     double AtLeastSeconds = 0;
 };
 
-void PrintTo(const TOutcomeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class OutcomeTest : public testing::TestWithParam<TOutcomeCase> {};
 
@@ -443,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "serial ports of this machine.\n"},
                      .PortTouched = false,
                      .MissingPort = "image.kbf/x"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- Output forms ------------------------------------------------------------------------------
 
@@ -758,10 +757,6 @@ struct TMixCase {
     TLines Results; // the summary's result for each port
 };
 
-void PrintTo(const TMixCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class FlashMixTest : public testing::TestWithParam<TMixCase> {};
 
 TEST_P(FlashMixTest, WorstOutcomeGivesTheExitStatus) {
@@ -806,7 +801,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    })},
                              3,
                              {"SUCCESS", "port error", "no confirmation"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- Interruption ------------------------------------------------------------------------------
 
@@ -886,10 +881,6 @@ struct TUsageCase {
     std::string ErrHas;
 };
 
-void PrintTo(const TUsageCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class UsageTest : public testing::TestWithParam<TUsageCase> {};
 
 TEST_P(UsageTest, ExitsWithTheUsageStatus) {
@@ -933,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "SimUnknownStage", SimProgram, {"--error-at", "nowhere"}, 2, "nowhere"},
                     TUsageCase{"SimExtraArgument", SimProgram, {"extra"}, 2, "extra"},
                     TUsageCase{"SimHelp", SimProgram, {"--help"}, 0, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FlashPermissionTest, RefusedUserIsToldTheGroupToJoinOrWhoOwnsThePort) {
     ASSERT_EQ(geteuid(), 0u) << "giving the port away and running as another user needs root";

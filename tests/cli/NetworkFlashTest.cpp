@@ -1,5 +1,6 @@
 // kivo-flash with ports on serial device servers: the real program through the real ser2net on
 // 127.0.0.1, in front of simulated devices; and the names and failures that need no server.
+#include "NamedRow.h"
 #include "Process.h"
 
 #include "Ser2net.h"
@@ -63,9 +64,7 @@ struct TNetUploadCase {
     const char* Baud;
 };
 
-void PrintTo(const TNetUploadCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class NetworkFlashTest : public testing::TestWithParam<TNetUploadCase> {};
 
@@ -110,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, NetworkFlashTest,
                          testing::Values(TNetUploadCase{"Rfc2217At57600", true, "57600"},
                                          TNetUploadCase{"Rfc2217At115200", true, "115200"},
                                          TNetUploadCase{"RawTcp", false, "57600"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(NetworkFlashTest, InfoAndSeveralServersAtOnce) {
     std::vector<std::unique_ptr<TSimDevice>> devices;
@@ -179,10 +178,6 @@ struct TNetFailureCase {
     const char* ErrHas;
 };
 
-void PrintTo(const TNetFailureCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class NetworkFailureTest : public testing::TestWithParam<TNetFailureCase> {};
 
 TEST_P(NetworkFailureTest, IsAClearUsageOrPortError) {
@@ -215,6 +210,6 @@ INSTANTIATE_TEST_SUITE_P(
                         "the port 99999 is out of range"},
         TNetFailureCase{"PortNotANumber", "socket://[::1]:x", 2, "the port \"x\" is not a number"},
         TNetFailureCase{"UnknownScheme", "telnet://host:23", 2, "is not a kind of network port"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

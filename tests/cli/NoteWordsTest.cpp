@@ -1,6 +1,7 @@
 // Each kind of note on a port, as people read it on standard error and as scripts get it: the
 // JSON's reason and its reason_kind.
 #include "Messages.h"
+#include "NamedRow.h"
 
 #include "line/Events.h"
 #include "line/LineParts.h"
@@ -21,9 +22,7 @@ struct TNoteCase {
     std::string ReasonKind;
 };
 
-void PrintTo(const TNoteCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class NoteWordsTest : public testing::TestWithParam<TNoteCase> {};
 
@@ -93,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "the port list cannot be read: cannot read the list of serial ports: No such "
                   "file or directory (errno 2)",
                   "port-list-unreadable"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // A note on a port of a kind given already is a repeat, whatever its words.
 TEST(NotesGivenTest, RepeatsArePortAndKind) {

@@ -1,5 +1,6 @@
 // kivo-flash's parts that need no device: the two output forms, the progress bar, the device
 // log's reading of the link's lines, the image warnings and the summary.
+#include "NamedRow.h"
 #include "Screen.h"
 
 #include "DeviceLog.h"
@@ -166,9 +167,7 @@ struct TProgressCase {
     std::string Expected;
 };
 
-void PrintTo(const TProgressCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ProgressTest : public testing::TestWithParam<TProgressCase> {};
 
@@ -201,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         TProgressCase{"UnevenDone", 64, 100, 0.5,
                       "Completed: 64% [############--------] 64/100 bytes, 128 B/s, done in "
                       "0:01"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(ProgressTest, TenMegabytesKeepTheTimeLeftOnEightyColumns) {
     const std::string row = FormatProgress("Completed: 21%", 2269184, 10485760, 400.0, 79);
@@ -215,10 +214,6 @@ struct TFitCase {
     std::string Prefix; // a port's, with several devices
     std::string Expected;
 };
-
-void PrintTo(const TFitCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class ProgressFitTest : public testing::TestWithParam<TFitCase> {};
 
@@ -251,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFitCase{"Port60", 60, Port, "Completed: 50% [##########----------]"},
         TFitCase{"Port40", 40, Port, "Completed: 50% [###----]"},
         TFitCase{"Port30", 30, Port, "Completed: 50%"}, TFitCase{"Port20", 20, Port, "50%"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(ProgressFitTest, EveryWidthKeepsThePercentage) {
     struct TState {
@@ -401,10 +396,6 @@ struct TWrapCase {
     TLines Rows;
 };
 
-void PrintTo(const TWrapCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class WrapTest : public testing::TestWithParam<TWrapCase> {};
 
 TEST_P(WrapTest, RowsFitBetweenWords) {
@@ -441,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "  Pr\xC3\xBC"
                    "fsta",
                    "  nd"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TImageSizeCase {
     const char* Name;
@@ -450,10 +441,6 @@ struct TImageSizeCase {
     std::string Problem; // "" when it may be flashed
     std::string Note;    // what --pad says, "" when nothing
 };
-
-void PrintTo(const TImageSizeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class ImageSizeTest : public testing::TestWithParam<TImageSizeCase> {};
 
@@ -493,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "kivo-flash: \"fw.kbf\" is empty: there is nothing to flash", ""},
         TImageSizeCase{"EmptyPadded", 0, true,
                        "kivo-flash: \"fw.kbf\" is empty: there is nothing to flash", ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(SummaryTest, OneRowPerPortWithResultBytesAndSeconds) {
     TSessionResult confirmed, failed;

@@ -1,4 +1,5 @@
 // kivo-flash --list-ports: the lines it writes for a list of ports.
+#include "NamedRow.h"
 #include "PortListing.h"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,7 @@ struct TLinesCase {
     TLines Expected;
 };
 
-void PrintTo(const TLinesCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortListLinesTest : public testing::TestWithParam<TLinesCase> {};
 
@@ -104,6 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "ttyUSB0  0403:6001  FTDI FT232R USB UART              serial A50285BI  "
                     "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}},
         TLinesCase{"NoPorts", {}, {}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

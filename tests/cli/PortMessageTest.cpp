@@ -1,5 +1,6 @@
 // How kivo-flash words a refused port operation on POSIX (what failed, the system's description,
 // the number), and the permission hint that looks at the device file's owner, group and mode.
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "Messages.h"
@@ -23,9 +24,7 @@ struct TWordingCase {
     std::string Expected; // the message's first line
 };
 
-void PrintTo(const TWordingCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortWordingTest : public testing::TestWithParam<TWordingCase> {};
 
@@ -76,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "denied (errno 13)"},
         TWordingCase{"NoNumber", TComOperation::Open, 0,
                      "kivo-flash: ttyUSB7: cannot open /dev/ttyUSB7"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortMessageTest, HintFollowsOnALineOfItsOwn) {
     const EComPort missing(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
@@ -123,10 +122,6 @@ struct TAccessCase {
     std::vector<unsigned> UserGroups;
     std::string Expected; // after "you may not use PATH"
 };
-
-void PrintTo(const TAccessCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class PermissionHintTest : public testing::TestWithParam<TAccessCase> {};
 
@@ -175,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The owner's bits decide for the owner, whatever the group may do.
         TAccessCase{
             "UserOwnsIt", User, Dialout, 0060, {User}, ", owned by 4321:dialout, mode 0060."}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PermissionHintTest, PortThatCannotBeLookedAtGetsTheGeneralHint) {
     const TUserIds user{User, {User}};

@@ -1,6 +1,7 @@
 // kivo-flash on a production line, run as a child process against simulated devices reached
 // through links in a directory of the test's own: --port with a pattern, the station, the events
 // for scripts (--json) and the flash record (--record).
+#include "NamedRow.h"
 #include "Process.h"
 
 #include "SimDevice.h"
@@ -132,9 +133,7 @@ struct TAutoCase {
     const char* ErrHas;
 };
 
-void PrintTo(const TAutoCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class AutoPortTest : public testing::TestWithParam<TAutoCase> {};
 
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         TAutoCase{"TwoRefused", {true, false, true}, {}, 2, "2 devices announced themselves"},
         TAutoCase{"TwoWithAll", {true, false, true}, {"--all"}, 0, "dev2: a bootloader announced"},
         TAutoCase{"None", {false, false, false}, {}, 1, "no device announced itself"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(AutoPortTest, PortNamedAndTakenByAFilterIsOpenedOnce) {
     TBench bench;
@@ -218,10 +217,6 @@ struct TNothingCase {
     const char* Reason; // run-finished's "nothing_flashed"
     const char* ErrHas;
 };
-
-void PrintTo(const TNothingCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class FilterFlashesNothingTest : public testing::TestWithParam<TNothingCase> {};
 
@@ -285,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "several-announced",
                      "2 devices announced themselves"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- The station ------------------------------------------------------------------------------
 
@@ -678,10 +673,6 @@ struct TJsonCase {
     std::optional<bool> RecordWhole; // none: no record event
 };
 
-void PrintTo(const TJsonCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class JsonOutcomeTest : public testing::TestWithParam<TJsonCase> {};
 
 TEST_P(JsonOutcomeTest, LinesParseOutcomeAsItWent) {
@@ -753,7 +744,7 @@ std::vector<TJsonCase> JsonCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, JsonOutcomeTest, testing::ValuesIn(JsonCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 // ---- The flash record ------------------------------------------------------------------------
 

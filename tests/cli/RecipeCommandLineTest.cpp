@@ -6,6 +6,7 @@
 #include "Output.h"
 #include "Run.h"
 
+#include "NamedRow.h"
 #include "TestFolder.h"
 
 #include "line/Sha256.h"
@@ -15,6 +16,8 @@
 #include <sstream>
 
 namespace {
+
+using kivo_test::PrintTo;
 
 using TLines = std::vector<std::string>;
 
@@ -45,10 +48,6 @@ struct TCriteriaCase {
     TBoardCriteria Criteria = {};
     const char* Error = ""; // a usage error's first line, whole
 };
-
-void PrintTo(const TCriteriaCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class CriteriaOptionsTest : public testing::TestWithParam<TCriteriaCase> {};
 
@@ -110,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--info", "--hw", "03"},
                       {},
                       "kivo-flash: --hw: goes with an IMAGE, not --info"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- Broken recipes -----------------------------------------------------------------------
 
@@ -138,10 +137,6 @@ struct TBrokenCase {
     const char* Said;
     bool SaidStartsWithIt = false; // the rest is the system's or the parser's words
 };
-
-void PrintTo(const TBrokenCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class BrokenRecipeTest : public testing::TestWithParam<TBrokenCase> {};
 
@@ -238,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"ImageMissing",
                     R"({"v": 1, "name": "r", "image": "missing.kbf", "image_sha256": "{sha}"})",
                     ": cannot read the image \"{image}\": ", true}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 #undef BASE
 
@@ -300,10 +295,6 @@ struct TBesideCase {
     const char* Key; // what the recipe sets; "" for an option that may be given
 };
 
-void PrintTo(const TBesideCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class OptionBesideARecipeTest : public testing::TestWithParam<TBesideCase> {};
 
 TEST_P(OptionBesideARecipeTest, IsRefusedWhereTheRecipeSetsIt) {
@@ -340,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TBesideCase{"Boot", {"--boot", "21-2F"}, ""},
                     TBesideCase{"OptionsClear", {"--options-clear", "01"}, ""},
                     TBesideCase{"Reflash", {"--reflash"}, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(RecipeSettingsTest, LeftOutOnesComeFromTheCommandLine) {
     const TRecipeBench bench;
@@ -365,10 +356,6 @@ struct TUsageCase {
     TLines Args;
     const char* Error;
 };
-
-void PrintTo(const TUsageCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class RecipeUsageTest : public testing::TestWithParam<TUsageCase> {};
 
@@ -402,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{"ListPortsWithARecipe",
                    {"--list-ports", "--recipe", "r.json"},
                    "kivo-flash: --list-ports: takes no --recipe"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- --write-recipe and --check -----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Which bytes on a line are a bootloader's announcement: an "A" that stands alone, timed as the
 // bytes came.
+#include "NamedRow.h"
 #include "line/Announcement.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,7 @@ struct TRuleCase {
     bool AskedBetween = true;
 };
 
-void PrintTo(const TRuleCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class AnnouncementRuleTest : public testing::TestWithParam<TRuleCase> {};
 
@@ -90,7 +89,7 @@ std::vector<TRuleCase> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, AnnouncementRuleTest, testing::ValuesIn(Cases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(AnnouncementRuleTest, GuardIsAFewCharacterTimesAndNeverUnderTheMinimum) {
     EXPECT_EQ(TAnnouncementRule(57600).Guard(), TAnnouncementRule::MinGuard);

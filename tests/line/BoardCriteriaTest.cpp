@@ -2,9 +2,13 @@
 // edges of its ranges, with the reason a declined board is given; and the requirements as text.
 #include "line/BoardCriteria.h"
 
+#include "NamedRow.h"
+
 #include <gtest/gtest.h>
 
 namespace {
+
+using kivo_test::PrintTo;
 
 // The record of the display's example: 78 56 34 12 03 21 01 03.
 const TDeviceInfo Board{0x12345678, 0x03, 0x21, 0x01, 0x03};
@@ -24,10 +28,6 @@ struct TCheckCase {
     const char* Value = "";
     const char* Required = "";
 };
-
-void PrintTo(const TCheckCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class CheckBoardTest : public testing::TestWithParam<TCheckCase> {};
 
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "map_sensor",
                    "01",
                    "02"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TParseCase {
     const char* Name;
@@ -133,10 +133,6 @@ struct TParseCase {
     TValueRanges Ranges = {};
     std::optional<TCriterionProblem> Problem = {};
 };
-
-void PrintTo(const TParseCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class ParseRangesTest : public testing::TestWithParam<TParseCase> {};
 
@@ -183,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         TParseCase{"RangeWithoutEnd", Hw, "03-", {}, P{P::NotHexadecimal, "03-"}},
         TParseCase{"RangeWithoutStart", Hw, "-03", {}, P{P::NotHexadecimal, "-03"}},
         TParseCase{"RangeOfThree", Hw, "03-04-05", {}, P{P::NotHexadecimal, "03-04-05"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(OptionBitsTest, AreOneByteInHexadecimal) {
     EXPECT_EQ(std::get<std::uint8_t>(ParseOptionBits("02")), 0x02);

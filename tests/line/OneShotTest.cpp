@@ -3,6 +3,7 @@
 // as the test says, and a clock that moves only when the test moves it. Nothing waits for time:
 // the test moves the clock once the run waits for the deadline the row expects.
 #include "line/OneShot.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -207,9 +208,7 @@ struct TRunCase {
     std::vector<std::string> Holders = {};   // of the ports refused when none could be heard
 };
 
-void PrintTo(const TRunCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class OneShotRunTest : public testing::TestWithParam<TRunCase> {};
 
@@ -328,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .Status = ExitRecordMissing,
                  .Sessions = {"p1"},
                  .Totals = {.Confirmed = 1}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(OneShotRunNotesTest, HeldPortBesideAFreeOneIsLeftAloneNamingItsHolder) {
     TBench bench({{"p1", {.Announces = true, .Holder = "held by screen, PID 7"}},

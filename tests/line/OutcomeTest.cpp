@@ -1,6 +1,7 @@
 // How a session's end counts: every outcome's name and exit status in one table, and the totals
 // that the one-shot run and the station both count by.
 #include "line/Outcome.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,7 @@ struct TOutcomeCase {
     int Status;
 };
 
-void PrintTo(const TOutcomeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class OutcomeStatusTest : public testing::TestWithParam<TOutcomeCase> {};
 
@@ -48,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         TOutcomeCase{"PortError", TOutcome::PortError, {}, "port-error", ExitPortError},
         TOutcomeCase{"Interrupted", TOutcome::Interrupted, {}, "interrupted", ExitInterrupted},
         TOutcomeCase{"Failed", TOutcome::Failed, {}, "failed", ExitFailed}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // Each end of an upload is the outcome of the same name.
 TEST(OutcomeOfTest, EveryUploadEndHasTheOutcomeOfItsName) {
@@ -83,10 +82,6 @@ struct TTotalsCase {
     TRunTotals Totals;
 };
 
-void PrintTo(const TTotalsCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class RunTotalsTest : public testing::TestWithParam<TTotalsCase> {};
 
 TEST_P(RunTotalsTest, CountAndTakeTheWorstStatus) {
@@ -114,6 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         TTotalsCase{"WrongBoardAboveLostRecord", {WrongBoard, Port}, true, {0, 1, 1, ExitDeclined}},
         TTotalsCase{"LostRecordLine", {Confirmed}, true, {1, 0, 0, ExitRecordMissing}},
         TTotalsCase{"InterruptedIsWorst", {WrongBoard, Stopped}, true, {0, 1, 1, ExitInterrupted}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "line/Recipe.h"
 #include "line/Sha256.h"
 
+#include "NamedRow.h"
 #include "TestFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using kivo_test::PrintTo;
 using nlohmann::json;
 
 const std::string ImageSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -144,10 +146,6 @@ struct TPlaceCase {
     int Column;
 };
 
-void PrintTo(const TPlaceCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class NotJsonTest : public testing::TestWithParam<TPlaceCase> {};
 
 TEST_P(NotJsonTest, NamesTheLineAndColumnOfTheFault) {
@@ -173,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TPlaceCase{"BadLiteral", "{\"v\": 1,\n \"pad\": ture}", 2, 10},
                     TPlaceCase{"SingleQuotes", "{'v': 1}", 1, 2},
                     TPlaceCase{"AfterTheEnd", "{\"v\": 1}\n{}", 2, 1}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(RecipeProblemTest, LaterVersionIsNamedBeforeItsKeys) {
     const TRecipeProblem problem = Problem(R"({"v": 2, "name": "x", "new_key": 1})");

@@ -2,6 +2,7 @@
 // (TestServer.h), which bridges to the simulated device on a pseudo-terminal: whole uploads and
 // what reaches the server of them, and every fault a server or the network can show.
 #include "ErrorOf.h"
+#include "NamedRow.h"
 #include "NetTesting.h"
 #include "PortWaits.h"
 #include "SimDevice.h"
@@ -145,9 +146,7 @@ struct TUploadCase {
     TTestServerOptions Server;
 };
 
-void PrintTo(const TUploadCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class NetUploadTest : public testing::TestWithParam<TUploadCase> {};
 
@@ -168,17 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TUploadCase{"Rfc2217OneByteSegments", {.OneByteSegments = true}},
                     TUploadCase{"RawTcp", {.Raw = true}},
                     TUploadCase{"RawTcpOneByteSegments", {.Raw = true, .OneByteSegments = true}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // A connection that ends under a transfer: a hang-up at the next read, at once.
 struct TDropCase {
     const char* Name;
     TTestServerOptions Server;
 };
-
-void PrintTo(const TDropCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class NetDropTest : public testing::TestWithParam<TDropCase> {};
 
@@ -205,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, NetDropTest,
                                          TDropCase{"RawTcpClose", {.Raw = true}},
                                          TDropCase{"RawTcpReset",
                                                    {.Raw = true, .DropWithReset = true}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 // A server that stops passing anything on, as one behind a dead network would: the reply
 // waits run out and the upload ends as with a silent device.
@@ -228,7 +223,7 @@ TEST_P(NetSilenceTest, SilentAfterBlock3EndsByTheWaits) {
 INSTANTIATE_TEST_SUITE_P(Servers, NetSilenceTest,
                          testing::Values(TDropCase{"Rfc2217", {}},
                                          TDropCase{"RawTcp", {.Raw = true}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 // A port opened on server's name with the default backend.
 struct TOpenPort {
@@ -293,10 +288,6 @@ struct TOpenFaultCase {
 // The longest an open waits for a server: to connect, or for the negotiation.
 constexpr int OpenWaitMs = std::max(NetConnectWaitMs, NetNegotiationWaitMs);
 
-void PrintTo(const TOpenFaultCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class NetOpenFaultTest : public testing::TestWithParam<TOpenFaultCase> {};
 
 TEST_P(NetOpenFaultTest, OpenFailsWithTheServersFault) {
@@ -339,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    TPortErrorKind::Busy,
                                    "closed the connection: \"Port already in use\"",
                                    0ms}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // A port on this machine that refuses connections: bound, not listening, and held so that
 // nothing else takes it meanwhile.

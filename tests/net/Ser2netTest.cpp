@@ -2,6 +2,7 @@
 // simulated device's pseudo-terminal: whole uploads over rfc2217:// and socket://, the rate that
 // ser2net really sets on the terminal, and a second client turned away.
 #include "Ser2net.h"
+#include "NamedRow.h"
 #include "NetTesting.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
@@ -55,9 +56,7 @@ struct TUploadCase {
     TBytes Image;
 };
 
-void PrintTo(const TUploadCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 TBytes Filled(std::size_t size, std::uint8_t value) {
     return TBytes(size, value);
@@ -100,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUploadCase{"Rfc2217EveryByteValue", true, br115200, B115200, EveryByteValue(64)},
         TUploadCase{"RawTcpAll0xFF", false, br57600, B115200, Filled(4096, 0xFF)},
         TUploadCase{"RawTcpEveryByteValue", false, br57600, B115200, EveryByteValue(64)}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Ser2netTest, UploadsFollowEachOtherOnOnePort) {
     TTempDir dir;

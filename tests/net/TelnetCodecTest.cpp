@@ -1,6 +1,7 @@
 // The Telnet client's codec on its own, bytes in and bytes out: 0xFF doubled and undoubled,
 // commands and subnegotiations cut anywhere, the answers to the server's option requests, and
 // the server's COM-PORT-OPTION answers.
+#include "NamedRow.h"
 #include "link/Rfc2217.h"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,7 @@ struct TEncodeCase {
     TBytes Wire;
 };
 
-void PrintTo(const TEncodeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class TelnetEncodeTest : public testing::TestWithParam<TEncodeCase> {};
 
@@ -59,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         TEncodeCase{"One0xFF", {0xFF}, {0xFF, 0xFF}},
         TEncodeCase{"Three0xFF", {0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         TEncodeCase{"Mixed", {0x41, 0xFF, 0xF0, 0xFF}, {0x41, 0xFF, 0xFF, 0xF0, 0xFF, 0xFF}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(TelnetCodecTest, CommandsCarryTheirValuesWith0xFFDoubled) {
     TBytes wire;
@@ -80,10 +79,6 @@ struct TDecodeCase {
     TBytes Wire;
     TBytes Data;
 };
-
-void PrintTo(const TDecodeCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class TelnetDecodeTest : public testing::TestWithParam<TDecodeCase> {};
 
@@ -120,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return wire;
                     }(),
                     {0x4B}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(TelnetCodecTest, StartAsksForBinarySuppressGoAheadAndTheComPortOption) {
     TTelnetClient client;
@@ -139,10 +134,6 @@ struct TNegotiationCase {
     TBytes FromServer;
     TBytes Reply;
 };
-
-void PrintTo(const TNegotiationCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class TelnetNegotiationTest : public testing::TestWithParam<TNegotiationCase> {};
 
@@ -177,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {Iac, Will, 3,  Iac, Do,  3,    Iac, Will, 1,  Iac, Dont,
                           1,   Iac,  Do, 0,   Iac, Will, 0,   Iac,  Do, 44},
                          {Iac, Dont, 1}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(TelnetCodecTest, StatesFollowTheServersAnswers) {
     TTelnetClient client;

@@ -1,5 +1,6 @@
 // kivo-sim's command line: a table of arguments and the run they ask for, or the usage error.
 #include "SimCommandLine.h"
+#include "NamedRow.h"
 
 #include "link/Version.h"
 
@@ -50,9 +51,7 @@ struct TRunCase {
     std::function<void(TSimRun&)> Expect; // what the arguments change in a run of no options
 };
 
-void PrintTo(const TRunCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class SimCommandLineTest : public testing::TestWithParam<TRunCase> {};
 
@@ -141,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  r.Device.Sessions = 0;
                                  r.Device.AppText = "boot\r\nok\\";
                              }}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TExitCase {
     const char* Name;
@@ -150,10 +149,6 @@ struct TExitCase {
     std::string ErrHas; // "" for a text on standard output alone
     std::string OutStarts = "";
 };
-
-void PrintTo(const TExitCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class SimCommandLineExitTest : public testing::TestWithParam<TExitCase> {};
 
@@ -192,6 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
         TExitCase{"BlockZeroIsNoStage", {"--hangup-at", "0"}, SimUsageStatus, "not \"0\""},
         TExitCase{"PaceTooSlow", {"--pace", "10"}, SimUsageStatus, "--pace"},
         TExitCase{"FinalAtZero", {"--final-at", "0"}, SimUsageStatus, "--final-at"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

@@ -1,7 +1,8 @@
 // kivo-sim's --link, run as a child process: what it refuses, what it replaces, and that it
 // removes its own link at exit and nothing else.
+#include "NamedRow.h"
+#include "Process.h"
 #include "SimFixture.h"
-#include "cli/Process.h"
 
 #include "link/Protocol.h"
 
@@ -91,9 +92,7 @@ struct TOccupiedCase {
     const char* Why; // part of the refusal's text
 };
 
-void PrintTo(const TOccupiedCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class SimLinkOccupiedTest : public testing::TestWithParam<TOccupiedCase> {};
 
@@ -156,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       fs::create_symlink("pts/999999", path);
                                   },
                                   "which is not a pseudo-terminal"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- A live simulator's link --------------------------------------------------------------
 
@@ -216,10 +215,6 @@ struct TStaleCase {
     std::vector<int> Keep;
 };
 
-void PrintTo(const TStaleCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class SimLinkStaleTest : public testing::TestWithParam<TStaleCase> {};
 
 TEST_P(SimLinkStaleTest, IsReplaced) {
@@ -252,7 +247,7 @@ TEST_P(SimLinkStaleTest, IsReplaced) {
 INSTANTIATE_TEST_SUITE_P(Stale, SimLinkStaleTest,
                          testing::Values(TStaleCase{"ToATerminalNumberNobodyHolds", 3, 1, {}},
                                          TStaleCase{"ToTheNumberTheNewDeviceIsGiven", 2, 0, {1}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 // ---- At exit -----------------------------------------------------------------------------
 
@@ -260,10 +255,6 @@ struct TExitCase {
     const char* Name;
     int Signal;
 };
-
-void PrintTo(const TExitCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class SimLinkExitTest : public testing::TestWithParam<TExitCase> {};
 
@@ -282,17 +273,13 @@ INSTANTIATE_TEST_SUITE_P(Exit, SimLinkExitTest,
                          testing::Values(TExitCase{"Interrupt", SIGINT},
                                          TExitCase{"Terminate", SIGTERM},
                                          TExitCase{"HangUp", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 struct TReplacedCase {
     const char* Name;
     // Puts something of its own in place of the simulator's link at path, atomically.
     std::function<void(const fs::path& path, const TPseudoTerminal& terminal)> Replace;
 };
-
-void PrintTo(const TReplacedCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class SimLinkReplacedTest : public testing::TestWithParam<TReplacedCase> {};
 
@@ -327,6 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const fs::path& path, const TPseudoTerminal&) {
                                       fs::create_symlink("/dev/pts/999999", path);
                                   }}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // tab stop and comes back after the upload unless the user has put it elsewhere, on controls of
 // the test's own that move the focus as both toolkits do.
 #include "window/BusyButton.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,7 @@ struct TFocusRow {
     std::optional<TControlId> After;
 };
 
-void PrintTo(const TFocusRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class BusyButtonTest : public testing::TestWithParam<TFocusRow> {};
 
@@ -93,6 +92,6 @@ INSTANTIATE_TEST_SUITE_P(
         TFocusRow{"NowhereStaysNowhere", std::nullopt, true, std::nullopt, {}, std::nullopt},
         // The keyboard's focus is in another window: nothing of it to bring back.
         TFocusRow{"InAWindowBehindStays", Button3, false, Memo1, {}, Memo1}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

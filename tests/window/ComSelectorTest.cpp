@@ -2,6 +2,7 @@
 // selected when the window is created, what a choice writes into the port while it is closed and
 // while an upload has it open, and the port list read again.
 #include "window/ComSelector.h"
+#include "NamedRow.h"
 
 #include "link/ComPortBackend.h"
 #include "window/ErrorText.h"
@@ -85,9 +86,7 @@ struct TCreationRow {
     const char* Shown; // "" for nothing selected
 };
 
-void PrintTo(const TCreationRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class PortAtCreationTest : public testing::TestWithParam<TCreationRow> {};
 
@@ -108,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TCreationRow{"NoCom1", {"COM10", "ttyUSB0"}, ""},
                     TCreationRow{"Com1AsPrefixOnly", {"COM1X", "XCOM1"}, ""},
                     TCreationRow{"NoPorts", {}, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TItemRow {
     const char* Name;
@@ -116,10 +115,6 @@ struct TItemRow {
     const char* Port;
     int Index; // -1: none
 };
-
-void PrintTo(const TItemRow& row, std::ostream* os) {
-    *os << row.Name;
-}
 
 class FindPortItemTest : public testing::TestWithParam<TItemRow> {};
 
@@ -138,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TItemRow{"Com10AfterCom1", {"COM1", "COM10"}, "COM10", 1},
                     TItemRow{"TtyUsb10AfterTtyUsb1", {"ttyUSB1", "ttyUSB10"}, "ttyUSB10", 1},
                     TItemRow{"OnlyItsBeginningListed", {"COM1"}, "COM10", -1}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(ComSelectorTest, AListThatCannotBeReadAtCreationThrowsAndChangesNothing) {
     std::vector<std::string> calls;
@@ -161,10 +156,6 @@ struct TChoiceRow {
     const char* Port;
     long BitsPerSecond;
 };
-
-void PrintTo(const TChoiceRow& row, std::ostream* os) {
-    *os << row.Name;
-}
 
 class ChoiceTest : public testing::TestWithParam<TChoiceRow> {};
 
@@ -195,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, ChoiceTest,
                                          TChoiceRow{"Rate256000", false, "256000", "COM1", 256000},
                                          TChoiceRow{"Port", true, "ttyUSB0", "ttyUSB0", 57600},
                                          TChoiceRow{"PortCom10", true, "COM10", "COM10", 57600}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(ComSelectorTest, WhileOpenARateReachesTheLineAndANameMovesThePort) {
     TSelectors selectors;

@@ -2,6 +2,7 @@
 // message, the empty text for one that is no standard exception, and goes no further, not even
 // when the box itself fails.
 #include "window/ErrorBox.h"
+#include "NamedRow.h"
 
 #include "link/ComPort.h"
 
@@ -35,9 +36,7 @@ struct TGuardRow {
     const char* Shown;
 };
 
-void PrintTo(const TGuardRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class ErrorBoxGuardTest : public testing::TestWithParam<TGuardRow> {};
 
@@ -61,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Unable to open com port (win error code: 2)"},
                     TGuardRow{"Standard", [] { throw std::runtime_error("boom"); }, "boom"},
                     TGuardRow{"NotStandard", [] { throw 42; }, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(ErrorBoxTest, AHandlerThatThrowsNothingShowsNoBox) {
     TRecordingBox box;

@@ -1,6 +1,7 @@
 // The error box's texts without a toolkit: the full stop, an exception's message, and the
 // start-up's "Error reading ..." for a design that cannot be read.
 #include "window/ErrorText.h"
+#include "NamedRow.h"
 
 #include "link/ComPort.h"
 
@@ -16,9 +17,7 @@ struct TBoxTextRow {
     const char* Text;
 };
 
-void PrintTo(const TBoxTextRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class ErrorBoxTextTest : public testing::TestWithParam<TBoxTextRow> {};
 
@@ -40,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TBoxTextRow{"Question", "Why?", "Why?."},
                     // UTF-8: the last byte of a letter beyond ASCII is above 0x7F, not negative.
                     TBoxTextRow{"NonAscii", "Fehler \xC3\xA4\xC3\xB6", "Fehler \xC3\xA4\xC3\xB6."}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 template <class F> std::exception_ptr Thrown(F raise) {
     try {

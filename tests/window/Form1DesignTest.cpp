@@ -1,6 +1,7 @@
 // TForm1's design without a toolkit: the table both front ends draw, the tab order, the file
 // chooser's filter, where the window goes on a screen and how design values scale.
 #include "window/Form1Design.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,7 @@ struct TControlRow {
     int TabOrder;
 };
 
-void PrintTo(const TControlRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class ControlDesignTest : public testing::TestWithParam<TControlRow> {};
 
@@ -43,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ComComboBox2", "TComComboBox", TControlKind::DropDownList, {80, 8, 73, 21}, "", 0},
         TControlRow{"Button3", "TButton", TControlKind::Button, {160, 8, 89, 25}, "Send file", 1},
         TControlRow{"Memo1", "TMemo", TControlKind::Memo, {8, 40, 241, 169}, "", 2}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Form1DesignTest, WindowCaptionsAndFont) {
     EXPECT_EQ(Form1Design.Bounds, (TDesignRect{728, 107, 268, 244}));
@@ -102,10 +101,6 @@ struct TIdRow {
     bool AutoApply;
 };
 
-void PrintTo(const TIdRow& row, std::ostream* os) {
-    *os << row.Name;
-}
-
 class ControlIdTest : public testing::TestWithParam<TIdRow> {};
 
 TEST_P(ControlIdTest, NamesItsControlAndItsBindingToThePort) {
@@ -124,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TIdRow{"ComComboBox2", TControlId::ComComboBox2, cpBaudRate, true},
                     TIdRow{"Button3", TControlId::Button3, cpNone, false},
                     TIdRow{"Memo1", TControlId::Memo1, cpNone, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Form1DesignTest, FindControlGivesTheFirstIdInTheDesignsOrderThatFits) {
     EXPECT_EQ(FindControl([](TControlId id) { return id == TControlId::Memo1; }),
@@ -146,10 +141,6 @@ struct TFilterRow {
     std::vector<TFilterEntry> Entries;
 };
 
-void PrintTo(const TFilterRow& row, std::ostream* os) {
-    *os << row.Name;
-}
-
 class FilterEntriesTest : public testing::TestWithParam<TFilterRow> {};
 
 TEST_P(FilterEntriesTest, Entries) {
@@ -163,17 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "SeveralPatterns", "Images|*.kbf;*.bin", {{"Images", "*.kbf;*.bin"}}},
                     TFilterRow{"DanglingDescription", "Images|*.kbf|All", {{"Images", "*.kbf"}}},
                     TFilterRow{"EmptyParts", "|", {{"", ""}}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TPlaceRow {
     const char* Name;
     TDesignRect Area;
     TDesignPoint Position;
 };
-
-void PrintTo(const TPlaceRow& row, std::ostream* os) {
-    *os << row.Name;
-}
 
 class PlaceInsideTest : public testing::TestWithParam<TPlaceRow> {};
 
@@ -195,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "AreaLeftOfAndAboveTheOrigin", {-1024, -768, 1024, 768}, {-268, -244}},
                     TPlaceRow{"AreaSmallerThanTheWindow", {0, 0, 200, 150}, {0, 0}},
                     TPlaceRow{"SmallerAndElsewhere", {50, 40, 200, 150}, {50, 40}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TScaleRow {
     const char* Name;
@@ -203,10 +190,6 @@ struct TScaleRow {
     int Dpi;
     int Scaled;
 };
-
-void PrintTo(const TScaleRow& row, std::ostream* os) {
-    *os << row.Name;
-}
 
 class ScaleToDpiTest : public testing::TestWithParam<TScaleRow> {};
 
@@ -223,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ScaleToDpiTest,
                                          TScaleRow{"NegativeHalfRoundsAwayFromZero", -11, 144, -17},
                                          TScaleRow{"NegativeToTheNearest", -11, 120, -14},
                                          TScaleRow{"Zero", 0, 192, 0}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(Form1DesignTest, ARectScalesEveryValue) {
     EXPECT_EQ(ScaleToDpi(Form1Design.Bounds, 144), (TDesignRect{1092, 161, 402, 366}));

@@ -1,6 +1,7 @@
 // The log's rule for typed text without a toolkit: how a text ends, and what appending a line
 // adds to it, with the line breaks of Qt ("\n") and of Windows' edit control ("\r\n").
 #include "window/LogText.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@ struct TAppendRow {
     const char* Added; // by appending "Port closed"
 };
 
-void PrintTo(const TAppendRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class LogTextTest : public testing::TestWithParam<TAppendRow> {};
 
@@ -46,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a Windows break is no break: the typed line gets a whole one.
         TAppendRow{"WindowsAfterALoneLineFeed", "typed\n", "\r\n", TLogEnd::TypedText,
                    "\r\nPort closed\r\n"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(LogTextTest, WideTextsAsTheToolkitsHoldThem) {
     EXPECT_EQ(AppendedText<char16_t>(LogEnd<char16_t>(u"typed", u"\n"), u"SUCCESS!", u"\n"),

@@ -2,6 +2,7 @@
 // product, its version and the program's names in the file's properties, read with Windows' own
 // calls (GetFileVersionInfo) from the program beside this test. kivo-flash.exe's resources come
 // from the same template and icon as kivo-loader.exe's (window_win32_tests reads that one).
+#include "NamedRow.h"
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -63,9 +64,7 @@ struct TTextRow {
     const wchar_t* Value;
 };
 
-void PrintTo(const TTextRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class FlashProgramFileTest : public testing::TestWithParam<TTextRow> {};
 
@@ -85,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TTextRow{"InternalName", L"InternalName", L"kivo-flash"},
                     TTextRow{"OriginalFilename", L"OriginalFilename", L"kivo-flash.exe"},
                     TTextRow{"CompanyName", L"CompanyName", L"Kivo Firmware Loader developers"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FlashProgramFileTest, VersionNumbersOfAnApplication) {
     TVersionInfo info(FlashPath());

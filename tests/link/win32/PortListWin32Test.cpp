@@ -1,6 +1,7 @@
 // The Windows port list: the names through the real registry API from a key the test fills, the
 // device data from a stand-in for SetupAPI.
 #include "FakeSetupApi.h"
+#include "NamedRow.h"
 #include "PortFields.h"
 #include "TestKey.h"
 
@@ -213,9 +214,7 @@ struct TDeviceCase {
     const char* Refused = ""; // a call the stand-in refuses
 };
 
-void PrintTo(const TDeviceCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class Win32PortDataTest : public testing::TestWithParam<TDeviceCase> {};
 
@@ -337,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TDeviceCase{"ParentsIdRefused",
                                 Changed(CdcPort, [](TPortInfo& p) { p.SerialNumber.reset(); }),
                                 "CM_Get_Device_IDW"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Win32PortListTest, AsksForThePresentDevicesOfThePortsClass) {
     TMachine machine;

@@ -4,6 +4,7 @@
 // call and, for the two serial-driver requests, can answer as a USB adapter's driver would,
 // keeping the flags it is given as a driver does; every other request goes to the real ioctl().
 // The port is a real pseudo-terminal throughout.
+#include "NamedRow.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -123,9 +124,7 @@ struct TLatencyCase {
     int SetCalls;                // TIOCSSERIAL requests of the open and the close together
 };
 
-void PrintTo(const TLatencyCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class LowLatencyTest : public testing::TestWithParam<TLatencyCase> {
 protected:
@@ -174,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         TLatencyCase{"DriverRefusesTheChange", TDriver{false, 0, EPERM, 0, 115200},
                      ASYNC_LOW_LATENCY, 1},
         TLatencyCase{"DriverCannotTell", TDriver{false, EIO, 0, 0, 0}, std::nullopt, 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(RequestLowLatencyTest, ReportsTheRefusalOfAPseudoTerminal) {
     UseDriver(TDriver{});
@@ -286,10 +285,6 @@ struct TEndCase {
     void (*Run)();
 };
 
-void PrintTo(const TEndCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class PortEndTest : public testing::TestWithParam<TEndCase> {
 protected:
     void SetUp() override { UseDriver(Adapter); }
@@ -309,6 +304,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TEndCase{"OpenFailsAfterTheFlag", FailTheOpenAfterTheFlagIsSet},
                     TEndCase{"HangUpDuringUpload", HangUpDuringAnUpload},
                     TEndCase{"KivoFlashInterrupted", InterruptKivoFlash}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // ends at once with the port and the file released. Sizes of 0 and of no multiple of 64 are in
 // UploadTest.cpp.
 #include "MemoryComPort.h"
+#include "NamedRow.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -132,9 +133,7 @@ struct TBadImage {
     bool Unprivileged = false;                        // run where permissions hold
 };
 
-void PrintTo(const TBadImage& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class BadImageTest : public testing::TestWithParam<TBadImage> {};
 
@@ -190,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadImage{"NoSize",
                   [](const TTempDir&) { return "/proc/" + std::to_string(getpid()) + "/status"; },
                   "its size cannot be taken"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(LargeImageTest, SparseImageOver4GiBShowsItsWholeSize) {
     TTempDir dir;

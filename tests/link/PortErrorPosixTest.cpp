@@ -1,6 +1,7 @@
 // The kinds of POSIX port errors: by error number, and as the serial layer raises them on real
 // pseudo-terminals.
 #include "ErrorOf.h"
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "link/ComPort.h"
@@ -20,9 +21,7 @@ struct TNumberCase {
     TPortErrorKind Kind;
 };
 
-void PrintTo(const TNumberCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PosixErrorKindTest : public testing::TestWithParam<TNumberCase> {};
 
@@ -63,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         TNumberCase{"ConnectionGoneOnWrite", TComOperation::WriteFile, EPIPE,
                     TPortErrorKind::HungUp},
         TNumberCase{"Closed", Read, EBADF, TPortErrorKind::Other}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PosixPortErrorTest, RealFailuresOnPseudoTerminalsCarryTheirKinds) {
     TComPort missing;

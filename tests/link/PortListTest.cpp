@@ -1,4 +1,5 @@
 // The Linux port list, on a made-up sysfs tree and /dev, with real pseudo-terminals.
+#include "NamedRow.h"
 #include "PortFields.h"
 #include "SimFixture.h"
 
@@ -191,9 +192,7 @@ struct TPortCase {
     TPortInfo Expected; // $DEV for the tree's /dev
 };
 
-void PrintTo(const TPortCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortFieldsTest : public testing::TestWithParam<TPortCase> {};
 
@@ -299,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .Path = "$DEV/ttyKivoSim",
                    .Kind = TPortKind::Link,
                    .LinkTarget = "$PTS"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortListTest, ListsPortsWithHardwareAndLinksSortedWithoutRegardToCase) {
     const TSysTree tree;
@@ -345,10 +344,6 @@ struct TByIdCase {
     const char* Port;   // the port whose by-id path it becomes, or "" for none
 };
 
-void PrintTo(const TByIdCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class ByIdTest : public testing::TestWithParam<TByIdCase> {};
 
 TEST_P(ByIdTest, GoesToThePortItLeadsTo) {
@@ -380,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         TByIdCase{"ToANodeThatIsGone", "usb-gone", "../../ttyUSB9", ""},
         TByIdCase{"ToAPlaceholderWithoutUart", "pci-old", "../../ttyS2", ""},
         TByIdCase{"ToAPseudoTerminal", "usb-pty", "$PTS", ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortListTest, WithoutSerialByIdNoPortHasAByIdPath) {
     TSysTree tree;
@@ -400,10 +395,6 @@ struct TLinkCase {
     const char* Description; // as listed, or "" when it is not listed
     const char* Leads;       // its LinkTarget as listed
 };
-
-void PrintTo(const TLinkCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class PortLinkTest : public testing::TestWithParam<TLinkCase> {};
 
@@ -459,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that begins with a port's (ttyUSB1) is no port's name.
         TLinkCase{"NamedAsAPortAndMore", "ttyUSB10", "ttyUSB0",
                   "link to $DEV/ttyUSB0, FTDI FT232R USB UART", "$DEV/ttyUSB0"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortListTest, LinksInDirectoriesUnderDevAreNotListed) {
     TSysTree tree;

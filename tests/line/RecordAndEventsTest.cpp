@@ -1,5 +1,6 @@
 // The machine-readable side of kivo-flash without a device: the events' JSON lines, the flash
 // record's lines, appending them from several processes at once, and the image's SHA-256.
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "line/Events.h"
@@ -252,9 +253,7 @@ struct TSessionLineCase {
     const char* ReasonKind = nullptr;
 };
 
-void PrintTo(const TSessionLineCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class SessionRecordLineTest : public testing::TestWithParam<TSessionLineCase> {};
 
@@ -313,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               TBoardField::BootVersion, 0x20, {{0x21, 0x2F}}, {}}};
                          }),
                          "declined", 5, "not-for-this-board"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
     TTempDir dir;
@@ -377,10 +376,6 @@ struct TShaCase {
     const char* Sha256;
 };
 
-void PrintTo(const TShaCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class Sha256Test : public testing::TestWithParam<TShaCase> {};
 
 TEST_P(Sha256Test, FileGivesTheKnownDigest) {
@@ -401,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Over one read chunk (64 KiB), so that the digest spans several updates.
         TShaCase{"MillionA", std::string(1000000, 'a'),
                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Sha256Test, MissingFileIsAnError) {
     EXPECT_THROW(Sha256OfFile("/nonexistent/image.kbf"), std::system_error);

@@ -1,8 +1,9 @@
 // A second opener of a port that an upload is using, in this process or in another one: it must
 // be refused at once, while the upload holds the port, and must leave the running upload alone.
+#include "NamedRow.h"
+#include "Process.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
-#include "cli/Process.h"
 
 #include "link/Link.h"
 
@@ -223,9 +224,7 @@ struct TIntruderCase {
     std::string Error = BusyText;                 // what the second opener reports
 };
 
-void PrintTo(const TIntruderCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ExclusiveAccessTest : public testing::TestWithParam<TIntruderCase> {};
 
@@ -297,6 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Exit status 3: a port error, in a POSIX tool's words.
         TIntruderCase{"KivoFlash", [] { return std::unique_ptr<TIntruder>(new TKivoFlash); }, 3,
                       "cannot open the port: Device or resource busy (errno 16)"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

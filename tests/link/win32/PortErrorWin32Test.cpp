@@ -1,6 +1,7 @@
 // The kinds of Windows port errors: by error number, and as the Win32 layer raises them when the
 // stand-in driver refuses its calls.
 #include "FakeSerialApi.h"
+#include "NamedRow.h"
 
 #include "link/ComPort.h"
 #include "link/PortError.h"
@@ -18,9 +19,7 @@ struct TNumberCase {
     TPortErrorKind Kind;
 };
 
-void PrintTo(const TNumberCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class Win32ErrorKindTest : public testing::TestWithParam<TNumberCase> {};
 
@@ -62,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         TNumberCase{"ConnectionAborted", TComOperation::WriteFile, WSAECONNABORTED,
                     TPortErrorKind::HungUp},
         TNumberCase{"SocketRefused", Open, WSAEACCES, TPortErrorKind::PermissionDenied}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // The kind of the EComPort that f throws; fails the test when it throws none.
 TPortErrorKind KindOf(const std::function<void()>& f) {

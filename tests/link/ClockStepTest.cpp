@@ -5,6 +5,7 @@
 // comes part-way through. The wait keeps the link's own clock (TLink::Clock unset), and lasts
 // exactly as long on any machine.
 #include "MemoryComPort.h"
+#include "NamedRow.h"
 
 #include "link/Link.h"
 
@@ -106,9 +107,7 @@ struct TStepCase {
     long Seconds;
 };
 
-void PrintTo(const TStepCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ClockStepTest : public testing::TestWithParam<TStepCase> {};
 
@@ -139,6 +138,6 @@ TEST_P(ClockStepTest, WaitLastsItsSecondsDespiteSteps) {
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest,
                          testing::Values(TStepCase{"AnHourForward", 3600},
                                          TStepCase{"AnHourBack", -3600}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 } // namespace

@@ -1,6 +1,7 @@
 // The simulated device's account of when a transfer ran, and its imitation of a slow line: the
 // benchmarks time uploads by the device's clock, so the device must never answer faster than
 // the line it imitates would let it.
+#include "NamedRow.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -19,9 +20,7 @@ struct TPacingCase {
     int ErrorAtBlock; // the device answers "E" instead of the "K" for this block; 0: never
 };
 
-void PrintTo(const TPacingCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 // An upload of c.Blocks blocks into a device set up by c, and the device's account of it.
 TSimSession Upload(const TPacingCase& c) {
@@ -73,6 +72,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimPacingTest,
                                          TPacingCase{"Paced115200", 115200, 32, 0},
                                          TPacingCase{"Paced256000", 256000, 64, 0},
                                          TPacingCase{"ErrorBeforeTheEnd", 256000, 4, 3}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 } // namespace

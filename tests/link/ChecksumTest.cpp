@@ -1,3 +1,4 @@
+#include "NamedRow.h"
 #include "link/Link.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@ struct TChecksumCase {
     std::uint8_t Expected;
 };
 
-void PrintTo(const TChecksumCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ChecksumTest : public testing::TestWithParam<TChecksumCase> {};
 
@@ -41,6 +40,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only the first length bytes count.
                     TChecksumCase{"Prefix", {0x01, 0x02, 0xF0}, 2, 0x03},
                     TChecksumCase{"WrapsOnce", {0x80, 0x80, 0x05}, 3, 0x05}),
-    [](const auto& info) { return info.param.Name; });
+    kivo_test::RowName());
 
 } // namespace

@@ -1,5 +1,6 @@
 // How SendFile reports an upload: the typed result and the steps its observer hears, for each
 // way the simulated device can behave, through the real serial layer.
+#include "NamedRow.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -51,9 +52,7 @@ struct TResultCase {
     bool LengthByte = true; // the record's length byte came
 };
 
-void PrintTo(const TResultCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 TSimOptions Device(int blocks = ImageBlocks) {
     static const TSimOptions standard;
@@ -190,7 +189,7 @@ std::vector<TResultCase> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, UploadResultTest, testing::ValuesIn(Cases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(UploadResultTest, RecordIsDecodedAsShown) {
     TSimDevice device(Device()); // its record: 78 56 34 12 03 21 01 03

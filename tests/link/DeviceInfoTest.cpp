@@ -1,3 +1,4 @@
+#include "NamedRow.h"
 #include "link/Link.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@ struct TDisplayCase {
     std::vector<std::string> Lines; // the five lines before the empty one
 };
 
-void PrintTo(const TDisplayCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class DeviceInfoDisplayTest : public testing::TestWithParam<TDisplayCase> {};
 
@@ -67,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  Record({0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
                                  {"ID: 00000000", "Boot Version: 00", "HW Version: 00",
                                   "MAP Sensor: Error", "Options: DF DD  (0xFF)"}}),
-    [](const auto& info) { return info.param.Name; });
+    kivo_test::RowName());
 
 TEST(DeviceInfoDecodeTest, FieldsComeFromTheirOffsets) {
     const TRecord r = Record({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03, 0x55, 0x66});

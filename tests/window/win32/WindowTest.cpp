@@ -2,6 +2,7 @@
 // design's units at the screen's density, captions, font, tab order, the selectors and their
 // binding to ComPort1, the file chooser, the error box and the start-up. Runs on Wine's display
 // without a screen; tests/wine/at-dpi runs the layout's tests again on a denser one.
+#include "NamedRow.h"
 #include "WindowTesting.h"
 
 #include "Dpi.h"
@@ -110,9 +111,7 @@ struct TKindRow {
     const wchar_t* ClassName;
 };
 
-void PrintTo(const TKindRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class Win32ControlTest : public testing::TestWithParam<TKindRow> {};
 
@@ -165,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Form1, Win32ControlTest,
                                          TKindRow{"ComComboBox2", L"ComboBox"},
                                          TKindRow{"Button3", L"Button"},
                                          TKindRow{"Memo1", L"Edit"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 TEST(Win32WindowTest, OrdinaryWindowAtItsDesignPlaceAndSize) {
     TRegistryPorts ports({});
@@ -331,10 +330,6 @@ struct TPortListRow {
     const char* Shown;
 };
 
-void PrintTo(const TPortListRow& row, std::ostream* os) {
-    *os << row.Name;
-}
-
 class Win32PortListTest : public testing::TestWithParam<TPortListRow> {};
 
 TEST_P(Win32PortListTest, SortedWithoutRegardToCaseWithCom1Shown) {
@@ -354,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         TPortListRow{"OtherCase", {"com2", "Com10", "com1"}, {"com1", "Com10", "com2"}, "com1"},
         TPortListRow{"NoCom1", {"COM3", "COM12"}, {"COM12", "COM3"}, ""},
         TPortListRow{"NoPorts", {}, {}, ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(Win32WindowTest, PortListIsReadAgainWhenTheListDropsDown) {
     TDialogAnswers answers;
@@ -524,10 +519,6 @@ struct TStartUpRow {
     const wchar_t* Text;
 };
 
-void PrintTo(const TStartUpRow& row, std::ostream* os) {
-    *os << row.Name;
-}
-
 class Win32StartUpTest : public testing::TestWithParam<TStartUpRow> {};
 
 TEST_P(Win32StartUpTest, UnreadablePortListShowsOneBoxAndNoWindow) {
@@ -562,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
             [] { throw EComPort(TComOperation::Registry, 5, TPortErrorKind::PermissionDenied); },
             L"Error reading ComComboBox1.ComProperty: Registry error (win error code: 5)"},
         TStartUpRow{"NotStandard", [] { throw 7; }, L""}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- The program file ------------------------------------------------------------------------
 

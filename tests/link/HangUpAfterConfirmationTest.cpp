@@ -4,9 +4,10 @@
 // pseudo-terminals against the simulated device, kivo-flash and kivo-sim, and the rule itself on
 // the in-memory line.
 #include "MemoryComPort.h"
+#include "NamedRow.h"
+#include "Process.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
-#include "cli/Process.h"
 
 #include "link/Link.h"
 #include "link/PortLock_linux.h"
@@ -201,9 +202,7 @@ struct TCloseCase {
     std::optional<TUploadEnd> End; // how SendFile ends; unset: it throws the close's error
 };
 
-void PrintTo(const TCloseCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class ClosingFailsTest : public testing::TestWithParam<TCloseCase> {};
 
@@ -262,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt},
                     TCloseCase{"NoConfirmationThenHungUp", false, true, LineDown, std::nullopt},
                     TCloseCase{"RecordOnlyThenHungUp", true, false, LineDown, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- The programs --------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // real serial layer. For each: the whole log, the error that ended the upload if any, the reads
 // that ran out (each wait exactly its deadline, on a clock that runs by them), and the port and
 // the image file released.
+#include "NamedRow.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
@@ -63,9 +64,7 @@ struct TMatrixRow {
     std::optional<std::size_t> Image = ImageSize; // none: the empty file name
 };
 
-void PrintTo(const TMatrixRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 TSimStage AtBlock(int n) {
     return {TSimStage::Block, n};
@@ -413,7 +412,6 @@ TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
     EXPECT_EQ(OpenDescriptorsTo(portPath), 0) << "the port's descriptor was left open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrixTest, testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrixTest, testing::ValuesIn(Rows()), kivo_test::RowName());
 
 } // namespace

@@ -3,6 +3,7 @@
 // line unnoticed. This program replaces the C library's write() and fdatasync() with ones that
 // count the calls on one descriptor, and fail them on request; every other call, and every call
 // on another descriptor, goes to the real function.
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "line/FlashRecord.h"
@@ -86,9 +87,7 @@ struct TFailureCase {
     int Error;
 };
 
-void PrintTo(const TFailureCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class RecordFailureTest : public RecordSyncTest,
                           public testing::WithParamInterface<TFailureCase> {};
@@ -115,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, RecordFailureTest,
                          testing::Values(TFailureCase{"FullDisk", &gWriteError, ENOSPC},
                                          TFailureCase{"WriteError", &gWriteError, EIO},
                                          TFailureCase{"SyncError", &gSyncError, EIO}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         kivo_test::RowName());
 
 } // namespace
 

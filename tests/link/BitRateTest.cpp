@@ -1,5 +1,6 @@
 // SetBitRate: a rate of the list is taken as that rate, any other as the custom rate.
 #include "MemoryComPort.h"
+#include "NamedRow.h"
 
 #include "link/ComPort.h"
 
@@ -16,9 +17,7 @@ struct TBitRateCase {
     long Custom; // the custom rate afterwards
 };
 
-void PrintTo(const TBitRateCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class BitRateTest : public testing::TestWithParam<TBitRateCase> {};
 
@@ -39,6 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TBitRateCase{"Highest", 256000, br256000, TComPort::DefaultCustomBaudRate},
                     TBitRateCase{"NotOnTheList", 250000, brCustom, 250000},
                     TBitRateCase{"BelowTheList", 50, brCustom, 50}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

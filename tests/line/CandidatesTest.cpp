@@ -1,6 +1,7 @@
 // Which ports kivo-flash takes for a filter: the --port forms, and the candidates each finds
 // among the machine's ports and the paths a pattern matches.
 #include "line/Candidates.h"
+#include "NamedRow.h"
 #include "link/NetPortName.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@ struct TChoiceCase {
     const char* Pattern = "";
 };
 
-void PrintTo(const TChoiceCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortChoiceTest : public testing::TestWithParam<TChoiceCase> {};
 
@@ -56,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TChoiceCase{"WindowsDrive", "C:\\ports\\com1", TPortChoice::Name},
                     TChoiceCase{"NetworkPort", "rfc2217://10.0.0.5:4001", TPortChoice::Name},
                     TChoiceCase{"RawNetworkPort", "socket://[::1]:4001", TPortChoice::Name}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TBadChoiceCase {
     const char* Name;
@@ -64,10 +63,6 @@ struct TBadChoiceCase {
     TPortChoiceProblem::TWhat What;
     const char* Scheme = "";
 };
-
-void PrintTo(const TBadChoiceCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class BadPortChoiceTest : public testing::TestWithParam<TBadChoiceCase> {};
 
@@ -101,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadChoiceCase{"SchemeAsGiven", "Serial:1", TProblem::UnknownScheme, "Serial"},
         TBadChoiceCase{"UnknownUrl", "telnet://host:23", TProblem::MalformedNetworkName},
         TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host", TProblem::MalformedNetworkName}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // A file system of the test's own: the paths that exist, and what each is.
 class TFakePaths final : public TPathSearch {
@@ -170,10 +165,6 @@ struct TFindCase {
     std::vector<std::string> Ports;
 };
 
-void PrintTo(const TFindCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class FindCandidatesTest : public testing::TestWithParam<TFindCase> {};
 
 TEST_P(FindCandidatesTest, TakesWhatItNames) {
@@ -199,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"usb:0403", "auto"},
                   {"ttyUSB0", "ttyUSB2", "ttyACM0", "ttyUSB1"}},
         TFindCase{"NamesAreNotCandidates", {"ttyS0"}, {}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(FindCandidatesTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
     TFakePaths paths;

@@ -3,9 +3,10 @@
 // open (as screen does). The refusal names the holder; the simulated device at the far end of
 // the pseudo-terminal is no holder. Every refused open leaves no descriptor behind. On real
 // pseudo-terminals, with real processes (sleep, kivo-sim, kivo-flash) holding them.
+#include "NamedRow.h"
+#include "Process.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
-#include "cli/Process.h"
 
 #include "link/ComPort.h"
 #include "link/Link.h"
@@ -172,9 +173,7 @@ struct TNameCase {
     const char* Lock;
 };
 
-void PrintTo(const TNameCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class PortLockNameTest : public testing::TestWithParam<TNameCase> {};
 
@@ -189,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TNameCase{"DeeperUnderDev", "/dev/kivo-test/by-id/usb-Kivo_0001",
                               "LCK..kivo-test_by-id_usb-Kivo_0001"},
                     TNameCase{"OutsideDev", "/home/kivo/ttyV0", "LCK..ttyV0"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortLockNameTest, LinkToADeviceHasTheDevicesLock) {
     TPseudoTerminal line;
@@ -318,10 +317,6 @@ struct TReleaseCase {
     void (*Run)(const std::string& line, const std::string& other);
 };
 
-void PrintTo(const TReleaseCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 void CloseThePort(const std::string& line, const std::string&) {
     TComPort port;
     port.SetPort(line);
@@ -411,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TReleaseCase{"HolderFoundAfterTheLock", FindAHolderAfterTheLock},
                     TReleaseCase{"HangUpDuringUpload", HangUpDuringAnUpload},
                     TReleaseCase{"AbortedUpload", AbortAnUpload}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 // ---- Processes that hold the device open ----------------------------------------------------
 
@@ -423,10 +418,6 @@ struct THolderCase {
     THeld Held;
     bool Refused; // it counts as a holder
 };
-
-void PrintTo(const THolderCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class PortHolderTest : public testing::TestWithParam<THolderCase> {};
 
@@ -461,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                     THolderCase{"SlaveAndAnotherPtysMaster", THeld::SlaveAndAnotherMaster, true},
                     THolderCase{"MasterAndSlave", THeld::MasterAndSlave, false},
                     THolderCase{"MasterOnly", THeld::Master, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(PortHolderTest, SimulatedDeviceInAnotherProcessIsNoHolder) {
     TProcess sim(KIVO_SIM_PATH, {"--blocks", "2"});
@@ -522,10 +513,6 @@ struct TRefusalCase {
     std::string (*Prepare)(TRefusal&); // returns the path to open
     const char* Error;
 };
-
-void PrintTo(const TRefusalCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class RefusedOpenTest : public testing::TestWithParam<TRefusalCase> {};
 
@@ -593,6 +580,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TRefusalCase{"NoSuchPort",
                                  [](TRefusal&) { return std::string("/dev/kivo-no-such-port"); },
                                  "Unable to open com port (win error code: 2)"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 } // namespace

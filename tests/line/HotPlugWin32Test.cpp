@@ -1,6 +1,7 @@
 // Windows' hot-plug watch: it registers for the notifications of the COM port interface, and its
 // window takes a COM port's arrival or removal for a change and nothing else. Wine registers the
 // window but sends no notification for its COM ports, so the test sends them as Windows does.
+#include "NamedRow.h"
 #include "line/HotPlug.h"
 
 #include <windows.h>
@@ -49,9 +50,7 @@ struct TEventRow {
     bool Change;
 };
 
-void PrintTo(const TEventRow& row, std::ostream* os) {
-    *os << row.Name;
-}
+using kivo_test::PrintTo;
 
 class HotPlugEventTest : public testing::TestWithParam<TEventRow> {};
 
@@ -71,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TEventRow{"ComPortRemoved", DBT_DEVICEREMOVECOMPLETE, &ComPort, true},
                     TEventRow{"ComPortAskedToGo", DBT_DEVICEQUERYREMOVE, &ComPort, false},
                     TEventRow{"UsbDeviceArrived", DBT_DEVICEARRIVAL, &UsbDevice, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(HotPlugWin32Test, ABurstOfArrivalsIsOneChange) {
     THotPlugWatch watch;

@@ -1,6 +1,7 @@
 // What Windows' hardware and instance ids tell of a port's device: tables of ids as Windows
 // writes them.
 #include "link/WindowsDeviceId.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ struct TIdCase {
     std::optional<int> InterfaceNumber;
 };
 
-void PrintTo(const TIdCase& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class UsbIdsTest : public testing::TestWithParam<TIdCase> {};
 
@@ -55,17 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "BTHENUM\\{00001101-0000-1000-8000-00805f9b34fb}_VID&00010057_PID&0023", None, None,
                 None},
         TIdCase{"Empty", "", None, None, None}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 struct TSerialCase {
     const char* Name;
     const char* InstanceId;
     std::optional<std::string> Serial;
 };
-
-void PrintTo(const TSerialCase& c, std::ostream* os) {
-    *os << c.Name;
-}
 
 class SerialFromInstanceIdTest : public testing::TestWithParam<TSerialCase> {};
 
@@ -91,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         TSerialCase{"NoInstancePart", "USB\\VID_0403&PID_6001", None},
         TSerialCase{"EmptyInstancePart", "USB\\VID_0403&PID_6001\\", None},
         TSerialCase{"Empty", "", None}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    kivo_test::RowName());
 
 TEST(WindowsDeviceIdTest, BuiltInUartsAreAcpisPnp0500And0501) {
     for (const char* id :

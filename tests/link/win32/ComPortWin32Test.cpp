@@ -2,6 +2,7 @@
 // them, and what it does when the system refuses one. Wine cannot show these (it has no modem
 // lines on its pseudo-terminals and lets a port be opened twice).
 #include "FakeSerialApi.h"
+#include "NamedRow.h"
 
 #include "link/ComPort.h"
 
@@ -185,9 +186,7 @@ struct TOpenFailure {
     bool LeftOpen;
 };
 
-void PrintTo(const TOpenFailure& c, std::ostream* os) {
-    *os << c.Name;
-}
+using kivo_test::PrintTo;
 
 class Win32OpenFailureTest : public Win32ComPortTest,
                              public testing::WithParamInterface<TOpenFailure> {};
@@ -226,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "GetCommModemStatus function failed (win error code: 31)", true},
                     TOpenFailure{"NoModemLines", "GetCommModemStatus", ERROR_NOT_SUPPORTED, "",
                                  true}),
-    [](const auto& info) { return info.param.Name; });
+    kivo_test::RowName());
 
 TEST_F(Win32ComPortTest, ABitRateTheDcbCannotHoldIsRefusedAsALineSetting) {
     Port.SetBaudRate(brCustom);
@@ -316,10 +315,6 @@ struct TReadCase {
     int Expected; // bytes returned
 };
 
-void PrintTo(const TReadCase& c, std::ostream* os) {
-    *os << c.Name;
-}
-
 class Win32ReadTest : public Win32ComPortTest, public testing::WithParamInterface<TReadCase> {};
 
 TEST_P(Win32ReadTest, ReturnsWhatCameClearsErrors) {
@@ -344,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadCase{"TimedOutAsWindowsEndsIt", TFakeIo::Of(TFakeIo::Later), 0},
                     // Wine ends a read whose limit has passed with ERROR_TIMEOUT.
                     TReadCase{"TimedOutAsWineEndsIt", TFakeIo::Failing(ERROR_TIMEOUT), 0}),
-    [](const auto& info) { return info.param.Name; });
+    kivo_test::RowName());
 
 TEST_F(Win32ComPortTest, RefusedReadsRaiseTheirTexts) {
     OpenForUpload();
