@@ -185,8 +185,9 @@ std::string RangesText(TBoardField field, const TValueRanges& ranges) {
             text += i + 1 == ranges.size() ? " or " : ", ";
         const TValueRange& range = ranges[i];
         text += BoardValueText(field, range.First);
+        // Appended apart: GCC 12's -O3 takes "-" + a temporary for an overlapping copy.
         if (range.Last != range.First)
-            text += "-" + BoardValueText(field, range.Last);
+            text.append("-").append(BoardValueText(field, range.Last));
     }
     return text;
 }
