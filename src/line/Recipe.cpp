@@ -336,11 +336,8 @@ TRecipe RecipeOf(const json& document) {
     if (version == document.end())
         Fail(TRecipeProblem::Missing, "v");
     if (const std::int64_t v = WholeNumber(*version, "v"); v != RecipeVersion) {
-        TRecipeProblem problem;
-        problem.What = TRecipeProblem::UnknownVersion;
-        problem.Path = "v";
-        problem.Number = v;
-        Fail(std::move(problem));
+        // Made whole: GCC 12 at -O3 takes a short text assigned to Path for an overlapping copy.
+        Fail(TRecipeProblem{.What = TRecipeProblem::UnknownVersion, .Path = "v", .Number = v});
     }
     const TObject root(document, "",
                        {"v", "name", "image", "image_sha256", "board", "mode", "ports", "baud",
@@ -359,11 +356,7 @@ TRecipe RecipeOf(const json& document) {
     if (const json* mode = root.Find("mode")) {
         const std::string text = Text(*mode, "mode");
         if (text != StationMode && text != OneShotMode) {
-            TRecipeProblem problem;
-            problem.What = TRecipeProblem::UnknownMode;
-            problem.Path = "mode";
-            problem.Text = text;
-            Fail(std::move(problem));
+            Fail(TRecipeProblem{.What = TRecipeProblem::UnknownMode, .Path = "mode", .Text = text});
         }
         recipe.Station = text == StationMode;
     }
@@ -399,14 +392,14 @@ TRecipe RecipeOf(const json& document) {
 // as a recipe's lists are short ("hw_version": ["03", "05-07"]).
 void Layout(const nlohmann::ordered_json& j, int indent, std::string& out) {
     if (j.is_object() && !j.empty()) {
-        const std::string inner(indent + 2, ' ');
+        // Appended piece by piece: GCC 12 at -O3 takes "\n" + a temporary for an overlapping copy.
         const char* separator = "{\n";
         for (const auto& [key, value] : j.items()) {
-            out += separator + inner + json(key).dump() + ": ";
+            out.append(separator).append(indent + 2, ' ').append(json(key).dump()).append(": ");
             Layout(value, indent + 2, out);
             separator = ",\n";
         }
-        out += "\n" + std::string(indent, ' ') + "}";
+        out.append("\n").append(indent, ' ').append("}");
     } else if (j.is_array()) {
         const char* separator = "";
         out += "[";
