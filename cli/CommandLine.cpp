@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Messages.h"
+
 #include "line/Outcome.h"
 #include "link/Version.h"
 
@@ -11,11 +13,12 @@
 
 namespace {
 
-constexpr const char* Program = "kivo-flash";
 constexpr const char* MoreHelp = "Run 'kivo-flash --help' for more.";
 const char* const Usage = "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
                           "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
                           "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
+                          "  or:  kivo-flash --recipe FILE [--check] [OPTIONS]\n"
+                          "  or:  kivo-flash [OPTIONS] --write-recipe FILE IMAGE\n"
                           "  or:  kivo-flash --list-ports [--json]\n";
 
 const char* const Footer = R"(Exit status:
@@ -27,8 +30,19 @@ const char* const Footer = R"(Exit status:
   3    a port error: the port cannot be opened or fails during the upload, no
        port is taken by a filter, or every port it takes is held by others
   4    a line of the flash record (--record) could not be written
+  5    a board was declined: it is not one the image is for (--hw, ...)
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
-With several devices, the worst status of all.
+With several devices, the worst (highest) status of all.
+
+Boards (--hw, --boot, --id, --map): values and ranges in hexadecimal, as the
+device's record shows them, joined by commas: --hw 03,04 --boot 21-2F. A board
+that the image is not for is read and declined: it gets no image.
+
+Recipes: --recipe FILE runs the set-up that FILE locks (JSON: the image and its
+SHA-256, the boards, the line, the ports, the record, the mode), and shows its
+fingerprint; with --check it only shows what it would do. --write-recipe FILE
+writes a command line's set-up as a recipe, with the image's SHA-256. An
+option that the recipe sets cannot be given beside it.
 
 Ports on serial device servers (ser2net, ...), named as serial libraries do:
   rfc2217://HOST:PORT  RFC 2217: the server's line is set as --baud says
@@ -54,7 +68,9 @@ Examples:
   kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
-  kivo-flash --port auto --json firmware.kbf > events.jsonl)";
+  kivo-flash --port auto --json firmware.kbf > events.jsonl
+  kivo-flash --port auto --station --hw 03 --write-recipe r03.json fw.kbf
+  kivo-flash --recipe r03.json --check)";
 
 // The help's usage lines are the ones an empty command line shows, after the description.
 class TFormatter final : public CLI::Formatter {
@@ -105,6 +121,55 @@ std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
             return what.substr(0, colon) + " needs a value";
     }
     return what;
+}
+
+// A recipe that cannot be run: its message says everything.
+struct TRecipeRefused {
+    std::string Message;
+};
+
+// A criteria option: the field it requires (the option bits' set or clear ones), and its text.
+struct TCriterionOption {
+    TBoardField Field = TBoardField::Identifier;
+    bool Clear = false; // --options-clear
+    std::string Text{};
+    CLI::Option* Option = nullptr;
+};
+
+std::uint8_t& BitsOf(TBoardCriteria& criteria, const TCriterionOption& option) {
+    return option.Clear ? criteria.Options.Clear : criteria.Options.Set;
+}
+
+// Whether criteria require what option does.
+bool Requires(const TBoardCriteria& criteria, const TCriterionOption& option) {
+    if (option.Field == TBoardField::Options)
+        return (option.Clear ? criteria.Options.Clear : criteria.Options.Set) != 0;
+    return !RangesOf(criteria, option.Field).empty();
+}
+
+// The criteria options given, read into criteria beside what a recipe put there.
+void ReadCriteria(const std::vector<TCriterionOption>& options, TBoardCriteria& criteria) {
+    for (const TCriterionOption& option : options) {
+        if (option.Option->count() == 0)
+            continue;
+        const std::string name = option.Option->get_name();
+        const auto refuse = [&](const TCriterionProblem& problem) {
+            throw CLI::ValidationError(name, CriterionProblemText(option.Field, problem));
+        };
+        if (option.Field == TBoardField::Options) {
+            const auto bits = ParseOptionBits(option.Text);
+            if (const auto* problem = std::get_if<TCriterionProblem>(&bits))
+                refuse(*problem);
+            BitsOf(criteria, option) = std::get<std::uint8_t>(bits);
+            if (const auto problem = OptionBitsProblem(criteria.Options))
+                refuse(*problem);
+        } else {
+            auto ranges = ParseValueRanges(option.Field, option.Text);
+            if (const auto* problem = std::get_if<TCriterionProblem>(&ranges))
+                refuse(*problem);
+            RangesOf(criteria, option.Field) = std::get<TValueRanges>(std::move(ranges));
+        }
+    }
 }
 
 // What --port takes, for a message about a value it does not.
@@ -205,8 +270,48 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                        "fall before it is dropped, 16 to 65536 KiB (256)")
                             ->type_name("KIB")
                             ->transform(WholeNumber(16, 65536));
+    // Fixed in size before the options take their texts' places.
+    std::vector<TCriterionOption> criteria{
+        {TBoardField::HardwareVersion}, {TBoardField::BootVersion}, {TBoardField::Identifier},
+        {TBoardField::MapSensor},       {TBoardField::Options},     {TBoardField::Options, true}};
+    criteria[0].Option = app.add_option("--hw", criteria[0].Text,
+                                        "flash only boards of these hardware versions: values\n"
+                                        "and ranges in hexadecimal, as --hw 03,04; any other\n"
+                                        "board is read and declined")
+                             ->type_name("LIST");
+    criteria[1].Option =
+        app.add_option("--boot", criteria[1].Text, "likewise, boot versions: --boot 21-2F")
+            ->type_name("LIST");
+    criteria[2].Option =
+        app.add_option("--id", criteria[2].Text, "likewise, identifiers: --id 12340000-1234FFFF")
+            ->type_name("LIST");
+    criteria[3].Option =
+        app.add_option("--map", criteria[3].Text, "likewise, MAP sensors' codes: --map 01,02")
+            ->type_name("LIST");
+    criteria[4].Option = app.add_option("--options-set", criteria[4].Text,
+                                        "flash only boards whose options byte has these bits\n"
+                                        "set, in hexadecimal: --options-set 02")
+                             ->type_name("BITS");
+    criteria[5].Option = app.add_option("--options-clear", criteria[5].Text,
+                                        "likewise, bits clear: --options-clear 01")
+                             ->type_name("BITS");
+    std::string recipeFile;
+    auto* recipe =
+        app.add_option("--recipe", recipeFile, "run the set-up that the recipe FILE locks (below)")
+            ->type_name("FILE");
+    auto* check = app.add_flag("--check", o.Check,
+                               "with --recipe: check it and its image, show its\n"
+                               "fingerprint and what it would do, touch no port");
+    auto* writeRecipe = app.add_option("--write-recipe", o.WriteRecipe,
+                                       "write this command line's set-up into the recipe\n"
+                                       "FILE, with the image's SHA-256; touch no port")
+                            ->type_name("FILE");
+    auto* name = app.add_option("--name", o.RecipeName,
+                                "with --write-recipe: the recipe's name (FILE's own)")
+                     ->type_name("NAME");
     app.add_flag("-l,--list-ports", o.ListPorts, "list this machine's serial ports");
-    app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
+    auto* image =
+        app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
 
     if (argc <= 1) {
         err << Usage << MoreHelp << "\n";
@@ -215,14 +320,76 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     try {
         app.parse(argc, argv);
         if (o.ListPorts) {
-            for (const CLI::Option* other : {port, baud, wait, info, pad, all, station, reflash,
-                                             record, serveOption, serveClients, serveBuffer})
+            std::vector<const CLI::Option*> others{
+                port,   baud,   wait,  info,        pad,  all,         station,      reflash,
+                record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
+            for (const TCriterionOption& option : criteria)
+                others.push_back(option.Option);
+            for (const CLI::Option* other : others)
                 if (other->count() > 0)
                     throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
             if (!o.Image.empty())
                 throw CLI::ValidationError("--list-ports", "takes no IMAGE");
         } else {
-            if (o.Ports.empty())
+            const bool writing = writeRecipe->count() > 0;
+            if (writing && o.WriteRecipe.empty())
+                throw CLI::ValidationError("--write-recipe", "needs a file to write");
+            if (recipe->count() > 0) {
+                if (writing)
+                    throw CLI::ValidationError("--write-recipe",
+                                               "writes a command line's set-up, not a recipe's");
+                auto read = ReadRecipe(Utf8Path(recipeFile));
+                if (const auto* problem = std::get_if<TRecipeProblem>(&read))
+                    throw TRecipeRefused{RecipeProblemMessage(recipeFile, *problem)};
+                TRecipeFile& file = std::get<TRecipeFile>(read);
+                const TRecipe& r = file.Checked.Recipe;
+                // A recipe is not silently overridden: what it sets is given there only.
+                const auto refuse = [&](const CLI::Option* option, bool sets,
+                                        const std::string& key) {
+                    if (sets && option->count() > 0)
+                        throw CLI::ValidationError(option->get_name(),
+                                                   "the recipe " + recipeFile + " sets \"" + key +
+                                                       "\"; a recipe is not overridden");
+                };
+                refuse(image, true, "image");
+                refuse(info, true, "image");
+                refuse(port, r.Ports.has_value(), "ports");
+                refuse(baud, r.BitsPerSecond.has_value(), "baud");
+                refuse(wait, r.WaitSeconds.has_value(), "wait");
+                refuse(pad, r.Pad.has_value(), "pad");
+                refuse(record, r.Record.has_value(), "record");
+                refuse(station, r.Station.has_value(), "mode");
+                for (const TCriterionOption& option : criteria)
+                    refuse(option.Option, Requires(r.Board, option),
+                           "board." + std::string(BoardFieldName(option.Field)) +
+                               (option.Field != TBoardField::Options ? ""
+                                : option.Clear                       ? ".clear"
+                                                                     : ".set"));
+                o.Image = file.Image;
+                o.Ports = r.Ports.value_or(o.Ports);
+                o.BitsPerSecond = r.BitsPerSecond.value_or(o.BitsPerSecond);
+                o.WaitSeconds = r.WaitSeconds.value_or(o.WaitSeconds);
+                o.Pad = r.Pad.value_or(o.Pad);
+                o.RecordFile = file.Record.value_or(o.RecordFile);
+                o.Station = r.Station.value_or(o.Station);
+                o.Criteria = r.Board;
+                o.Recipe = std::move(file);
+            } else if (o.Check) {
+                throw CLI::ValidationError("--check", "goes with --recipe");
+            }
+            if (name->count() > 0 && !writing)
+                throw CLI::ValidationError("--name", "goes with --write-recipe");
+            if (name->count() > 0 && o.RecipeName.empty())
+                throw CLI::ValidationError("--name", "cannot be empty");
+            // What a recipe does not hold is not left out of one without a word.
+            for (const CLI::Option* unheld : {all, reflash, serveOption, serveClients, serveBuffer})
+                if (writing && unheld->count() > 0)
+                    throw CLI::ValidationError(unheld->get_name(),
+                                               "a recipe does not hold it: give it beside "
+                                               "--recipe when it runs");
+            ReadCriteria(criteria, o.Criteria);
+            // A recipe may leave its ports to each station's command line; --check shows so.
+            if (o.Ports.empty() && !writing && !o.Check)
                 throw CLI::RequiredError("--port");
             if (o.Info && !o.Image.empty())
                 throw CLI::ValidationError("--info", "takes no IMAGE");
@@ -233,12 +400,18 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             // Each value is read once, here: the run takes the choices as they come out.
             std::set<std::string> seen;
             bool filtered = false;
+            const bool recipePorts = o.Recipe && o.Recipe->Checked.Recipe.Ports;
             for (const std::string& name : o.Ports) {
                 if (!seen.insert(name).second)
                     throw CLI::ValidationError("--port", name + " is given twice");
                 auto choice = ParsePortChoice(name);
-                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice))
-                    throw CLI::ValidationError("--port", PortChoiceProblemText(name, *problem));
+                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice)) {
+                    const std::string words = PortChoiceProblemText(name, *problem);
+                    if (recipePorts)
+                        throw TRecipeRefused{std::string(Program) + ": " + recipeFile + ": ports[" +
+                                             std::to_string(seen.size() - 1) + "]: " + words};
+                    throw CLI::ValidationError("--port", words);
+                }
                 o.Choices.push_back(std::get<TPortChoice>(std::move(choice)));
                 filtered = filtered || o.Choices.back().IsFilter();
             }
@@ -260,10 +433,20 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             for (const CLI::Option* option : {serveClients, serveBuffer})
                 if (option->count() > 0 && !o.Serve)
                     throw CLI::ValidationError(option->get_name(), "goes with --serve");
+            if (o.Info && !o.Criteria.Empty())
+                for (const TCriterionOption& option : criteria)
+                    if (option.Option->count() > 0)
+                        throw CLI::ValidationError(option.Option->get_name(),
+                                                   "goes with an IMAGE, not --info");
+            if (writing && o.Info)
+                throw CLI::ValidationError("--write-recipe", "takes an IMAGE, not --info");
         }
     } catch (const CLI::ParseError& e) {
         // Help and version are a success; every parse error is a usage error.
         return app.exit(e, out, err) == 0 ? ExitConfirmed : ExitUsage;
+    } catch (const TRecipeRefused& refused) {
+        err << refused.Message << "\n";
+        return ExitUsage;
     }
     return o;
 }

@@ -2,7 +2,9 @@
 // usage errors.
 #pragma once
 
+#include "line/BoardCriteria.h"
 #include "line/Candidates.h"
+#include "line/Recipe.h"
 #include "link/Link.h"
 #include "web/ServeAddress.h"
 
@@ -32,11 +34,22 @@ struct TFlashOptions {
     std::optional<TServeAddress> Serve;
     int ServeClients = 64;    // clients of the page at once
     int ServeBufferKiB = 256; // how far a client may fall behind the events
+    // The boards that get the image; every one when empty.
+    TBoardCriteria Criteria;
+    // --recipe: the recipe run, read and checked against its image; its settings are in the
+    // options above.
+    std::optional<TRecipeFile> Recipe;
+    bool Check = false;      // --check: show what the recipe's run would do, and end there
+    std::string WriteRecipe; // --write-recipe: the recipe file to write; "" for none
+    std::string RecipeName;  // --name: the written recipe's name; "" for its file's
 };
 
 // The options of a command line (UTF-8, the program's name first), or, when the program has
 // nothing more to do, its exit status: 0 after --help or --version (written to out), 2 after a
 // usage error or an empty command line (written to err: "kivo-flash: " and what is wrong, or
-// the usage, then where to read more).
+// the usage, then where to read more), or a recipe (--recipe) that cannot be read, is broken or
+// does not match its image (written to err: "kivo-flash: ", the file, the place and what is
+// wrong). A recipe's settings are taken into the options; an option that it sets too is a
+// usage error.
 std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
                                                   std::ostream& out, std::ostream& err);

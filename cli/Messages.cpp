@@ -139,12 +139,133 @@ std::string OutcomeText(TOutcome outcome) {
     return "failed";
 }
 
+std::string SessionResultText(const TSessionResult& session) {
+    if (session.Decline && session.Decline->Kind == TDecline::NotForThisBoard)
+        return "not for this board";
+    return OutcomeText(session.Outcome());
+}
+
+std::string NotForThisBoardMessage(const TSessionResult& session) {
+    if (!session.Decline || !session.Decline->Mismatch)
+        return {};
+    return std::string(Program) + ": " + session.Port + ": " +
+           MismatchReasonText(*session.Decline->Mismatch);
+}
+
+namespace {
+
+// How values of field are written, for a message about one that is not.
+std::string ValueExample(TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return "as 12345678 or 12340000-1234FFFF";
+    case TBoardField::Options:
+        return "as 02";
+    case TBoardField::BootVersion:
+    case TBoardField::HardwareVersion:
+    case TBoardField::MapSensor:
+        break;
+    }
+    return "as 03 or 21-2F";
+}
+
+std::string TypeName(TRecipeProblem::TType type) {
+    switch (type) {
+    case TRecipeProblem::Object:
+        return "an object ({...})";
+    case TRecipeProblem::Array:
+        return "a list ([...])";
+    case TRecipeProblem::String:
+        return "a text (\"...\")";
+    case TRecipeProblem::WholeNumber:
+        return "a whole number";
+    case TRecipeProblem::Boolean:
+        return "true or false";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem) {
+    const std::string item = "\"" + problem.Item + "\"";
+    const bool bits = field == TBoardField::Options;
+    switch (problem.What) {
+    case TCriterionProblem::Empty:
+        return std::string(bits ? "no bits are given" : "a value is missing") +
+               ": give them in hexadecimal, " + ValueExample(field);
+    case TCriterionProblem::NotHexadecimal:
+        return item + (bits ? " is no hexadecimal byte" : " is no hexadecimal value or range") +
+               ": give " + (bits ? "it " : "them ") + ValueExample(field);
+    case TCriterionProblem::TooLarge:
+        return item + " is above " + BoardValueText(field, LargestValue(field)) + ", the largest " +
+               std::string(BoardFieldLabel(field));
+    case TCriterionProblem::Reversed:
+        return item + " runs backwards: its first value is above its last";
+    case TCriterionProblem::BothSetAndClear:
+        return "bits " + problem.Item + " cannot be both set and clear";
+    }
+    return item;
+}
+
+std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& problem) {
+    const std::string start = std::string(Program) + ": " + file;
+    const std::string at = start + ": " + (problem.Path.empty() ? "" : problem.Path + ": ");
+    const std::string text = "\"" + problem.Text + "\"";
+    switch (problem.What) {
+    case TRecipeProblem::Unreadable:
+        return std::string(Program) + ": cannot read the recipe \"" + file +
+               "\": " + problem.Detail;
+    case TRecipeProblem::NotJson:
+        if (problem.Line == 0)
+            return start + ": not JSON: " + problem.Detail;
+        return start + ":" + std::to_string(problem.Line) + ":" + std::to_string(problem.Column) +
+               ": not JSON: " + problem.Detail;
+    case TRecipeProblem::Missing:
+        return at + "missing: every recipe gives it";
+    case TRecipeProblem::UnknownKey:
+        return at + "no such key: " + (problem.Detail.empty() ? "a recipe" : problem.Detail) +
+               " takes " + problem.Text;
+    case TRecipeProblem::DuplicateKey:
+        return at + "given twice: the second would replace the first";
+    case TRecipeProblem::WrongType:
+        return at + (problem.Path.empty() ? "a recipe is " : "must be ") +
+               TypeName(problem.Expected);
+    case TRecipeProblem::UnknownVersion:
+        return at + "version " + std::to_string(problem.Number) +
+               " is not one that this kivo-flash reads (" + std::to_string(RecipeVersion) + ")";
+    case TRecipeProblem::OutOfRange:
+        return at + std::to_string(problem.Number) + " is out of range: from " +
+               std::to_string(problem.Low) + " to " + std::to_string(problem.High);
+    case TRecipeProblem::EmptyText:
+        return at + "is empty";
+    case TRecipeProblem::ControlCharacter:
+        return at + "holds a control character (a line end, a tab, ...)";
+    case TRecipeProblem::EmptyList:
+        return at + "an empty list takes nothing: leave the key out to take any";
+    case TRecipeProblem::NotASha256:
+        return at + text + " is no SHA-256: give its 64 hexadecimal digits";
+    case TRecipeProblem::UnknownMode:
+        return at + text + " is no mode: give \"station\" or \"one-shot\"";
+    case TRecipeProblem::BadCriterion:
+        return at + CriterionProblemText(problem.Field, problem.Criterion);
+    case TRecipeProblem::GivenTwice:
+        return at + problem.Text + " is given twice";
+    case TRecipeProblem::ImageUnreadable:
+        return start + ": cannot read the image \"" + problem.File + "\": " + problem.Detail;
+    case TRecipeProblem::ImageDiffers:
+        return start + ": the image \"" + problem.File + "\" is not the recipe's: its SHA-256 is " +
+               problem.Sha256Actual + ", the recipe's " + problem.Sha256Expected;
+    }
+    return start;
+}
+
 std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& sessions) {
     const std::string portTitle = "Port", resultTitle = "Result";
     std::size_t portWidth = portTitle.size(), resultWidth = resultTitle.size();
     for (const TSessionResult& session : sessions) {
         portWidth = std::max(portWidth, session.Port.size());
-        resultWidth = std::max(resultWidth, OutcomeText(session.Outcome()).size());
+        resultWidth = std::max(resultWidth, SessionResultText(session).size());
     }
     std::vector<std::string> lines{PadRight(portTitle, portWidth + 2) +
                                    PadRight(resultTitle, resultWidth + 2) + "     Bytes  Seconds"};
@@ -153,7 +274,7 @@ std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& session
         std::snprintf(numbers, sizeof numbers, "%10llu %8.1f",
                       static_cast<unsigned long long>(session.Upload.BytesSent), session.Seconds);
         lines.push_back(PadRight(session.Port, portWidth + 2) +
-                        PadRight(OutcomeText(session.Outcome()), resultWidth + 2) + numbers);
+                        PadRight(SessionResultText(session), resultWidth + 2) + numbers);
     }
     return lines;
 }

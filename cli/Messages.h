@@ -2,8 +2,10 @@
 // session ended, the summary of several devices.
 #pragma once
 
+#include "line/BoardCriteria.h"
 #include "line/Outcome.h"
 #include "line/PortNote.h"
+#include "line/Recipe.h"
 #include "link/ComPort.h"
 #include "link/PortError.h"
 
@@ -44,6 +46,19 @@ std::vector<std::string> SessionMessages(const TSessionResult& session);
 
 // How a session ended, for people: "SUCCESS", "connection timeout", "port error", ...
 std::string OutcomeText(TOutcome outcome);
+// How session ended, for people: OutcomeText, or why its board was declined.
+std::string SessionResultText(const TSessionResult& session);
+
+// Why session's board was declined as not the image's: "kivo-flash: PORT: not for this board:
+// HW Version 04, the image is for 03"; "" for any other session.
+std::string NotForThisBoardMessage(const TSessionResult& session);
+
+// What is wrong with a requirement on field (an option's value, a recipe's item).
+std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem);
+
+// What is wrong with the recipe in file: "kivo-flash: " and the file, the place (line and
+// column, or the key) and the fault.
+std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& problem);
 
 // The summary table of several devices' sessions: port, result, bytes sent, seconds.
 std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& sessions);

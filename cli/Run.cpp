@@ -2,11 +2,14 @@
 
 #include "Messages.h"
 #include "Platform.h"
+#include "RecipeCommands.h"
 #include "RunPrinter.h"
 #include "StationPrinter.h"
 
 #include "line/OneShot.h"
 #include "line/Station.h"
+
+#include <fstream>
 
 TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events,
                      TRecordLines* recordLines)
@@ -15,6 +18,9 @@ TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events,
     FSettings.WaitSeconds = FOptions.WaitSeconds;
     FSettings.Image = FOptions.Info ? std::string() : FOptions.Image;
     FSettings.Pad = FOptions.Pad;
+    if (FOptions.Recipe)
+        FSettings.Recipe = TRecipeSummary{FOptions.Recipe->Checked.Recipe.Name,
+                                          FOptions.Recipe->Checked.Fingerprint};
 }
 
 TFlashRun::~TFlashRun() = default;
@@ -28,6 +34,25 @@ void TFlashRun::RequestStop() noexcept {
 }
 
 std::optional<int> TFlashRun::Prepare() {
+    if (const std::optional<int> refused = PrepareImage())
+        return refused;
+    if (!FOptions.RecordFile.empty()) {
+        // Refused before any port is touched: a run whose record cannot be kept is not started.
+        try {
+            FRecord = std::make_unique<TFlashRecord>(Utf8Path(FOptions.RecordFile));
+        } catch (const std::system_error& e) {
+            FOutput.Message(std::string(Program) + ": cannot append to the flash record \"" +
+                            FOptions.RecordFile + "\": " + e.code().message());
+            return static_cast<int>(ExitUsage);
+        }
+    } else if (FRecordLines != nullptr) {
+        FRecord = std::make_unique<TFlashRecord>(*FRecordLines);
+    }
+    FSettings.Host = HostName();
+    return std::nullopt;
+}
+
+std::optional<int> TFlashRun::PrepareImage() {
     if (!FOptions.Info) {
         // The same check as the upload's own, before any port is touched; the upload opens the
         // image again for itself.
@@ -57,27 +82,77 @@ std::optional<int> TFlashRun::Prepare() {
                             "\": " + e.code().message());
             return static_cast<int>(ExitUsage);
         }
-    }
-    if (!FOptions.RecordFile.empty()) {
-        // Refused before any port is touched: a run whose record cannot be kept is not started.
-        try {
-            FRecord = std::make_unique<TFlashRecord>(Utf8Path(FOptions.RecordFile));
-        } catch (const std::system_error& e) {
-            FOutput.Message(std::string(Program) + ": cannot append to the flash record \"" +
-                            FOptions.RecordFile + "\": " + e.code().message());
+        // The recipe's image was checked a moment ago; this is the hash the run goes by.
+        if (FOptions.Recipe &&
+            FSettings.ImageSummary->Sha256 != FOptions.Recipe->Checked.Recipe.ImageSha256) {
+            TRecipeProblem problem;
+            problem.What = TRecipeProblem::ImageDiffers;
+            problem.File = FOptions.Image;
+            problem.Sha256Expected = FOptions.Recipe->Checked.Recipe.ImageSha256;
+            problem.Sha256Actual = FSettings.ImageSummary->Sha256;
+            FOutput.Message(RecipeProblemMessage(Utf8Text(FOptions.Recipe->File), problem));
             return static_cast<int>(ExitUsage);
         }
-    } else if (FRecordLines != nullptr) {
-        FRecord = std::make_unique<TFlashRecord>(*FRecordLines);
     }
-    FSettings.Host = HostName();
     return std::nullopt;
 }
 
 int TFlashRun::Run() {
+    if (!FOptions.WriteRecipe.empty())
+        return WriteRecipe();
+    if (FOptions.Check) {
+        if (const std::optional<int> refused = PrepareImage())
+            return *refused;
+        for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary))
+            FOutput.Print(line);
+        return ExitConfirmed;
+    }
     if (const std::optional<int> refused = Prepare())
         return *refused;
+    if (FOptions.Recipe)
+        FOutput.Message(std::string(Program) + ": recipe \"" +
+                        FOptions.Recipe->Checked.Recipe.Name + "\", fingerprint " +
+                        ShortFingerprint(FOptions.Recipe->Checked.Fingerprint));
     return FOptions.Station ? RunStation() : RunOneShot();
+}
+
+int TFlashRun::WriteRecipe() {
+    if (const std::optional<int> refused = PrepareImage())
+        return *refused;
+    const std::string& name = FOptions.WriteRecipe;
+    const std::filesystem::path path = Utf8Path(name);
+    const std::string start = std::string(Program) + ": the recipe \"" + name + "\" ";
+    // A recipe is a set-up that somebody locked: it is never written over.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) {
+        FOutput.Message(start + (ec ? "cannot be looked for: " + ec.message()
+                                    : "exists already: remove it first, or name another"));
+        return ExitUsage;
+    }
+    const TRecipe recipe = RecipeOfOptions(FOptions, FSettings.ImageSummary->Sha256, path);
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << RecipeText(recipe);
+        file.close();
+        if (!file) {
+            std::filesystem::remove(path, ec);
+            FOutput.Message(start + "cannot be written");
+            return ExitUsage;
+        }
+    }
+    // Read back as a run would read it: what was written is what runs.
+    auto read = ReadRecipe(path);
+    if (const auto* problem = std::get_if<TRecipeProblem>(&read)) {
+        FOutput.Message(RecipeProblemMessage(name, *problem));
+        std::filesystem::remove(path, ec);
+        return ExitUsage;
+    }
+    TFlashOptions written = FOptions;
+    written.Recipe = std::get<TRecipeFile>(std::move(read));
+    FOutput.Message(start + "is written; it runs with kivo-flash --recipe " + name);
+    for (const std::string& line : RunPlanLines(written, *FSettings.ImageSummary))
+        FOutput.Print(line);
+    return ExitConfirmed;
 }
 
 namespace {
@@ -90,6 +165,7 @@ TRunStart StartOf(const TFlashOptions& options, const TSessionSettings& settings
     start.WaitSeconds = options.WaitSeconds;
     start.Image = settings.ImageSummary;
     start.Host = settings.Host;
+    start.Recipe = settings.Recipe;
     return start;
 }
 
@@ -101,6 +177,10 @@ int TFlashRun::RunOneShot() {
     options.All = FOptions.All;
     options.WaitSeconds = FOptions.WaitSeconds;
     options.Start = StartOf(FOptions, FSettings);
+    if (!FOptions.Criteria.Empty())
+        options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
+            return DeclineByCriteria(criteria, record.Info);
+        };
     TRunPrinter printer(FOutput, FOptions.Ports, FOptions.Info, FOptions.WaitSeconds);
     TOneShotRun run(std::move(options),
                     LineParts(FOptions.Choices, FSettings, FEvents, FRecord.get()), printer,
@@ -112,6 +192,7 @@ int TFlashRun::RunStation() {
     TStationOptions options;
     options.Reflash = FOptions.Reflash;
     options.Start = StartOf(FOptions, FSettings);
+    options.Criteria = FOptions.Criteria;
     TStationPrinter printer(FOutput);
     TStation station(std::move(options),
                      LineParts(FOptions.Choices, FSettings, FEvents, FRecord.get()), printer,

@@ -24,7 +24,8 @@ public:
     TFlashRun(const TFlashRun&) = delete;
     TFlashRun& operator=(const TFlashRun&) = delete;
 
-    // Runs every upload to its end, and returns the exit status.
+    // Runs every upload to its end, and returns the exit status. With --check, or
+    // --write-recipe, shows what the run would do (writing the recipe first) and touches no port.
     int Run();
     // Ends every upload under way at once, releasing its port and image; each says it was
     // interrupted. A station stops listening at the first request and aborts its uploads at
@@ -35,6 +36,10 @@ private:
     // Checks the image and opens the record before any port is touched; the exit status when
     // the run cannot start.
     std::optional<int> Prepare();
+    // The image's part of it: readable, whole in blocks, its SHA-256 (the recipe's).
+    std::optional<int> PrepareImage();
+    // Writes the command line's set-up as a recipe (--write-recipe).
+    int WriteRecipe();
     int RunOneShot();
     int RunStation();
 

@@ -73,6 +73,8 @@ void TRunPrinter::SessionsEnded(const TOneShotEnd& end) {
     for (const TSessionResult& session : end.Sessions) {
         for (const std::string& message : SessionMessages(session))
             FOutput.Message(message);
+        if (const std::string declined = NotForThisBoardMessage(session); !declined.empty())
+            FOutput.Message(declined);
         if (session.Outcome() == TOutcome::NoAnnouncement)
             unannounced.push_back(session.Port);
     }

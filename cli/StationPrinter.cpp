@@ -12,6 +12,11 @@ std::string Plural(int count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// The boards declined as not the image's, where there are any: ", 1 declined".
+std::string DeclinedText(const TRunTotals& totals) {
+    return totals.Declined > 0 ? ", " + std::to_string(totals.Declined) + " declined" : "";
+}
+
 } // namespace
 
 std::string StationLine(const TSessionResult& session) {
@@ -20,7 +25,10 @@ std::string StationLine(const TSessionResult& session) {
     const TOutcome outcome = session.Outcome();
     const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
     if (outcome == TOutcome::Declined)
-        return start + PadRight(OutcomeName(outcome), 16) + "flashed earlier (--reflash)";
+        return start + PadRight(OutcomeName(outcome), 16) +
+               (session.Decline && session.Decline->Mismatch
+                    ? MismatchText(*session.Decline->Mismatch)
+                    : "flashed earlier (--reflash)");
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
     return start + PadRight(OutcomeName(outcome), 16) + seconds;
@@ -30,7 +38,7 @@ std::string TallyText(const TStationTally& tally) {
     return "Station: " + Plural(tally.Ports, "port", "ports") + ", " +
            std::to_string(tally.Uploading) + " uploading; " +
            std::to_string(tally.Totals.Confirmed) + " flashed, " +
-           std::to_string(tally.Totals.Failed) + " failed" +
+           std::to_string(tally.Totals.Failed) + " failed" + DeclinedText(tally.Totals) +
            (tally.Stopping ? " (stopping)" : " (Ctrl-C stops)");
 }
 
@@ -72,5 +80,6 @@ void TStationPrinter::Stopped(const TStationTally& tally) {
     if (FOutput.IsTerminal())
         FOutput.Remove(StatusRow);
     FOutput.Print("Station stopped: " + Plural(tally.Totals.Confirmed, "device", "devices") +
-                  " flashed, " + std::to_string(tally.Totals.Failed) + " failed");
+                  " flashed, " + std::to_string(tally.Totals.Failed) + " failed" +
+                  DeclinedText(tally.Totals));
 }

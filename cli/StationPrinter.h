@@ -23,7 +23,9 @@ private:
     TOutput& FOutput;
 };
 
-// A station's line for one session: port, device, how it ended, seconds.
+// A station's line for one session: port, device, how it ended, seconds; or why its board was
+// declined.
 std::string StationLine(const TSessionResult& session);
-// The live tally: "Station: 2 ports, 1 uploading; 2 flashed, 1 failed (Ctrl-C stops)".
+// The live tally: "Station: 2 ports, 1 uploading; 2 flashed, 1 failed (Ctrl-C stops)", and the
+// boards declined as not the image's where there are any (", 1 declined").
 std::string TallyText(const TStationTally& tally);

@@ -321,8 +321,8 @@ private:
     void DropInput() {
         FInput.clear();
         std::uint8_t chunk[256];
-        while (read(FDevice.FMaster, chunk, sizeof chunk) > 0) {
-        }
+        for (ssize_t n; (n = read(FDevice.FMaster, chunk, sizeof chunk)) > 0;)
+            Result.Received.insert(Result.Received.end(), chunk, chunk + n);
     }
 
     // One byte from the host, or nullopt when none came before deadline.
@@ -344,6 +344,7 @@ private:
             if (n <= 0)
                 continue;
             FInput.insert(FInput.end(), chunk, chunk + n);
+            Result.Received.insert(Result.Received.end(), chunk, chunk + n);
             // On a real line these bytes come one after the other at the line's rate.
             if (FByteTime.count() > 0)
                 FReceivedUntil = std::max(Clock::now(), FReceivedUntil) + n * FByteTime;

@@ -89,6 +89,9 @@ struct TSimSession {
     // so that a transfer is timed where the line is.
     std::vector<TSimBlockTimes> BlockTimes;
     std::optional<std::chrono::steady_clock::time_point> FinalSent;
+    // Every byte the host sent in the session, in order, those dropped included: a test sees
+    // what a host that stops after the record sent.
+    std::vector<std::uint8_t> Received;
 };
 
 class TSimLink;

@@ -1,5 +1,7 @@
 #include "Events.h"
 
+#include "BoardCriteria.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -83,6 +85,17 @@ void AddImage(nlohmann::ordered_json& j, const std::optional<TImageSummary>& ima
 
 } // namespace
 
+void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
+    j["reason_kind"] = DeclineKindName(decline.Kind);
+    if (!decline.Mismatch)
+        return;
+    const TFieldMismatch& mismatch = *decline.Mismatch;
+    j["field"] = BoardFieldName(mismatch.Field);
+    j["value"] = BoardValueText(mismatch.Field, mismatch.Value);
+    j["required"] = RequiredText(mismatch);
+    j["reason"] = MismatchReasonText(mismatch);
+}
+
 void TJsonEvents::RunStarted(const TRunStart& start) noexcept {
     try {
         TObject object("run-started", "");
@@ -94,6 +107,9 @@ void TJsonEvents::RunStarted(const TRunStart& start) noexcept {
         j["host"] = start.Host;
         j["info"] = !start.Image;
         AddImage(j, start.Image);
+        if (start.Recipe)
+            j["recipe"] = {{"name", start.Recipe->Name},
+                           {"fingerprint", start.Recipe->Fingerprint}};
         Write(object);
     } catch (const std::exception&) {
     }
@@ -171,7 +187,7 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     if (const auto device = session.Device())
         object.Json["device_id"] = DeviceIdText(device->Id);
     if (session.Decline)
-        object.Json["reason_kind"] = DeclineKindName(session.Decline->Kind);
+        AddDecline(object.Json, *session.Decline);
     Write(object);
 }
 

@@ -11,6 +11,8 @@
 #include "link/Link.h"
 #include "link/PortList.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,8 @@ struct TRunStart {
     int WaitSeconds = 0;
     std::optional<TImageSummary> Image; // none with --info: the record only
     std::string Host;                   // this machine
+    // The recipe that set it up, when one did.
+    std::optional<TRecipeSummary> Recipe;
 };
 
 // A station's counts. A device counts by its last session in the run.
@@ -161,6 +165,10 @@ private:
     const std::function<TClock::time_point()> FNow;
     std::map<std::string, TClock::time_point> FLastProgress; // by port
 };
+
+// The decline's fields, as the outcome event and the flash record give them: "reason_kind"; for
+// a board that the criteria do not take, "field", "value", "required" and "reason" too.
+void AddDecline(nlohmann::ordered_json& json, const TDecline& decline);
 
 // One port of the machine as a JSON object on one line ("event": "port"), with every field the
 // system tells of it; a field it does not tell is null.

@@ -57,11 +57,18 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     }
     j["outcome"] = OutcomeName(entry.Outcome);
     if (entry.Decline)
-        j["reason_kind"] = DeclineKindName(entry.Decline->Kind);
+        AddDecline(j, *entry.Decline);
     j["exit_status"] = ExitStatusOf(entry.Outcome, entry.Decline);
     j["bytes_sent"] = entry.BytesSent;
     j["seconds"] = RoundedSeconds(entry.Seconds);
     j["loader"] = std::string("kivo-flash ") + KivoVersion;
+    if (entry.Recipe) {
+        j["recipe"] = entry.Recipe->Name;
+        j["recipe_fingerprint"] = entry.Recipe->Fingerprint;
+    } else {
+        j["recipe"] = nullptr;
+        j["recipe_fingerprint"] = nullptr;
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

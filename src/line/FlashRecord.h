@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Outcome.h"
+#include "Sha256.h"
 
 #include "link/Link.h"
 
@@ -28,6 +29,8 @@ struct TFlashRecordEntry {
     std::optional<TImageSummary> Image; // none with --info
     TOutcome Outcome = TOutcome::Confirmed;
     std::optional<TDecline> Decline; // why a declined board was
+    // The run's recipe, when it has one.
+    std::optional<TRecipeSummary> Recipe;
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
 };
@@ -82,7 +85,3 @@ private:
     std::unique_ptr<TAppendFile> FFile; // none: the lines go to FLines
     TRecordLines* FLines = nullptr;
 };
-
-// The SHA-256 of the file at path, in lower-case hexadecimal: one implementation per platform
-// (Sha256_posix.cpp, Sha256_win32.cpp). Throws std::system_error when it cannot be read.
-std::string Sha256OfFile(const std::filesystem::path& path);

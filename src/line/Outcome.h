@@ -55,6 +55,12 @@ struct TImageSummary {
     std::string Sha256;        // of the file as it is, in lower-case hexadecimal
 };
 
+// The recipe a run follows, as the events and the record name it.
+struct TRecipeSummary {
+    std::string Name;
+    std::string Fingerprint; // the SHA-256 of its canonical form, lower-case hexadecimal
+};
+
 // An error of the system or the library: its code (empty where it had none, e.g. out of
 // memory) and its text.
 struct TSystemError {

@@ -144,8 +144,10 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         return result;
     if (sinks.Record != nullptr) {
         try {
-            sinks.Record->Append(
-                FlashRecordEntryOf(result, settings.Host, std::chrono::system_clock::now()));
+            TFlashRecordEntry entry =
+                FlashRecordEntryOf(result, settings.Host, std::chrono::system_clock::now());
+            entry.Recipe = settings.Recipe;
+            sinks.Record->Append(entry);
         } catch (const std::system_error& e) {
             result.RecordLost = SystemErrorOf(e);
         }

@@ -24,6 +24,7 @@ struct TSessionSettings {
     bool Pad = false;  // the image's last block is filled up (TLink::PadLastBlock)
     std::optional<TImageSummary> ImageSummary; // for the events and the flash record
     std::string Host;                          // this machine, for the flash record
+    std::optional<TRecipeSummary> Recipe;      // the run's recipe, for the flash record
 };
 
 // Where a session's log and steps go for people: the device's lines on a terminal or in a file.

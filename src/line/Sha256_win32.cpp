@@ -1,5 +1,5 @@
 // SHA-256 through Windows' own cryptography (CNG's BCrypt), which every Windows has.
-#include "FlashRecord.h"
+#include "Sha256.h"
 
 #include "Events.h"
 
@@ -45,11 +45,15 @@ public:
             s < 0)
             Fail(s);
     }
-    std::vector<std::uint8_t> Finish() {
+    // The digest in lower-case hexadecimal.
+    std::string Finish() {
         std::vector<std::uint8_t> digest(32);
         if (const NTSTATUS s = BCryptFinishHash(FHash, digest.data(), 32, 0); s < 0)
             Fail(s);
-        return digest;
+        std::string text = HexText(digest);
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
     }
 
 private:
@@ -69,8 +73,11 @@ std::string Sha256OfFile(const std::filesystem::path& path) {
         sha.Add(chunk.data(), static_cast<std::size_t>(file.gcount()));
     if (file.bad())
         throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
-    std::string text = HexText(sha.Finish());
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return sha.Finish();
+}
+
+std::string Sha256OfText(std::string_view text) {
+    TSha256 sha;
+    sha.Add(text.data(), text.size());
+    return sha.Finish();
 }

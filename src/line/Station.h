@@ -8,6 +8,7 @@
 // end draws, and to the run's events for scripts; it prints nothing itself.
 #pragma once
 
+#include "BoardCriteria.h"
 #include "Events.h"
 #include "LineParts.h"
 #include "Outcome.h"
@@ -36,6 +37,8 @@ struct TStationOptions {
     // bootloader goes on announcing is read once, not over and over.
     std::chrono::milliseconds QuietAfterDecline{1000};
     TRunStart Start; // told to the run's events
+    // The boards that get the image, checked before "flashed already"; every one when empty.
+    TBoardCriteria Criteria;
 };
 
 // What a station tells its front end, from its own thread and its ports' threads.

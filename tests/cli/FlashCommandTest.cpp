@@ -904,6 +904,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
                                "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
                                "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
+                               "  or:  kivo-flash --recipe FILE [--check] [OPTIONS]\n"
+                               "  or:  kivo-flash [OPTIONS] --write-recipe FILE IMAGE\n"
                                "  or:  kivo-flash --list-ports [--json]" +
                                    MoreHelp},
                     TUsageCase{"FlashBaudNotANumber",

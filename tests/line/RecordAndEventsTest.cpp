@@ -230,7 +230,7 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
                   std::string(64, 'a') +
                   R"(","outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,)"
                   R"("loader":"kivo-flash )" +
-                  KivoVersion + R"("})");
+                  KivoVersion + R"(","recipe":null,"recipe_fingerprint":null})");
 }
 
 TEST(FlashRecordTest, SessionThatNeverReachedTheRecordHasNoDevice) {
@@ -303,7 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
                              s.Upload.End = TUploadEnd::Declined;
                              s.Decline = TDecline{TDecline::FlashedAlready, std::nullopt};
                          }),
-                         "declined", 0, "flashed-already"}),
+                         "declined", 0, "flashed-already"},
+        TSessionLineCase{"NotForThisBoard", SessionThat([](TSessionResult& s) {
+                             s.Upload.End = TUploadEnd::Declined;
+                             s.Decline =
+                                 TDecline{TDecline::NotForThisBoard,
+                                          TFieldMismatch{
+                                              TBoardField::BootVersion, 0x20, {{0x21, 0x2F}}, {}}};
+                         }),
+                         "declined", 5, "not-for-this-board"}),
     kivo_test::RowName());
 
 TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
@@ -425,6 +433,59 @@ TEST(PortInfoJsonTest, EveryFieldOfAUsbAdapterAndNullsForAUart) {
     EXPECT_EQ(builtIn["kind"], "built-in");
     for (const char* field : {"vid", "pid", "manufacturer", "serial_number", "by_id"})
         EXPECT_TRUE(builtIn[field].is_null()) << field;
+}
+
+// A board that is not the image's, declined in a run that a recipe set up.
+TSessionResult NotForThisBoard() {
+    TSessionResult session;
+    session.Port = "ttyUSB1";
+    session.Upload.End = TUploadEnd::Declined;
+    session.Upload.RecordShown = true;
+    session.Upload.Record.Info.HardwareVersion = 0x04;
+    session.Decline = TDecline{TDecline::NotForThisBoard,
+                               TFieldMismatch{TBoardField::HardwareVersion, 0x04, {{3, 3}}, {}}};
+    return session;
+}
+
+const TRecipeSummary Recipe{"ECU-7 rev 03", std::string(64, 'c')};
+
+// The decline's fields, the same in the outcome event and in the record line.
+void ExpectDeclineFields(const json& j) {
+    EXPECT_EQ(j["outcome"], "declined");
+    EXPECT_EQ(j["exit_status"], 5);
+    EXPECT_EQ(j["reason_kind"], "not-for-this-board");
+    EXPECT_EQ(j["field"], "hw_version");
+    EXPECT_EQ(j["value"], "04");
+    EXPECT_EQ(j["required"], "03");
+    EXPECT_EQ(j["reason"], "not for this board: HW Version 04, the image is for 03");
+}
+
+TEST(FlashRecordTest, DeclinedBoardsLineNamesTheFieldAndEveryLineTheRecipe) {
+    TFlashRecordEntry entry = FlashRecordEntryOf(NotForThisBoard(), "bench-3", {});
+    entry.Recipe = Recipe;
+    const json line = json::parse(FlashRecordLine(entry));
+    ExpectDeclineFields(line);
+    EXPECT_EQ(line["hw_version"], "04");
+    EXPECT_EQ(line["recipe"], "ECU-7 rev 03");
+    EXPECT_EQ(line["recipe_fingerprint"], std::string(64, 'c'));
+}
+
+TEST(JsonEventsTest, RunStartNamesItsRecipeAndAnOutcomeWhyItsBoardWasDeclined) {
+    std::ostringstream out;
+    TJsonEvents events(out);
+    TRunStart start;
+    start.Recipe = Recipe;
+    events.RunStarted(start);
+    events.Outcome(NotForThisBoard());
+    const std::vector<json> lines = ParseLines(out.str());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["recipe"],
+              (json{{"name", "ECU-7 rev 03"}, {"fingerprint", std::string(64, 'c')}}));
+    ExpectDeclineFields(lines[1]);
+    // Without a recipe, a run says nothing of one.
+    std::ostringstream bare;
+    TJsonEvents(bare).RunStarted({});
+    EXPECT_FALSE(ParseLines(bare.str())[0].contains("recipe"));
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct TBoard {
     // Its session ends at the abort, and the abort's request returns only once the station has
     // counted that end: the request meets the session's end at its worst.
     bool EndsAtAbort = false;
+    std::uint8_t HardwareVersion = 0x03; // what its record says
 };
 
 // What a line does for its listener next.
@@ -261,6 +262,7 @@ private:
         } else {
             upload.RecordShown = upload.RecordReceived = true;
             upload.Record.Info.Id = board.Id;
+            upload.Record.Info.HardwareVersion = board.HardwareVersion;
             if ((session.Decline = check(upload.Record))) {
                 upload.End = TUploadEnd::Declined;
             } else if (board.EndsAtAbort) {
@@ -610,6 +612,36 @@ TEST(StationRulesTest, StopWithNothingUnderWayEndsAtOnce) {
     EXPECT_FALSE(bench.StoppingWith);
     ASSERT_TRUE(bench.Final);
     EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
+}
+
+TEST(StationRulesTest, BoardThatIsNotTheImagesIsDeclinedSayingWhyAndCounted) {
+    TBench bench;
+    TStationOptions options;
+    options.Criteria.HardwareVersions = {{0x03, 0x03}};
+    bench.AddPort("p", Good);
+    bench.AddPort("q", {.Id = Other.Id, .HardwareVersion = 0x04});
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.Announce("q");
+    bench.AwaitSessions(2);
+    // A board with the flashed one's identifier that is not the image's: the criteria come
+    // before "flashed already".
+    bench.SetBoard("p", {.Id = Good.Id, .HardwareVersion = 0x05});
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), ExitDeclined);
+    std::map<std::string, std::vector<std::optional<TDecline>>> declines;
+    for (const TSessionResult& session : bench.Ended)
+        declines[session.Port].push_back(session.Decline);
+    const auto notForThisBoard = [](std::uint32_t value) {
+        return TDecline{TDecline::NotForThisBoard,
+                        TFieldMismatch{TBoardField::HardwareVersion, value, {{0x03, 0x03}}, {}}};
+    };
+    EXPECT_EQ(declines["p"],
+              (std::vector<std::optional<TDecline>>{std::nullopt, notForThisBoard(0x05)}));
+    EXPECT_EQ(declines["q"], (std::vector<std::optional<TDecline>>{notForThisBoard(0x04)}));
+    // Each device counts by its last session: both were declined as not the image's.
+    EXPECT_EQ(bench.Final->Totals, (TRunTotals{0, 0, 2, ExitDeclined}));
 }
 
 } // namespace

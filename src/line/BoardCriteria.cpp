@@ -1,0 +1,221 @@
+#include "BoardCriteria.h"
+
+#include "Events.h"
+
+#include <charconv>
+#include <utility>
+
+namespace {
+
+bool Takes(const TValueRanges& ranges, std::uint32_t value) {
+    if (ranges.empty())
+        return true;
+    for (const TValueRange& range : ranges)
+        if (range.First <= value && value <= range.Last)
+            return true;
+    return false;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A whole hexadecimal number up to largest: nullopt when text is none, else the value, or
+// TooLarge's problem.
+std::optional<std::variant<std::uint32_t, TCriterionProblem>>
+ParseHex(std::string_view text, std::uint32_t largest, std::string_view item) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 16);
+    if (text.empty() || stop != end || error == std::errc::invalid_argument)
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range || value > largest)
+        return TCriterionProblem{TCriterionProblem::TooLarge, std::string(item)};
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace
+
+bool TBoardCriteria::Empty() const {
+    return HardwareVersions.empty() && BootVersions.empty() && Identifiers.empty() &&
+           MapSensors.empty() && Options.Set == 0 && Options.Clear == 0;
+}
+
+const TValueRanges& RangesOf(const TBoardCriteria& criteria, TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return criteria.Identifiers;
+    case TBoardField::BootVersion:
+        return criteria.BootVersions;
+    case TBoardField::MapSensor:
+        return criteria.MapSensors;
+    case TBoardField::HardwareVersion:
+    case TBoardField::Options:
+        break;
+    }
+    return criteria.HardwareVersions;
+}
+
+TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field) {
+    return const_cast<TValueRanges&>(RangesOf(std::as_const(criteria), field));
+}
+
+std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return info.Id;
+    case TBoardField::BootVersion:
+        return info.BootVersion;
+    case TBoardField::MapSensor:
+        return info.MapSensor;
+    case TBoardField::Options:
+        return info.Options;
+    case TBoardField::HardwareVersion:
+        break;
+    }
+    return info.HardwareVersion;
+}
+
+std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const TDeviceInfo& info) {
+    for (const TBoardField field : RangeFields)
+        if (!Takes(RangesOf(criteria, field), ValueOf(info, field)))
+            return TFieldMismatch{field, ValueOf(info, field), RangesOf(criteria, field), {}};
+    const TOptionBits& bits = criteria.Options;
+    if ((info.Options & bits.Set) != bits.Set || (info.Options & bits.Clear) != 0)
+        return TFieldMismatch{TBoardField::Options, info.Options, {}, bits};
+    return std::nullopt;
+}
+
+std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria, const TDeviceInfo& info) {
+    auto mismatch = CheckBoard(criteria, info);
+    if (!mismatch)
+        return std::nullopt;
+    return TDecline{TDecline::NotForThisBoard, std::move(mismatch)};
+}
+
+std::uint32_t LargestValue(TBoardField field) {
+    return field == TBoardField::Identifier ? 0xFFFFFFFFu : 0xFFu;
+}
+
+std::variant<TValueRange, TCriterionProblem> ParseValueRange(TBoardField field,
+                                                             std::string_view text) {
+    const std::string_view item = Trimmed(text);
+    if (item.empty())
+        return TCriterionProblem{TCriterionProblem::Empty, std::string(text)};
+    const std::size_t dash = item.find('-');
+    const std::string_view first = item.substr(0, dash);
+    const std::string_view last = dash == std::string_view::npos ? first : item.substr(dash + 1);
+    TValueRange range;
+    for (auto [part, value] : {std::pair{first, &range.First}, std::pair{last, &range.Last}}) {
+        const auto parsed = ParseHex(part, LargestValue(field), item);
+        if (!parsed)
+            return TCriterionProblem{TCriterionProblem::NotHexadecimal, std::string(item)};
+        if (const auto* problem = std::get_if<TCriterionProblem>(&*parsed))
+            return *problem;
+        *value = std::get<std::uint32_t>(*parsed);
+    }
+    if (range.First > range.Last)
+        return TCriterionProblem{TCriterionProblem::Reversed, std::string(item)};
+    return range;
+}
+
+std::variant<TValueRanges, TCriterionProblem> ParseValueRanges(TBoardField field,
+                                                               std::string_view text) {
+    TValueRanges ranges;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        auto range = ParseValueRange(field, text.substr(start, comma - start));
+        if (const auto* problem = std::get_if<TCriterionProblem>(&range))
+            return *problem;
+        ranges.push_back(std::get<TValueRange>(range));
+        if (comma == std::string_view::npos)
+            return ranges;
+        start = comma + 1;
+    }
+}
+
+std::variant<std::uint8_t, TCriterionProblem> ParseOptionBits(std::string_view text) {
+    const std::string_view item = Trimmed(text);
+    if (item.empty())
+        return TCriterionProblem{TCriterionProblem::Empty, std::string(text)};
+    const auto parsed = ParseHex(item, 0xFF, item);
+    if (!parsed)
+        return TCriterionProblem{TCriterionProblem::NotHexadecimal, std::string(item)};
+    if (const auto* problem = std::get_if<TCriterionProblem>(&*parsed))
+        return *problem;
+    return static_cast<std::uint8_t>(std::get<std::uint32_t>(*parsed));
+}
+
+std::optional<TCriterionProblem> OptionBitsProblem(const TOptionBits& bits) {
+    if ((bits.Set & bits.Clear) == 0)
+        return std::nullopt;
+    return TCriterionProblem{TCriterionProblem::BothSetAndClear,
+                             HexText({static_cast<std::uint8_t>(bits.Set & bits.Clear)})};
+}
+
+std::string_view BoardFieldLabel(TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return "ID";
+    case TBoardField::BootVersion:
+        return "Boot Version";
+    case TBoardField::HardwareVersion:
+        return "HW Version";
+    case TBoardField::MapSensor:
+        return "MAP Sensor";
+    case TBoardField::Options:
+        return "Options";
+    }
+    return "";
+}
+
+std::string BoardValueText(TBoardField field, std::uint32_t value) {
+    if (field == TBoardField::Identifier)
+        return DeviceIdText(value);
+    return HexText({static_cast<std::uint8_t>(value)});
+}
+
+std::string RangesText(TBoardField field, const TValueRanges& ranges) {
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == ranges.size() ? " or " : ", ";
+        const TValueRange& range = ranges[i];
+        text += BoardValueText(field, range.First);
+        // Appended apart: GCC 12's -O3 takes "-" + a temporary for an overlapping copy.
+        if (range.Last != range.First)
+            text.append("-").append(BoardValueText(field, range.Last));
+    }
+    return text;
+}
+
+std::string OptionBitsText(const TOptionBits& bits) {
+    std::string text;
+    if (bits.Set != 0)
+        text = HexText({bits.Set}) + " set";
+    if (bits.Clear != 0)
+        text += (text.empty() ? "" : ", ") + HexText({bits.Clear}) + " clear";
+    return text;
+}
+
+std::string RequiredText(const TFieldMismatch& mismatch) {
+    if (mismatch.Field == TBoardField::Options)
+        return OptionBitsText(mismatch.Bits);
+    return RangesText(mismatch.Field, mismatch.Allowed);
+}
+
+std::string MismatchText(const TFieldMismatch& mismatch) {
+    std::string value = BoardValueText(mismatch.Field, mismatch.Value);
+    // A sensor's code means little to people without the name the record's display gives it.
+    if (mismatch.Field == TBoardField::MapSensor)
+        value += " (" + MapSensorText(static_cast<std::uint8_t>(mismatch.Value)) + ")";
+    return std::string(BoardFieldLabel(mismatch.Field)) + " " + value + ", the image is for " +
+           RequiredText(mismatch);
+}
+
+std::string MismatchReasonText(const TFieldMismatch& mismatch) {
+    return "not for this board: " + MismatchText(mismatch);
+}

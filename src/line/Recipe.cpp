@@ -1,0 +1,560 @@
+#include "Recipe.h"
+
+#include "Events.h"
+#include "Sha256.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+
+// Ends the reading with its problem.
+struct TFailed {
+    TRecipeProblem Problem;
+};
+
+[[noreturn]] void Fail(TRecipeProblem problem) {
+    throw TFailed{std::move(problem)};
+}
+
+[[noreturn]] void Fail(TRecipeProblem::TWhat what, std::string path) {
+    TRecipeProblem problem;
+    problem.What = what;
+    problem.Path = std::move(path);
+    Fail(std::move(problem));
+}
+
+std::string Member(const std::string& path, std::string_view key) {
+    // A key that is no plain name (a typo may hold anything, a line end too) is quoted, all but
+    // printable ASCII escaped, so that a place is one line of text.
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) ||
+               std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    if (!plain)
+        return path + "[" + json(std::string(key)).dump(-1, ' ', true) + "]";
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+std::string Element(const std::string& path, std::size_t index) {
+    return path + "[" + std::to_string(index) + "]";
+}
+
+// The parser keeps the last of a key given twice in one object, which would let a second
+// "hw_version" quietly replace the first: this callback finds it while the parser reads, and
+// keeps the place it is in.
+class TDuplicateKeys {
+public:
+    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            FFrames.push_back({true, {}, {}, 0});
+            break;
+        case json::parse_event_t::array_start:
+            FFrames.push_back({false, {}, {}, 0});
+            break;
+        case json::parse_event_t::key: {
+            TFrame& frame = FFrames.back();
+            frame.Key = parsed.get<std::string>();
+            if (!frame.Keys.insert(frame.Key).second)
+                Fail(TRecipeProblem::DuplicateKey, Path());
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            FFrames.pop_back();
+            ElementDone();
+            break;
+        case json::parse_event_t::value:
+            ElementDone();
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct TFrame {
+        bool Object;
+        std::set<std::string> Keys; // an object's keys so far
+        std::string Key;            // its member being read
+        std::size_t Index;          // an array's element being read
+    };
+
+    void ElementDone() {
+        if (!FFrames.empty() && !FFrames.back().Object)
+            ++FFrames.back().Index;
+    }
+
+    std::string Path() const {
+        std::string path;
+        for (const TFrame& frame : FFrames)
+            path = frame.Object ? Member(path, frame.Key) : Element(path, frame.Index);
+        return path;
+    }
+
+    std::vector<TFrame> FFrames;
+};
+
+// The line and column (from 1) of the byte where the parser stopped: its error counts the bytes
+// read, that one included, and one more past the end.
+std::pair<int, int> PlaceOf(std::string_view text, std::size_t bytesRead) {
+    const std::size_t at = std::min(bytesRead == 0 ? 0 : bytesRead - 1, text.size());
+    int line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < at; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    return {line, static_cast<int>(at - lineStart + 1)};
+}
+
+// The parser's own words for what is wrong, without its preamble and place ("[json.exception.
+// parse_error.101] parse error at line 1, column 2: ").
+std::string ParserWords(const std::string& what) {
+    const std::size_t preamble = what.find("] ");
+    std::string words = preamble == std::string::npos ? what : what.substr(preamble + 2);
+    if (words.rfind("parse error", 0) == 0)
+        if (const std::size_t colon = words.find(": ", words.find("column "));
+            colon != std::string::npos)
+            words.erase(0, colon + 2);
+    // What it last read is quoted as it came: a control character is written as the parser
+    // writes the others, so that the words stay one line.
+    std::string text;
+    for (const char c : words) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+            continue;
+        }
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "<U+%04X>", byte);
+        text += escaped;
+    }
+    return text;
+}
+
+// An object at path whose keys must be among keys.
+class TObject {
+public:
+    TObject(const json& value, std::string path, std::initializer_list<std::string_view> keys)
+        : FValue(value), FPath(std::move(path)) {
+        if (!value.is_object()) {
+            TRecipeProblem problem;
+            problem.What = TRecipeProblem::WrongType;
+            problem.Path = FPath;
+            problem.Expected = TRecipeProblem::Object;
+            Fail(std::move(problem));
+        }
+        // Unknown keys first: a typo must be named as one, not as the key it misses.
+        for (const auto& [key, member] : value.items()) {
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                continue;
+            TRecipeProblem problem;
+            problem.What = TRecipeProblem::UnknownKey;
+            problem.Path = Member(FPath, key);
+            problem.Detail = FPath;
+            for (const std::string_view known : keys)
+                problem.Text += (problem.Text.empty() ? "" : ", ") + std::string(known);
+            Fail(std::move(problem));
+        }
+    }
+
+    const json* Find(std::string_view key) const {
+        const auto it = FValue.find(std::string(key));
+        return it == FValue.end() ? nullptr : &*it;
+    }
+    const json& Get(std::string_view key) const {
+        if (const json* value = Find(key))
+            return *value;
+        Fail(TRecipeProblem::Missing, PathOf(key));
+    }
+    std::string PathOf(std::string_view key) const { return Member(FPath, key); }
+
+private:
+    const json& FValue;
+    const std::string FPath;
+};
+
+[[noreturn]] void WrongType(const std::string& path, TRecipeProblem::TType expected) {
+    TRecipeProblem problem;
+    problem.What = TRecipeProblem::WrongType;
+    problem.Path = path;
+    problem.Expected = expected;
+    Fail(std::move(problem));
+}
+
+std::string Text(const json& value, const std::string& path) {
+    if (!value.is_string())
+        WrongType(path, TRecipeProblem::String);
+    std::string text = value.get<std::string>();
+    if (text.empty())
+        Fail(TRecipeProblem::EmptyText, path);
+    // A name is shown on one line; a path or a port with a line end in it is a mistake.
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        }))
+        Fail(TRecipeProblem::ControlCharacter, path);
+    return text;
+}
+
+std::int64_t WholeNumber(const json& value, const std::string& path) {
+    if (!value.is_number_integer())
+        WrongType(path, TRecipeProblem::WholeNumber);
+    if (value.is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(
+            value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    return value.get<std::int64_t>();
+}
+
+std::int64_t WholeNumber(const json& value, const std::string& path, std::int64_t low,
+                         std::int64_t high) {
+    const std::int64_t number = WholeNumber(value, path);
+    if (number < low || number > high) {
+        TRecipeProblem problem;
+        problem.What = TRecipeProblem::OutOfRange;
+        problem.Path = path;
+        problem.Number = number;
+        problem.Low = low;
+        problem.High = high;
+        Fail(std::move(problem));
+    }
+    return number;
+}
+
+bool Boolean(const json& value, const std::string& path) {
+    if (!value.is_boolean())
+        WrongType(path, TRecipeProblem::Boolean);
+    return value.get<bool>();
+}
+
+// A list that holds something: an empty one would read as a requirement and take anything.
+const json& List(const json& value, const std::string& path) {
+    if (!value.is_array())
+        WrongType(path, TRecipeProblem::Array);
+    if (value.empty())
+        Fail(TRecipeProblem::EmptyList, path);
+    return value;
+}
+
+[[noreturn]] void FailCriterion(const std::string& path, TBoardField field,
+                                TCriterionProblem criterion) {
+    TRecipeProblem problem;
+    problem.What = TRecipeProblem::BadCriterion;
+    problem.Path = path;
+    problem.Field = field;
+    problem.Criterion = std::move(criterion);
+    Fail(std::move(problem));
+}
+
+std::string Sha256(const json& value, const std::string& path) {
+    std::string text = Text(value, path);
+    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+        TRecipeProblem problem;
+        problem.What = TRecipeProblem::NotASha256;
+        problem.Path = path;
+        problem.Text = text;
+        Fail(std::move(problem));
+    }
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TValueRanges Ranges(TBoardField field, const json& value, const std::string& path) {
+    TValueRanges ranges;
+    const json& list = List(value, path);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = Element(path, i);
+        auto range = ParseValueRange(field, Text(list[i], at));
+        if (auto* problem = std::get_if<TCriterionProblem>(&range))
+            FailCriterion(at, field, std::move(*problem));
+        ranges.push_back(std::get<TValueRange>(range));
+    }
+    return ranges;
+}
+
+// The keys of the board's object and of its options'.
+constexpr std::string_view OptionsKey = "options", SetKey = "set", ClearKey = "clear";
+
+TObject BoardObject(const json& value) {
+    return TObject(value, "board",
+                   {BoardFieldName(RangeFields[0]), BoardFieldName(RangeFields[1]),
+                    BoardFieldName(RangeFields[2]), BoardFieldName(RangeFields[3]), OptionsKey});
+}
+
+TObject OptionsObject(const json& value) {
+    return TObject(value, Member("board", OptionsKey), {SetKey, ClearKey});
+}
+
+TBoardCriteria Board(const json& value) {
+    const TObject board = BoardObject(value);
+    TBoardCriteria criteria;
+    for (const TBoardField field : RangeFields) {
+        const std::string_view key = BoardFieldName(field);
+        if (const json* list = board.Find(key))
+            RangesOf(criteria, field) = Ranges(field, *list, board.PathOf(key));
+    }
+    if (const json* options = board.Find(OptionsKey)) {
+        const TObject bits = OptionsObject(*options);
+        for (auto [key, byte] : {std::pair{SetKey, &criteria.Options.Set},
+                                 std::pair{ClearKey, &criteria.Options.Clear}}) {
+            const json* given = bits.Find(key);
+            if (given == nullptr)
+                continue;
+            auto parsed = ParseOptionBits(Text(*given, bits.PathOf(key)));
+            if (auto* problem = std::get_if<TCriterionProblem>(&parsed))
+                FailCriterion(bits.PathOf(key), TBoardField::Options, std::move(*problem));
+            *byte = std::get<std::uint8_t>(parsed);
+        }
+        if (auto problem = OptionBitsProblem(criteria.Options))
+            FailCriterion(board.PathOf(OptionsKey), TBoardField::Options, std::move(*problem));
+    }
+    return criteria;
+}
+
+constexpr std::string_view StationMode = "station", OneShotMode = "one-shot";
+
+TRecipe RecipeOf(const json& document) {
+    if (!document.is_object())
+        WrongType("", TRecipeProblem::Object);
+    // The version first: a later format's keys are not this one's typos.
+    const auto version = document.find("v");
+    if (version == document.end())
+        Fail(TRecipeProblem::Missing, "v");
+    if (const std::int64_t v = WholeNumber(*version, "v"); v != RecipeVersion) {
+        // Made whole: GCC 12 at -O3 takes a short text assigned to Path for an overlapping copy.
+        Fail(TRecipeProblem{.What = TRecipeProblem::UnknownVersion, .Path = "v", .Number = v});
+    }
+    const TObject root(document, "",
+                       {"v", "name", "image", "image_sha256", "board", "mode", "ports", "baud",
+                        "wait", "pad", "record"});
+    // Every object's keys before any value: a typo is named as one wherever it is.
+    if (const json* board = root.Find("board"); board != nullptr && board->is_object())
+        if (const json* options = BoardObject(*board).Find(OptionsKey);
+            options != nullptr && options->is_object())
+            OptionsObject(*options);
+    TRecipe recipe;
+    recipe.Name = Text(root.Get("name"), "name");
+    recipe.Image = Text(root.Get("image"), "image");
+    recipe.ImageSha256 = Sha256(root.Get("image_sha256"), "image_sha256");
+    if (const json* board = root.Find("board"))
+        recipe.Board = Board(*board);
+    if (const json* mode = root.Find("mode")) {
+        const std::string text = Text(*mode, "mode");
+        if (text != StationMode && text != OneShotMode) {
+            Fail(TRecipeProblem{.What = TRecipeProblem::UnknownMode, .Path = "mode", .Text = text});
+        }
+        recipe.Station = text == StationMode;
+    }
+    if (const json* ports = root.Find("ports")) {
+        const json& list = List(*ports, "ports");
+        recipe.Ports.emplace();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            std::string port = Text(list[i], Element("ports", i));
+            if (std::find(recipe.Ports->begin(), recipe.Ports->end(), port) !=
+                recipe.Ports->end()) {
+                TRecipeProblem problem;
+                problem.What = TRecipeProblem::GivenTwice;
+                problem.Path = Element("ports", i);
+                problem.Text = port;
+                Fail(std::move(problem));
+            }
+            recipe.Ports->push_back(std::move(port));
+        }
+    }
+    if (const json* baud = root.Find("baud"))
+        recipe.BitsPerSecond = static_cast<long>(
+            WholeNumber(*baud, "baud", LowestBitsPerSecond, HighestBitsPerSecond));
+    if (const json* wait = root.Find("wait"))
+        recipe.WaitSeconds = static_cast<int>(WholeNumber(*wait, "wait", 1, LongestWaitSeconds));
+    if (const json* pad = root.Find("pad"))
+        recipe.Pad = Boolean(*pad, "pad");
+    if (const json* record = root.Find("record"))
+        recipe.Record = Text(*record, "record");
+    return recipe;
+}
+
+// j laid out for people: an object's keys one a line, two blanks an indent; a list on one line,
+// as a recipe's lists are short ("hw_version": ["03", "05-07"]).
+void Layout(const nlohmann::ordered_json& j, int indent, std::string& out) {
+    if (j.is_object() && !j.empty()) {
+        // Appended piece by piece: GCC 12 at -O3 takes "\n" + a temporary for an overlapping copy.
+        const char* separator = "{\n";
+        for (const auto& [key, value] : j.items()) {
+            out.append(separator).append(indent + 2, ' ').append(json(key).dump()).append(": ");
+            Layout(value, indent + 2, out);
+            separator = ",\n";
+        }
+        out.append("\n").append(indent, ' ').append("}");
+    } else if (j.is_array()) {
+        const char* separator = "";
+        out += "[";
+        for (const auto& item : j) {
+            out += separator;
+            Layout(item, indent, out);
+            separator = ", ";
+        }
+        out += "]";
+    } else {
+        out += j.dump();
+    }
+}
+
+} // namespace
+
+std::variant<TCheckedRecipe, TRecipeProblem> ParseRecipe(std::string_view text) {
+    json document;
+    try {
+        TDuplicateKeys duplicates;
+        document = json::parse(text.begin(), text.end(), std::ref(duplicates));
+    } catch (const json::parse_error& e) {
+        TRecipeProblem problem;
+        problem.What = TRecipeProblem::NotJson;
+        std::tie(problem.Line, problem.Column) = PlaceOf(text, e.byte);
+        problem.Detail = ParserWords(e.what());
+        return problem;
+    } catch (const json::exception& e) {
+        // A number too large for a double: the parser gives no place for it.
+        TRecipeProblem problem;
+        problem.What = TRecipeProblem::NotJson;
+        problem.Detail = ParserWords(e.what());
+        return problem;
+    } catch (TFailed& failed) {
+        return std::move(failed.Problem);
+    }
+    try {
+        TCheckedRecipe checked;
+        checked.Recipe = RecipeOf(document);
+        // Keys sorted (the parsed object is ordered by them), no whitespace; the parser took
+        // only well-formed UTF-8, which is written out as it came.
+        checked.Canonical = document.dump();
+        checked.Fingerprint = Sha256OfText(checked.Canonical);
+        return checked;
+    } catch (TFailed& failed) {
+        return std::move(failed.Problem);
+    }
+}
+
+std::string ShortFingerprint(const std::string& fingerprint) {
+    return fingerprint.substr(0, 12);
+}
+
+std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file) {
+    const auto problemAt = [](TRecipeProblem::TWhat what, std::string path, std::string detail) {
+        TRecipeProblem problem;
+        problem.What = what;
+        problem.File = std::move(path);
+        problem.Detail = std::move(detail);
+        return problem;
+    };
+    TImageFile opened = OpenImage(file); // a regular file, as an image must be
+    if (!opened.IsOpen())
+        return problemAt(TRecipeProblem::Unreadable, {}, opened.Problem);
+    const std::string text((std::istreambuf_iterator<char>(opened.Stream)),
+                           std::istreambuf_iterator<char>());
+    if (opened.Stream.bad())
+        return problemAt(TRecipeProblem::Unreadable, {},
+                         std::make_error_code(std::errc::io_error).message());
+    auto parsed = ParseRecipe(text);
+    if (auto* problem = std::get_if<TRecipeProblem>(&parsed))
+        return std::move(*problem);
+
+    TRecipeFile result;
+    result.Checked = std::get<TCheckedRecipe>(std::move(parsed));
+    result.File = file;
+    const TRecipe& recipe = result.Checked.Recipe;
+    const std::filesystem::path folder = file.parent_path();
+    // Lexically, as PathInRecipe wrote them: "images/fw.kbf", not "recipes/../images/fw.kbf".
+    const std::filesystem::path image = (folder / Utf8Path(recipe.Image)).lexically_normal();
+    result.Image = Utf8Text(image);
+    if (recipe.Record)
+        result.Record = Utf8Text((folder / Utf8Path(*recipe.Record)).lexically_normal());
+
+    if (const TImageFile imageFile = OpenImage(image); !imageFile.IsOpen())
+        return problemAt(TRecipeProblem::ImageUnreadable, result.Image, imageFile.Problem);
+    std::string sha256;
+    try {
+        sha256 = Sha256OfFile(image);
+    } catch (const std::system_error& e) {
+        return problemAt(TRecipeProblem::ImageUnreadable, result.Image, e.code().message());
+    }
+    if (sha256 != recipe.ImageSha256) {
+        TRecipeProblem problem = problemAt(TRecipeProblem::ImageDiffers, result.Image, {});
+        problem.Sha256Expected = recipe.ImageSha256;
+        problem.Sha256Actual = sha256;
+        return problem;
+    }
+    return result;
+}
+
+std::string RecipeText(const TRecipe& recipe) {
+    nlohmann::ordered_json j;
+    j["v"] = RecipeVersion;
+    j["name"] = recipe.Name;
+    j["image"] = recipe.Image;
+    j["image_sha256"] = recipe.ImageSha256;
+    const TBoardCriteria& criteria = recipe.Board;
+    if (!criteria.Empty()) {
+        nlohmann::ordered_json board = nlohmann::ordered_json::object();
+        for (const TBoardField field : RangeFields) {
+            const TValueRanges& ranges = RangesOf(criteria, field);
+            if (ranges.empty())
+                continue;
+            auto& list = board[std::string(BoardFieldName(field))] =
+                nlohmann::ordered_json::array();
+            for (const TValueRange& range : ranges)
+                list.push_back(RangesText(field, {range}));
+        }
+        if (criteria.Options.Set != 0)
+            board["options"]["set"] = HexText({criteria.Options.Set});
+        if (criteria.Options.Clear != 0)
+            board["options"]["clear"] = HexText({criteria.Options.Clear});
+        j["board"] = board;
+    }
+    if (recipe.Station)
+        j["mode"] = std::string(*recipe.Station ? StationMode : OneShotMode);
+    if (recipe.Ports)
+        j["ports"] = *recipe.Ports;
+    if (recipe.BitsPerSecond)
+        j["baud"] = *recipe.BitsPerSecond;
+    if (recipe.WaitSeconds)
+        j["wait"] = *recipe.WaitSeconds;
+    if (recipe.Pad)
+        j["pad"] = *recipe.Pad;
+    if (recipe.Record)
+        j["record"] = *recipe.Record;
+    std::string text;
+    Layout(j, 0, text);
+    return text + "\n";
+}
+
+std::string PathInRecipe(const std::filesystem::path& path,
+                         const std::filesystem::path& recipeFolder) {
+    // Lexically: a link in the way is kept as it is named, as the run will open it.
+    const std::filesystem::path file = std::filesystem::absolute(path).lexically_normal();
+    const std::filesystem::path folder =
+        std::filesystem::absolute(recipeFolder.empty() ? "." : recipeFolder).lexically_normal();
+    const std::filesystem::path written = file.lexically_relative(folder);
+    // Another drive: the path as it is.
+    const std::u8string text = (written.empty() ? file : written).generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string Utf8Text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}

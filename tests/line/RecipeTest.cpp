@@ -1,0 +1,285 @@
+// Recipes: the fingerprint over the canonical form (the same for any layout, another for any
+// value), a recipe written out and read back, where a text that is not JSON goes wrong, which
+// fault of several is named, and a recipe file read beside its image. The words of every fault
+// are kivo-flash's, tested with its command line (tests/cli/RecipeCommandLineTest.cpp).
+#include "line/Recipe.h"
+#include "line/Sha256.h"
+
+#include "NamedRow.h"
+#include "TestFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace {
+
+using kivo_test::PrintTo;
+using nlohmann::json;
+
+const std::string ImageSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+json Example() {
+    return json::parse(R"({
+        "v": 1,
+        "name": "ECU-7 rev 03",
+        "image": "images/ecu7-r03.kbf",
+        "image_sha256": ")" +
+                       ImageSha + R"(",
+        "board": {"hw_version": ["03"], "boot_version": ["21-2F"],
+                  "options": {"set": "02", "clear": "01"}},
+        "mode": "station",
+        "ports": ["usb:0403:6001"],
+        "baud": 57600,
+        "wait": 5,
+        "pad": false,
+        "record": "flash.log"
+    })");
+}
+
+TCheckedRecipe Checked(std::string_view text) {
+    auto parsed = ParseRecipe(text);
+    if (const auto* problem = std::get_if<TRecipeProblem>(&parsed))
+        ADD_FAILURE() << "problem " << problem->What << " at " << problem->Path << ": "
+                      << problem->Detail << " in " << text;
+    return std::holds_alternative<TCheckedRecipe>(parsed) ? std::get<TCheckedRecipe>(parsed)
+                                                          : TCheckedRecipe{};
+}
+
+TRecipeProblem Problem(std::string_view text) {
+    auto parsed = ParseRecipe(text);
+    EXPECT_TRUE(std::holds_alternative<TRecipeProblem>(parsed)) << text;
+    return std::holds_alternative<TRecipeProblem>(parsed) ? std::get<TRecipeProblem>(parsed)
+                                                          : TRecipeProblem{};
+}
+
+TEST(RecipeFingerprintTest, IsTheSameWhateverTheLayout) {
+    const TCheckedRecipe base = Checked(Example().dump(4));
+    EXPECT_EQ(base.Fingerprint.size(), 64u);
+    EXPECT_EQ(base.Fingerprint, Sha256OfText(base.Canonical));
+    EXPECT_EQ(ShortFingerprint(base.Fingerprint), base.Fingerprint.substr(0, 12));
+    const std::string layouts[] = {
+        Example().dump(), Example().dump(1, '\t'),
+        // Keys in another order, blanks and line ends of Windows, an escaped letter.
+        "\r\n{ \"record\" : \"flash.log\", \"pad\":false,\"wait\":5,\"baud\":57600,\r\n"
+        "\"ports\":[ \"usb:0403:6001\" ],\"mode\":\"station\",\"board\":{\"options\":{\"clear\":"
+        "\"01\",\"set\":\"02\"},\"boot_version\":[\"21-2F\"],\"hw_version\":[\"03\"]},"
+        "\"image_sha256\":\"" +
+            ImageSha +
+            "\",\"image\":\"images/ecu7-r03.kbf\",\"name\":\"\\u0045CU-7 rev 03\",\"v\":1}\r\n"};
+    for (const std::string& layout : layouts) {
+        const TCheckedRecipe other = Checked(layout);
+        EXPECT_EQ(other.Fingerprint, base.Fingerprint) << layout;
+        EXPECT_EQ(other.Canonical, base.Canonical) << layout;
+    }
+}
+
+TEST(RecipeFingerprintTest, ChangesWithAnyValue) {
+    const std::pair<json::json_pointer, json> changes[] = {
+        {json::json_pointer("/name"), "ECU-7 rev 04"},
+        {json::json_pointer("/image"), "images/ecu7-r04.kbf"},
+        {json::json_pointer("/image_sha256"), std::string(63, '0') + "1"},
+        {json::json_pointer("/board/hw_version/0"), "04"},
+        {json::json_pointer("/board/boot_version/0"), "21-2E"},
+        {json::json_pointer("/board/options/set"), "06"},
+        {json::json_pointer("/board/options/clear"), "08"},
+        {json::json_pointer("/board/device_id"), json::array({"12345678"})},
+        {json::json_pointer("/mode"), "one-shot"},
+        {json::json_pointer("/ports/0"), "auto"},
+        {json::json_pointer("/baud"), 115200},
+        {json::json_pointer("/wait"), 6},
+        {json::json_pointer("/pad"), true},
+        {json::json_pointer("/record"), "flash-2.log"},
+        // The same value written otherwise is another recipe's text: it is not taken apart.
+        {json::json_pointer("/board/hw_version/0"), "3"},
+    };
+    std::set<std::string> fingerprints{Checked(Example().dump()).Fingerprint};
+    for (const auto& [pointer, value] : changes) {
+        json changed = Example();
+        changed[pointer] = value;
+        EXPECT_TRUE(fingerprints.insert(Checked(changed.dump()).Fingerprint).second)
+            << pointer.to_string();
+    }
+}
+
+TEST(RecipeTextTest, WrittenRecipeReadsBackAsItWas) {
+    const TRecipe recipes[] = {
+        Checked(Example().dump()).Recipe,
+        // Only what is required, and every field of the board.
+        TRecipe{.Name = "Prüfstand",
+                .Image = "../fw.kbf",
+                .ImageSha256 = ImageSha,
+                .Board = {.HardwareVersions = {{3, 3}, {5, 7}},
+                          .BootVersions = {{0x21, 0x2F}},
+                          .Identifiers = {{0x12340000, 0x1234FFFF}},
+                          .MapSensors = {{0, 0}},
+                          .Options = {.Clear = 0x01}}},
+    };
+    for (const TRecipe& recipe : recipes) {
+        const std::string text = RecipeText(recipe);
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(Checked(text).Recipe, recipe) << text;
+    }
+}
+
+TEST(RecipeTextTest, FormatsOwnOrderWithTheBoardAsTheRecordShowsIt) {
+    TRecipe recipe = Checked(Example().dump()).Recipe;
+    recipe.Board.HardwareVersions = {{3, 3}, {5, 7}};
+    recipe.Board.Identifiers = {{0xABC, 0xABC}};
+    const std::string text = RecipeText(recipe);
+    EXPECT_LT(text.find("\"v\": 1"), text.find("\"name\""));
+    EXPECT_LT(text.find("\"image_sha256\""), text.find("\"board\""));
+    // A list on one line, a key a line in the objects.
+    EXPECT_NE(text.find("\n  \"board\": {\n    \"hw_version\": [\"03\", \"05-07\"],\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"device_id\": [\"00000ABC\"]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"boot_version\": [\"21-2F\"]"), std::string::npos) << text;
+}
+
+// The place of a fault in a text that is not JSON, as the parser's own message gives it.
+struct TPlaceCase {
+    const char* Name;
+    const char* Text;
+    int Line;
+    int Column;
+};
+
+class NotJsonTest : public testing::TestWithParam<TPlaceCase> {};
+
+TEST_P(NotJsonTest, NamesTheLineAndColumnOfTheFault) {
+    const TPlaceCase& c = GetParam();
+    const TRecipeProblem problem = Problem(c.Text);
+    EXPECT_EQ(problem.What, TRecipeProblem::NotJson);
+    EXPECT_EQ(problem.Line, c.Line);
+    EXPECT_EQ(problem.Column, c.Column);
+    try {
+        const json parsed = json::parse(c.Text);
+        FAIL() << "the parser took " << parsed.dump();
+    } catch (const json::parse_error& e) {
+        const std::string place = "at line " + std::to_string(c.Line) + ", column " +
+                                  std::to_string(c.Column) + ": " + problem.Detail;
+        EXPECT_NE(std::string(e.what()).find(place), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NotJsonTest,
+    testing::Values(TPlaceCase{"Empty", "", 1, 1}, TPlaceCase{"Unclosed", "{\n  \"v\": 1,\n", 3, 1},
+                    TPlaceCase{"TrailingComma", "{\n  \"v\": 1,\n  \"name\": \"a\",\n}", 4, 1},
+                    TPlaceCase{"BadLiteral", "{\"v\": 1,\n \"pad\": ture}", 2, 10},
+                    TPlaceCase{"SingleQuotes", "{'v': 1}", 1, 2},
+                    TPlaceCase{"AfterTheEnd", "{\"v\": 1}\n{}", 2, 1}),
+    kivo_test::RowName());
+
+TEST(RecipeProblemTest, LaterVersionIsNamedBeforeItsKeys) {
+    const TRecipeProblem problem = Problem(R"({"v": 2, "name": "x", "new_key": 1})");
+    EXPECT_EQ(problem.What, TRecipeProblem::UnknownVersion);
+    EXPECT_EQ(problem.Number, 2);
+}
+
+TEST(RecipeProblemTest, TypoIsNamedBeforeTheKeyItMisses) {
+    json text = Example();
+    text["imgae"] = text["image"];
+    text.erase("image");
+    const TRecipeProblem problem = Problem(text.dump());
+    EXPECT_EQ(problem.What, TRecipeProblem::UnknownKey);
+    EXPECT_EQ(problem.Path, "imgae");
+    EXPECT_EQ(problem.Text,
+              "v, name, image, image_sha256, board, mode, ports, baud, wait, pad, record");
+}
+
+TEST(RecipeProblemTest, KeyGivenTwiceAnywhereIsNamedWithItsPlace) {
+    const std::pair<const char*, const char*> texts[] = {
+        {R"({"v": 1, "v": 1})", "v"},
+        {R"({"v": 1, "board": {"hw_version": ["03"], "hw_version": ["04"]}})", "board.hw_version"},
+        {R"({"v": 1, "x": [1, [2], {"a": 1}, {"b": 1, "b": 2}]})", "x[3].b"},
+    };
+    for (const auto& [text, path] : texts) {
+        const TRecipeProblem problem = Problem(text);
+        EXPECT_EQ(problem.What, TRecipeProblem::DuplicateKey) << text;
+        EXPECT_EQ(problem.Path, path) << text;
+    }
+}
+
+// The example recipe in a folder of the test's own, beside its image under images/.
+class RecipeFileTest : public testing::Test {
+protected:
+    std::filesystem::path WriteExample(const std::string& imageBytes) const {
+        Folder.Write("images/ecu7-r03.kbf", imageBytes);
+        json recipe = Example();
+        recipe["image_sha256"] = Sha256OfText(imageBytes);
+        return Folder.Write("ecu7.json", recipe.dump(2));
+    }
+
+    TTestFolder Folder;
+};
+
+TEST_F(RecipeFileTest, ImageAndRecordAreFoundFromTheRecipesFolder) {
+    const auto read = ReadRecipe(WriteExample(std::string(64, 'x')));
+    ASSERT_TRUE(std::holds_alternative<TRecipeFile>(read));
+    const TRecipeFile& file = std::get<TRecipeFile>(read);
+    EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
+    EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder / "flash.log");
+    EXPECT_EQ(file.Checked.Recipe.Name, "ECU-7 rev 03");
+}
+
+TEST_F(RecipeFileTest, PathsOutOfItsFolderAreGivenWithoutTheDetour) {
+    Folder.Write("images/ecu7-r03.kbf", std::string(64, 'x'));
+    json text = Example();
+    text["image"] = "../images/ecu7-r03.kbf";
+    text["record"] = "../logs/flash.log";
+    text["image_sha256"] = Sha256OfText(std::string(64, 'x'));
+    const auto read = ReadRecipe(Folder.Write("recipes/ecu7.json", text.dump()));
+    ASSERT_TRUE(std::holds_alternative<TRecipeFile>(read));
+    const TRecipeFile& file = std::get<TRecipeFile>(read);
+    // Compared part by part: "recipes/../images" is not "images".
+    EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
+    EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder.Path() / "logs" / "flash.log");
+}
+
+TEST_F(RecipeFileTest, ImageThatChangedShowsBothHashes) {
+    const std::filesystem::path recipe = WriteExample(std::string(64, 'x'));
+    Folder.Write("images/ecu7-r03.kbf", std::string(64, 'y'));
+    const auto read = ReadRecipe(recipe);
+    ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read));
+    const TRecipeProblem& problem = std::get<TRecipeProblem>(read);
+    EXPECT_EQ(problem.What, TRecipeProblem::ImageDiffers);
+    EXPECT_EQ(problem.Sha256Expected, Sha256OfText(std::string(64, 'x')));
+    EXPECT_EQ(problem.Sha256Actual, Sha256OfText(std::string(64, 'y')));
+    EXPECT_EQ(std::filesystem::path(problem.File), Folder.Path() / "images" / "ecu7-r03.kbf");
+}
+
+TEST_F(RecipeFileTest, ImageThatCannotBeReadIsNamed) {
+    const std::filesystem::path recipe = WriteExample(std::string(64, 'x'));
+    std::filesystem::remove(Folder.Path() / "images" / "ecu7-r03.kbf");
+    std::filesystem::create_directory(Folder.Path() / "images" / "ecu7-r03.kbf");
+    const auto read = ReadRecipe(recipe);
+    ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read));
+    EXPECT_EQ(std::get<TRecipeProblem>(read).What, TRecipeProblem::ImageUnreadable);
+    EXPECT_EQ(std::get<TRecipeProblem>(read).Detail, "it is a directory");
+}
+
+TEST_F(RecipeFileTest, RecipeThatCannotBeReadIsNamed) {
+    Folder.Write("images/fw.kbf", "");
+    for (const std::filesystem::path& path : {Folder / "missing.json", Folder / "images"}) {
+        const auto read = ReadRecipe(path);
+        ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read)) << path;
+        EXPECT_EQ(std::get<TRecipeProblem>(read).What, TRecipeProblem::Unreadable) << path;
+    }
+}
+
+TEST_F(RecipeFileTest, PathsAreWrittenFromTheRecipesFolder) {
+    EXPECT_EQ(PathInRecipe(Folder / "images" / "fw.kbf", Folder.Path()), "images/fw.kbf");
+    EXPECT_EQ(PathInRecipe(Folder / "fw.kbf", Folder / "images"), "../fw.kbf");
+    EXPECT_EQ(PathInRecipe(Folder / "images" / ".." / "fw.kbf", Folder.Path()), "fw.kbf");
+}
+
+TEST(Sha256OfTextTest, GivesTheKnownDigests) {
+    EXPECT_EQ(Sha256OfText(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256OfText("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+} // namespace
