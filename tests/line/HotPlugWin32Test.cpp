@@ -23,9 +23,20 @@ constexpr GUID ComPort = {
 constexpr GUID UsbDevice = {
     0xa5dcbf10, 0x6530, 0x11d2, {0x90, 0x1f, 0x00, 0xc0, 0x4f, 0xb9, 0x51, 0xed}};
 
-// The watch's message-only window.
+// The watch's message-only window: this process's own, since other tests' processes have theirs.
+// Under Wine, with other tests' processes making and destroying theirs beside it, the search once
+// came back empty: it looks again.
 HWND WatchWindow() {
-    return FindWindowExW(HWND_MESSAGE, nullptr, L"KivoHotPlugWatch", nullptr);
+    for (int attempt = 0; attempt < 100; ++attempt)
+        for (HWND window = nullptr;
+             (window = FindWindowExW(HWND_MESSAGE, window, L"KivoHotPlugWatch", nullptr)) !=
+             nullptr;) {
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            if (process == GetCurrentProcessId())
+                return window;
+        }
+    return nullptr;
 }
 
 // Sends window a device interface's event as Windows would.
