@@ -232,6 +232,7 @@ private:
                 return false;
             const TLineEvent event = line.Events.front();
             line.Events.pop_front();
+            FBench.FChanged.notify_all(); // Unplug waits for the event to be taken
             if (event == TLineEvent::Gone)
                 throw EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
             return true;
