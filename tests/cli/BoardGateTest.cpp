@@ -37,16 +37,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // after one session: it never announces itself again. Unless it runs once, its bootloader starts
 // over whenever the host leaves it waiting, announcing itself again and again.
 TSimOptions Board(std::uint8_t hw, std::uint32_t id = 0x12345678, bool once = true) {
-    TSimOptions o;
-    o.Record = {static_cast<std::uint8_t>(id),
-                static_cast<std::uint8_t>(id >> 8),
-                static_cast<std::uint8_t>(id >> 16),
-                static_cast<std::uint8_t>(id >> 24),
-                hw,
-                0x21,
-                0x01,
-                0x03};
-    o.Blocks = ImageBlocks;
+    TSimOptions o = BoardWithId(id, ImageBlocks, hw);
     if (once)
         o.Sessions = 1;
     return o;

@@ -44,20 +44,6 @@ std::vector<json> Events(const std::string& text, const std::string& event) {
     return found;
 }
 
-TSimOptions Board(std::uint32_t id, int blocks) {
-    TSimOptions o;
-    o.Blocks = blocks;
-    o.Record = {static_cast<std::uint8_t>(id),
-                static_cast<std::uint8_t>(id >> 8),
-                static_cast<std::uint8_t>(id >> 16),
-                static_cast<std::uint8_t>(id >> 24),
-                0x03,
-                0x21,
-                0x01,
-                0x03};
-    return o;
-}
-
 struct TNetUploadCase {
     const char* Name;
     bool Rfc2217;
@@ -74,7 +60,7 @@ TEST_P(NetworkFlashTest, UploadsAsOnALocalPort) {
     TTempDir dir;
     const auto image = ImageBytes(32768);
     WriteFile(dir / "image.kbf", image);
-    TSimDevice device(Board(0x12345678, 512));
+    TSimDevice device(BoardWithId(0x12345678, 512));
     device.Start();
     const TSer2net server({{.Device = device.PortPath(),
                             .Rfc2217 = c.Rfc2217,
@@ -115,7 +101,7 @@ TEST(NetworkFlashTest, InfoAndSeveralServersAtOnce) {
     std::vector<std::unique_ptr<TSimDevice>> devices;
     std::vector<TSer2netPort> ports;
     for (std::uint32_t i = 0; i < 2; ++i) {
-        devices.push_back(std::make_unique<TSimDevice>(Board(0xA100 + i, 4)));
+        devices.push_back(std::make_unique<TSimDevice>(BoardWithId(0xA100 + i, 4)));
         devices.back()->Start();
         ports.push_back({.Device = devices.back()->PortPath(), .CharDelay = false});
     }
@@ -134,7 +120,7 @@ TEST(NetworkFlashTest, StationFlashesBoardsBehindThreeServerPortsOneSwapped) {
     std::vector<std::unique_ptr<TSimDevice>> devices;
     std::vector<TSer2netPort> ports;
     for (std::uint32_t i = 0; i < 3; ++i) {
-        TSimOptions board = Board(0x5700 + 0x10 * i, 2);
+        TSimOptions board = BoardWithId(0x5700 + 0x10 * i, 2);
         board.Sessions = 1;
         if (i == 2) {
             // Two boards in turn behind the same server port: the first taken out, the next

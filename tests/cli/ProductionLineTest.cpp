@@ -64,17 +64,7 @@ void ExpectStatusesOfOutcomes(const std::vector<json>& events) {
 
 // A device whose record carries id, least significant byte first.
 TSimOptions Board(std::uint32_t id, int blocks = ImageBlocks) {
-    TSimOptions o;
-    o.Blocks = blocks;
-    o.Record = {static_cast<std::uint8_t>(id),
-                static_cast<std::uint8_t>(id >> 8),
-                static_cast<std::uint8_t>(id >> 16),
-                static_cast<std::uint8_t>(id >> 24),
-                0x03,
-                0x21,
-                0x01,
-                0x03};
-    return o;
+    return BoardWithId(id, blocks);
 }
 
 TSimOptions Silent() {

@@ -146,6 +146,20 @@ std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+TSimOptions BoardWithId(std::uint32_t id, int blocks, std::uint8_t hw) {
+    TSimOptions o;
+    o.Blocks = blocks;
+    o.Record = {static_cast<std::uint8_t>(id),
+                static_cast<std::uint8_t>(id >> 8),
+                static_cast<std::uint8_t>(id >> 16),
+                static_cast<std::uint8_t>(id >> 24),
+                hw,
+                0x21,
+                0x01,
+                0x03};
+    return o;
+}
+
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -1,6 +1,7 @@
 // Helpers for tests on real pseudo-terminals: a bare terminal pair, temporary images.
 #pragma once
 
+#include "SimDevice.h"
 #include "link/ComPortBackend.h"
 #include "link/Link.h"
 
@@ -112,4 +113,7 @@ bool LineHeldExclusively(const std::string& path);
 
 // size bytes of a fixed pseudo-random pattern (every byte value occurs).
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed = 1);
+// A simulated board taking an image of blocks blocks, whose record carries id (least
+// significant byte first) and hardware version hw.
+TSimOptions BoardWithId(std::uint32_t id, int blocks, std::uint8_t hw = 0x03);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);

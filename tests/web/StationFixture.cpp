@@ -13,17 +13,7 @@ using nlohmann::json;
 } // namespace
 
 TSimOptions Board(std::uint32_t id) {
-    TSimOptions o;
-    o.Blocks = ImageBlocks;
-    o.Record = {static_cast<std::uint8_t>(id),
-                static_cast<std::uint8_t>(id >> 8),
-                static_cast<std::uint8_t>(id >> 16),
-                static_cast<std::uint8_t>(id >> 24),
-                0x03,
-                0x21,
-                0x01,
-                0x03};
-    return o;
+    return BoardWithId(id, ImageBlocks);
 }
 
 TSimOptions OneBoard(std::uint32_t id, std::optional<int> failAt) {
