@@ -1,5 +1,7 @@
 #include "DeviceLog.h"
 
+#include "Messages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,12 +22,19 @@ void TDeviceLog::Clear() {
     CatchUp();
     FProgressShown = false;
     FOutput.Settle(FDevice);
+    // The link clears its log to show the record.
+    if (FRecord == TRecord::Due)
+        FRecord = TRecord::Holding;
 }
 
 void TDeviceLog::Append(const std::string& line) {
     EndCountdown();
     CatchUp();
     FProgressShown = false;
+    if (FRecord == TRecord::Holding) {
+        FHeld.push_back(line);
+        return;
+    }
     FOutput.Append(FDevice, FPrefix + line);
     if (FWait == TWait::LineDue) {
         FWait = TWait::Counting;
@@ -41,6 +50,25 @@ void TDeviceLog::PortOpened() noexcept {
 void TDeviceLog::Announced() noexcept {
     // The line is put back plain by the next line the link writes.
     FWait = TWait::None;
+    FRecord = TRecord::Due;
+}
+
+void TDeviceLog::RecordRead(const TDeviceRecord& record) noexcept {
+    try {
+        const std::vector<std::string> lines = RecordLines(record);
+        for (std::size_t i = 0; i < lines.size() && i < FHeld.size(); ++i)
+            FHeld[i] = lines[i];
+        ShowHeld();
+    } catch (const std::exception&) {
+        // Out of memory for the words: what is held is shown at the end.
+    }
+}
+
+void TDeviceLog::ShowHeld() {
+    FRecord = TRecord::None;
+    for (const std::string& line : FHeld)
+        FOutput.Append(FDevice, FPrefix + line);
+    FHeld.clear();
 }
 
 void TDeviceLog::Tick() {
@@ -91,6 +119,7 @@ void TDeviceLog::ReplaceLast(const std::string& line) {
 }
 
 void TDeviceLog::End() {
+    ShowHeld();
     EndCountdown();
     CatchUp();
     FProgressShown = false;

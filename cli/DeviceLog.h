@@ -1,6 +1,7 @@
 // The log of one device's upload: passes the link's lines on to the output, with the device's
 // prefix and, on a terminal, a countdown on the wait for the bootloader and a progress bar drawn
-// from the numbers the upload reports.
+// from the numbers the upload reports. The record is shown from the record itself, so that a
+// field the board did not send reads "not sent" rather than the 00 of the window's log.
 #pragma once
 
 #include "Output.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TDeviceLog final : public TSessionView {
 public:
@@ -35,7 +37,9 @@ public:
     // The wait for the bootloader's announcement starts with the line the link writes next.
     void PortOpened() noexcept override;
     // The wait is over: the count stops, and the next line puts the wait's line back plain.
+    // The record's lines come next, after a clear: they are held until the record itself.
     void Announced() noexcept override;
+    void RecordRead(const TDeviceRecord& record) noexcept override;
     void ImageOpened(std::uint64_t imageSize) noexcept override;
     void Progress(std::uint64_t bytesSent, std::uint64_t imageSize) noexcept override;
 
@@ -46,6 +50,8 @@ private:
     void CatchUp();
     // Puts the wait's line back as the link wrote it, if a countdown is shown on it.
     void EndCountdown();
+    // Shows the lines held for the record as they are.
+    void ShowHeld();
 
     TOutput& FOutput;
     const int FDevice;
@@ -65,4 +71,7 @@ private:
     TClock::time_point FShownAt;
     bool FBehind = false;        // FProgress is newer than what was drawn
     bool FProgressShown = false; // the replaceable line on the output is FShownProgress
+    enum class TRecord { None, Due, Holding };
+    TRecord FRecord = TRecord::None;
+    std::vector<std::string> FHeld; // the link's lines of the record, until the record comes
 };

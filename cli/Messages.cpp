@@ -142,14 +142,38 @@ std::string OutcomeText(TOutcome outcome) {
 std::string SessionResultText(const TSessionResult& session) {
     if (session.Decline && session.Decline->Kind == TDecline::NotForThisBoard)
         return "not for this board";
+    if (session.Decline && session.Decline->Kind == TDecline::RecordIncomplete)
+        return "record incomplete";
     return OutcomeText(session.Outcome());
 }
 
 std::string NotForThisBoardMessage(const TSessionResult& session) {
     if (!session.Decline || !session.Decline->Mismatch)
         return {};
+    const TFieldMismatch& mismatch = *session.Decline->Mismatch;
+    // A record cut short says nothing of the board itself: the words say it was not flashed.
     return std::string(Program) + ": " + session.Port + ": " +
-           MismatchReasonText(*session.Decline->Mismatch);
+           (mismatch.Value ? "" : "declined: ") + MismatchReasonText(mismatch);
+}
+
+std::string DeviceIdWords(const TSessionResult& session) {
+    const TDeviceRecord* record = session.Record();
+    if (record == nullptr)
+        return "--------";
+    const auto id = SentValue(*record, TBoardField::Identifier);
+    return id ? DeviceIdText(*id) : NotSent;
+}
+
+std::vector<std::string> RecordLines(const TDeviceRecord& record) {
+    // In the order of the record's display, which shows the boot version first.
+    constexpr TBoardField Fields[] = {TBoardField::Identifier, TBoardField::BootVersion,
+                                      TBoardField::HardwareVersion, TBoardField::MapSensor,
+                                      TBoardField::Options};
+    std::vector<std::string> lines = DeviceInfoLines(record.Info);
+    for (std::size_t i = 0; i < lines.size() && i < std::size(Fields); ++i)
+        if (!SentValue(record, Fields[i]))
+            lines[i] = std::string(BoardFieldLabel(Fields[i])) + ": " + NotSent;
+    return lines;
 }
 
 namespace {

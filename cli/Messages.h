@@ -50,8 +50,18 @@ std::string OutcomeText(TOutcome outcome);
 std::string SessionResultText(const TSessionResult& session);
 
 // Why session's board was declined as not the image's: "kivo-flash: PORT: not for this board:
-// HW Version 04, the image is for 03"; "" for any other session.
+// HW Version 04, the image is for 03", "kivo-flash: PORT: declined: its record has 4 bytes: no
+// HW Version"; "" for any other session.
 std::string NotForThisBoardMessage(const TSessionResult& session);
+
+// What people read for a field of the record that the board did not send.
+inline constexpr const char* NotSent = "not sent";
+// The session's device identifier for people: "12345678"; NotSent where its record stops
+// before the identifier; "--------" before its record was read.
+std::string DeviceIdWords(const TSessionResult& session);
+// The record's five lines as the record's display shows them ("HW Version: 03"), a field that
+// the record does not reach as NotSent ("HW Version: not sent").
+std::vector<std::string> RecordLines(const TDeviceRecord& record);
 
 // What is wrong with a requirement on field (an option's value, a recipe's item).
 std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem);

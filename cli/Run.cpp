@@ -179,7 +179,7 @@ int TFlashRun::RunOneShot() {
     options.Start = StartOf(FOptions, FSettings);
     if (!FOptions.Criteria.Empty())
         options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
-            return DeclineByCriteria(criteria, record.Info);
+            return DeclineByCriteria(criteria, record);
         };
     TRunPrinter printer(FOutput, FOptions.Ports, FOptions.Info, FOptions.WaitSeconds);
     TOneShotRun run(std::move(options),

@@ -20,10 +20,8 @@ std::string DeclinedText(const TRunTotals& totals) {
 } // namespace
 
 std::string StationLine(const TSessionResult& session) {
-    const auto device = session.Device();
-    const std::string id = device ? DeviceIdText(device->Id) : "--------";
     const TOutcome outcome = session.Outcome();
-    const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
+    const std::string start = PadRight(session.Port, 12) + " " + DeviceIdWords(session) + "  ";
     if (outcome == TOutcome::Declined)
         return start + PadRight(OutcomeName(outcome), 16) +
                (session.Decline && session.Decline->Mismatch

@@ -63,7 +63,26 @@ TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field) {
     return const_cast<TValueRanges&>(RangesOf(std::as_const(criteria), field));
 }
 
-std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field) {
+std::size_t RecordBytesFor(TBoardField field) {
+    switch (field) {
+    case TBoardField::Identifier:
+        return 4;
+    case TBoardField::HardwareVersion:
+        return 5;
+    case TBoardField::BootVersion:
+        return 6;
+    case TBoardField::MapSensor:
+        return 7;
+    case TBoardField::Options:
+        break;
+    }
+    return DeviceInfoSize;
+}
+
+std::optional<std::uint32_t> SentValue(const TDeviceRecord& record, TBoardField field) {
+    if (record.Bytes.size() < RecordBytesFor(field))
+        return std::nullopt;
+    const TDeviceInfo& info = record.Info;
     switch (field) {
     case TBoardField::Identifier:
         return info.Id;
@@ -79,21 +98,47 @@ std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field) {
     return info.HardwareVersion;
 }
 
-std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const TDeviceInfo& info) {
-    for (const TBoardField field : RangeFields)
-        if (!Takes(RangesOf(criteria, field), ValueOf(info, field)))
-            return TFieldMismatch{field, ValueOf(info, field), RangesOf(criteria, field), {}};
+namespace {
+
+TFieldMismatch MismatchOf(TBoardField field, const TDeviceRecord& record,
+                          const TValueRanges& allowed, const TOptionBits& bits) {
+    TFieldMismatch mismatch{field, SentValue(record, field), allowed, bits};
+    if (!mismatch.Value) {
+        mismatch.RecordBytes = record.Bytes.size();
+        mismatch.RecordLength = record.Length;
+    }
+    return mismatch;
+}
+
+} // namespace
+
+std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria,
+                                         const TDeviceRecord& record) {
+    for (const TBoardField field : RangeFields) {
+        const TValueRanges& ranges = RangesOf(criteria, field);
+        if (ranges.empty())
+            continue;
+        const auto value = SentValue(record, field);
+        if (!value || !Takes(ranges, *value))
+            return MismatchOf(field, record, ranges, {});
+    }
     const TOptionBits& bits = criteria.Options;
-    if ((info.Options & bits.Set) != bits.Set || (info.Options & bits.Clear) != 0)
-        return TFieldMismatch{TBoardField::Options, info.Options, {}, bits};
+    if (bits.Set == 0 && bits.Clear == 0)
+        return std::nullopt;
+    const auto options = SentValue(record, TBoardField::Options);
+    if (!options || (*options & bits.Set) != bits.Set || (*options & bits.Clear) != 0)
+        return MismatchOf(TBoardField::Options, record, {}, bits);
     return std::nullopt;
 }
 
-std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria, const TDeviceInfo& info) {
-    auto mismatch = CheckBoard(criteria, info);
+std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria,
+                                          const TDeviceRecord& record) {
+    auto mismatch = CheckBoard(criteria, record);
     if (!mismatch)
         return std::nullopt;
-    return TDecline{TDecline::NotForThisBoard, std::move(mismatch)};
+    const TDecline::TKind kind =
+        mismatch->Value ? TDecline::NotForThisBoard : TDecline::RecordIncomplete;
+    return TDecline{kind, std::move(mismatch)};
 }
 
 std::uint32_t LargestValue(TBoardField field) {
@@ -208,14 +253,28 @@ std::string RequiredText(const TFieldMismatch& mismatch) {
 }
 
 std::string MismatchText(const TFieldMismatch& mismatch) {
-    std::string value = BoardValueText(mismatch.Field, mismatch.Value);
+    const std::string label(BoardFieldLabel(mismatch.Field));
+    if (!mismatch.Value) {
+        const std::size_t bytes = mismatch.RecordBytes;
+        std::string has = "its record ";
+        if (bytes < mismatch.RecordLength)
+            has += "has " + std::to_string(bytes) + " of " + std::to_string(mismatch.RecordLength) +
+                   " bytes";
+        else if (bytes == 0)
+            has += "is empty";
+        else
+            has += "has " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+        return has + ": no " + label;
+    }
+    std::string value = BoardValueText(mismatch.Field, *mismatch.Value);
     // A sensor's code means little to people without the name the record's display gives it.
     if (mismatch.Field == TBoardField::MapSensor)
-        value += " (" + MapSensorText(static_cast<std::uint8_t>(mismatch.Value)) + ")";
-    return std::string(BoardFieldLabel(mismatch.Field)) + " " + value + ", the image is for " +
-           RequiredText(mismatch);
+        value += " (" + MapSensorText(static_cast<std::uint8_t>(*mismatch.Value)) + ")";
+    return label + " " + value + ", the image is for " + RequiredText(mismatch);
 }
 
 std::string MismatchReasonText(const TFieldMismatch& mismatch) {
+    if (!mismatch.Value)
+        return MismatchText(mismatch);
     return "not for this board: " + MismatchText(mismatch);
 }

@@ -2,13 +2,15 @@
 // (hardware versions, boot versions, identifiers, MAP sensors as values and ranges; option bits
 // set or clear). A board that the criteria do not take is declined once its record is read, and
 // the decline names the field, the board's value and what is required, in the words that the
-// events, the flash record and people share.
+// events, the flash record and people share. A field that the board's record does not reach is
+// no value at all: a board is never taken, nor named, on bytes it did not send.
 #pragma once
 
 #include "Decline.h"
 
 #include "link/Link.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,17 +42,25 @@ inline constexpr TBoardField RangeFields[] = {TBoardField::HardwareVersion,
 // The values and ranges that criteria require of field, one of RangeFields.
 const TValueRanges& RangesOf(const TBoardCriteria& criteria, TBoardField field);
 TValueRanges& RangesOf(TBoardCriteria& criteria, TBoardField field);
-// The value of field, one of RangeFields, in info.
-std::uint32_t ValueOf(const TDeviceInfo& info, TBoardField field);
 
-// The first field of info that criteria do not take, in the order hardware version, boot
-// version, identifier, MAP sensor, options (the costliest mistake first); none when the board
-// is taken.
-std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria, const TDeviceInfo& info);
+// The bytes a record must have to hold field: up to its last one (4 for the identifier, 5 for
+// the hardware version, ... 8 for the options).
+std::size_t RecordBytesFor(TBoardField field);
+// The value of field as the board sent it in record; none when the record stops before the
+// field's last byte (the window's log shows such bytes as 0, which the board never said).
+std::optional<std::uint32_t> SentValue(const TDeviceRecord& record, TBoardField field);
 
-// Why a board that criteria do not take is declined (NotForThisBoard, with CheckBoard's
-// mismatch); none when they take it.
-std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria, const TDeviceInfo& info);
+// The first field that criteria require and record does not give as they take it, in the order
+// hardware version, boot version, identifier, MAP sensor, options (the costliest mistake
+// first): a value they do not take, or no value where the record stops before the field. None
+// when the board is taken; a field that is not required is never looked at.
+std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria,
+                                         const TDeviceRecord& record);
+
+// Why a board that criteria do not take is declined (NotForThisBoard, or RecordIncomplete where
+// its record does not reach the field, with CheckBoard's mismatch); none when they take it.
+std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria,
+                                          const TDeviceRecord& record);
 
 // What is wrong with a requirement written as text.
 struct TCriterionProblem {
@@ -92,7 +102,10 @@ std::string RangesText(TBoardField field, const TValueRanges& ranges);
 std::string OptionBitsText(const TOptionBits& bits);
 // What mismatch's field requires: RangesText or OptionBitsText.
 std::string RequiredText(const TFieldMismatch& mismatch);
-// The board's field against what is required: "HW Version 04, the image is for 03".
+// The board's field against what is required: "HW Version 04, the image is for 03"; for a
+// record that does not reach the field, what it has and lacks: "its record has 4 bytes: no HW
+// Version", "its record has 3 of 8 bytes: no ID", "its record is empty: no ID".
 std::string MismatchText(const TFieldMismatch& mismatch);
-// Why the board was declined: "not for this board: " and MismatchText.
+// Why the board was declined: "not for this board: " and MismatchText; for a record that does
+// not reach the field, MismatchText alone.
 std::string MismatchReasonText(const TFieldMismatch& mismatch);

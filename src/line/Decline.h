@@ -2,6 +2,7 @@
 // the words; scripts and the record get the kind's and the field's names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,19 +29,24 @@ struct TOptionBits {
 };
 
 // A board's field that what is required does not take: the field, the board's value, and what
-// is required (ranges for a number, bits for the options).
+// is required (ranges for a number, bits for the options). A record that stops before the
+// field's last byte gives it no value: nothing is guessed for the bytes that did not come.
 struct TFieldMismatch {
     TBoardField Field = TBoardField::Identifier;
-    std::uint32_t Value = 0;
-    std::vector<TValueRange> Allowed; // every field but Options
-    TOptionBits Bits;                 // Options
+    std::optional<std::uint32_t> Value; // none: the record does not reach the field
+    std::vector<TValueRange> Allowed;   // every field but Options
+    TOptionBits Bits;                   // Options
+    // Without a Value: the record's bytes that came, and how many its length byte announced.
+    std::size_t RecordBytes = 0;
+    std::size_t RecordLength = 0;
     bool operator==(const TFieldMismatch&) const = default;
 };
 
 struct TDecline {
     enum TKind {
-        FlashedAlready, // confirmed earlier in this run (a station without --reflash)
-        NotForThisBoard // the image's board criteria do not take it: Mismatch says why
+        FlashedAlready,  // confirmed earlier in this run (a station without --reflash)
+        NotForThisBoard, // the image's board criteria do not take it: Mismatch says why
+        RecordIncomplete // its record stops before a field the criteria check: Mismatch names it
     };
     TKind Kind = FlashedAlready;
     std::optional<TFieldMismatch> Mismatch;
@@ -50,5 +56,6 @@ struct TDecline {
     bool operator==(const TDecline&) const = default;
 };
 
-// The kind's name in the events and the record: "flashed-already", "not-for-this-board".
+// The kind's name in the events and the record: "flashed-already", "not-for-this-board",
+// "record-incomplete".
 std::string_view DeclineKindName(TDecline::TKind kind);

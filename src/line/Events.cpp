@@ -91,9 +91,15 @@ void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
         return;
     const TFieldMismatch& mismatch = *decline.Mismatch;
     j["field"] = BoardFieldName(mismatch.Field);
-    j["value"] = BoardValueText(mismatch.Field, mismatch.Value);
+    j["value"] = mismatch.Value ? nlohmann::json(BoardValueText(mismatch.Field, *mismatch.Value))
+                                : nlohmann::json(nullptr);
     j["required"] = RequiredText(mismatch);
     j["reason"] = MismatchReasonText(mismatch);
+}
+
+nlohmann::json SentText(const TDeviceRecord& record, TBoardField field) {
+    const auto value = SentValue(record, field);
+    return value ? nlohmann::json(BoardValueText(field, *value)) : nlohmann::json(nullptr);
 }
 
 void TJsonEvents::RunStarted(const TRunStart& start) noexcept {
@@ -143,13 +149,14 @@ void TJsonEvents::Announced(const std::string& port) noexcept {
 void TJsonEvents::Record(const std::string& port, const TDeviceRecord& record) noexcept {
     TObject object("record", port);
     auto& j = object.Json;
-    const TDeviceInfo& info = record.Info;
-    j["id"] = DeviceIdText(info.Id);
-    j["boot_version"] = HexText({info.BootVersion});
-    j["hw_version"] = HexText({info.HardwareVersion});
-    j["map_sensor"] = info.MapSensor;
-    j["map_sensor_text"] = MapSensorText(info.MapSensor);
-    j["options"] = info.Options;
+    j["id"] = SentText(record, TBoardField::Identifier);
+    j["boot_version"] = SentText(record, TBoardField::BootVersion);
+    j["hw_version"] = SentText(record, TBoardField::HardwareVersion);
+    const auto map = SentValue(record, TBoardField::MapSensor);
+    j["map_sensor"] = OrNull(map);
+    j["map_sensor_text"] = map ? nlohmann::json(MapSensorText(static_cast<std::uint8_t>(*map)))
+                               : nlohmann::json(nullptr);
+    j["options"] = OrNull(SentValue(record, TBoardField::Options));
     j["length"] = record.Length;
     j["raw"] = HexText(record.Bytes);
     j["whole"] = record.Whole;
@@ -184,8 +191,8 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     object.Json["bytes_sent"] = session.Upload.BytesSent;
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
     AddImage(object.Json, session.Image);
-    if (const auto device = session.Device())
-        object.Json["device_id"] = DeviceIdText(device->Id);
+    if (const TDeviceRecord* record = session.Record())
+        object.Json["device_id"] = SentText(*record, TBoardField::Identifier);
     if (session.Decline)
         AddDecline(object.Json, *session.Decline);
     Write(object);

@@ -167,8 +167,12 @@ private:
 };
 
 // The decline's fields, as the outcome event and the flash record give them: "reason_kind"; for
-// a board that the criteria do not take, "field", "value", "required" and "reason" too.
+// a board that the criteria do not take, "field", "value" (null where its record does not reach
+// the field), "required" and "reason" too.
 void AddDecline(nlohmann::ordered_json& json, const TDecline& decline);
+// field of record as text ("03", "12345678"), or null where the record does not reach it: the
+// events and the flash record never show a byte the board did not send.
+nlohmann::json SentText(const TDeviceRecord& record, TBoardField field);
 
 // One port of the machine as a JSON object on one line ("event": "port"), with every field the
 // system tells of it; a field it does not tell is null.

@@ -6,21 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
-
-std::string Hex2(std::uint8_t value) {
-    return HexText({value});
-}
-
-} // namespace
-
 TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::string& host,
                                      std::chrono::system_clock::time_point time) {
     TFlashRecordEntry entry;
     entry.Time = time;
     entry.Host = host;
     entry.Port = session.Port;
-    entry.Device = session.Device();
+    if (const TDeviceRecord* record = session.Record())
+        entry.Record = *record;
     entry.Image = session.Image;
     entry.Outcome = session.Outcome();
     entry.Decline = session.Decline;
@@ -35,10 +28,10 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     j["time"] = UtcTimestamp(entry.Time);
     j["host"] = entry.Host;
     j["port"] = entry.Port;
-    if (entry.Device) {
-        j["device_id"] = DeviceIdText(entry.Device->Id);
-        j["boot_version"] = Hex2(entry.Device->BootVersion);
-        j["hw_version"] = Hex2(entry.Device->HardwareVersion);
+    if (entry.Record) {
+        j["device_id"] = SentText(*entry.Record, TBoardField::Identifier);
+        j["boot_version"] = SentText(*entry.Record, TBoardField::BootVersion);
+        j["hw_version"] = SentText(*entry.Record, TBoardField::HardwareVersion);
     } else {
         j["device_id"] = nullptr;
         j["boot_version"] = nullptr;

@@ -25,8 +25,8 @@ struct TFlashRecordEntry {
     std::chrono::system_clock::time_point Time; // when the session ended
     std::string Host;
     std::string Port;
-    std::optional<TDeviceInfo> Device;  // from its record, when it got that far
-    std::optional<TImageSummary> Image; // none with --info
+    std::optional<TDeviceRecord> Record; // as the board sent it, when it got that far
+    std::optional<TImageSummary> Image;  // none with --info
     TOutcome Outcome = TOutcome::Confirmed;
     std::optional<TDecline> Decline; // why a declined board was
     // The run's recipe, when it has one.

@@ -34,7 +34,8 @@ const char* OutcomeName(TOutcome outcome) {
 int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline) {
     switch (outcome) {
     case TOutcome::Declined:
-        return decline && decline->Kind == TDecline::NotForThisBoard ? ExitDeclined : ExitConfirmed;
+        // Flashed already: the session that flashed it stands for it.
+        return decline && decline->Kind != TDecline::FlashedAlready ? ExitDeclined : ExitConfirmed;
     case TOutcome::Confirmed:
     case TOutcome::RecordOnly:
         return ExitConfirmed;

@@ -84,8 +84,10 @@ struct TSessionResult {
 
     TOutcome Outcome() const;
     int ExitStatus() const { return ExitStatusOf(Outcome(), Decline); }
-    // What the device told of itself, once its record was read.
+    // What the device told of itself, once its record was read (a field it did not send as 0).
     std::optional<TDeviceInfo> Device() const;
+    // Its record as it came, once it was read; null before.
+    const TDeviceRecord* Record() const { return Upload.RecordShown ? &Upload.Record : nullptr; }
 };
 
 // What a run came to: its devices counted by how their (last) sessions ended, and its exit

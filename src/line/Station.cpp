@@ -226,7 +226,7 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
 std::optional<TDecline> TStation::Check(const std::string& port,
                                         const TDeviceRecord& record) const {
     // A board that is not the image's is so whether it was flashed before or not.
-    std::optional<TDecline> decline = DeclineByCriteria(FOptions.Criteria, record.Info);
+    std::optional<TDecline> decline = DeclineByCriteria(FOptions.Criteria, record);
     std::lock_guard lock(FMutex);
     if (!decline && !FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
         decline = TDecline{TDecline::FlashedAlready, std::nullopt};

@@ -11,7 +11,24 @@ namespace {
 using kivo_test::PrintTo;
 
 // The record of the display's example: 78 56 34 12 03 21 01 03.
-const TDeviceInfo Board{0x12345678, 0x03, 0x21, 0x01, 0x03};
+const std::vector<std::uint8_t> Example{0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03};
+
+// A record of which bytes came (of length, the length byte, when it was cut short), decoded as
+// the link decodes it: the bytes that did not come as 0.
+TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, std::optional<std::uint8_t> length = {}) {
+    TDeviceRecord record;
+    record.Length = length.value_or(static_cast<std::uint8_t>(bytes.size()));
+    record.Whole = record.Length == bytes.size();
+    std::uint8_t buffer[64] = {};
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    record.Info = DecodeDeviceInfo(buffer);
+    record.Bytes = std::move(bytes);
+    return record;
+}
+
+std::vector<std::uint8_t> FirstOf(std::size_t count) {
+    return {Example.begin(), Example.begin() + static_cast<std::ptrdiff_t>(count)};
+}
 
 TValueRanges Values(std::initializer_list<std::uint32_t> values) {
     TValueRanges ranges;
@@ -25,24 +42,34 @@ struct TCheckCase {
     TBoardCriteria Criteria;
     const char* Reason = ""; // "": the board is taken
     const char* Field = "";  // the field's name in the events and the record
-    const char* Value = "";
+    const char* Value = "";  // "" in a decline: the record does not reach the field
     const char* Required = "";
+    TDeviceRecord Record = RecordOf(Example);
 };
 
 class CheckBoardTest : public testing::TestWithParam<TCheckCase> {};
 
 TEST_P(CheckBoardTest, TakesTheBoardOrSaysWhyNot) {
     const TCheckCase& c = GetParam();
-    const std::optional<TFieldMismatch> mismatch = CheckBoard(c.Criteria, Board);
+    const std::optional<TFieldMismatch> mismatch = CheckBoard(c.Criteria, c.Record);
+    const std::optional<TDecline> decline = DeclineByCriteria(c.Criteria, c.Record);
     if (std::string(c.Reason).empty()) {
         EXPECT_FALSE(mismatch) << MismatchReasonText(*mismatch);
+        EXPECT_FALSE(decline);
         return;
     }
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(MismatchReasonText(*mismatch), c.Reason);
     EXPECT_EQ(BoardFieldName(mismatch->Field), c.Field);
-    EXPECT_EQ(BoardValueText(mismatch->Field, mismatch->Value), c.Value);
+    const bool sent = *c.Value != '\0';
+    EXPECT_EQ(mismatch->Value.has_value(), sent);
+    if (mismatch->Value) {
+        EXPECT_EQ(BoardValueText(mismatch->Field, *mismatch->Value), c.Value);
+    }
     EXPECT_EQ(RequiredText(*mismatch), c.Required);
+    ASSERT_TRUE(decline);
+    EXPECT_EQ(decline->Kind, sent ? TDecline::NotForThisBoard : TDecline::RecordIncomplete);
+    EXPECT_EQ(decline->Mismatch, mismatch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +150,72 @@ INSTANTIATE_TEST_SUITE_P(
                    "not for this board: MAP Sensor 01 (115 kPa), the image is for 02",
                    "map_sensor",
                    "01",
-                   "02"}),
+                   "02"},
+        // A record that stops before a field: the board is declined for what it did not send,
+        // never taken on the zero the missing bytes decode to.
+        TCheckCase{"HwOfAFourByteRecord",
+                   {.HardwareVersions = Values({0x03})},
+                   "its record has 4 bytes: no HW Version",
+                   "hw_version",
+                   "",
+                   "03",
+                   RecordOf(FirstOf(4))},
+        TCheckCase{"HwZeroOfAFourByteRecord",
+                   {.HardwareVersions = Values({0x00})},
+                   "its record has 4 bytes: no HW Version",
+                   "hw_version",
+                   "",
+                   "00",
+                   RecordOf(FirstOf(4))},
+        TCheckCase{"IdOfARecordCutShort",
+                   {.Identifiers = Values({0x00000000})},
+                   "its record has 3 of 8 bytes: no ID",
+                   "device_id",
+                   "",
+                   "00000000",
+                   RecordOf(FirstOf(3), 8)},
+        TCheckCase{"IdOfAOneByteRecord",
+                   {.Identifiers = {{0x00000000, 0xFFFFFFFF}}},
+                   "its record has 1 byte: no ID",
+                   "device_id",
+                   "",
+                   "00000000-FFFFFFFF",
+                   RecordOf(FirstOf(1))},
+        TCheckCase{"MapOfAnEmptyRecord",
+                   {.MapSensors = Values({0x00})},
+                   "its record is empty: no MAP Sensor",
+                   "map_sensor",
+                   "",
+                   "00",
+                   RecordOf({})},
+        TCheckCase{"OptionsClearOfASevenByteRecord",
+                   {.Options = {.Clear = 0xFF}},
+                   "its record has 7 bytes: no Options",
+                   "options",
+                   "",
+                   "FF clear",
+                   RecordOf(FirstOf(7))},
+        TCheckCase{"FieldsNotRequiredNeedNotBeSent",
+                   {.HardwareVersions = Values({0x03}), .Identifiers = Values({0x12345678})},
+                   "",
+                   "",
+                   "",
+                   "",
+                   RecordOf(FirstOf(5))},
+        TCheckCase{"FirstMissingFieldInOrderIsNamed",
+                   {.Identifiers = Values({0x5678}), .Options = {.Set = 0x01}},
+                   "its record has 2 bytes: no ID",
+                   "device_id",
+                   "",
+                   "00005678",
+                   RecordOf(FirstOf(2))},
+        TCheckCase{"MismatchBeforeAMissingField",
+                   {.HardwareVersions = Values({0x04}), .Options = {.Set = 0x01}},
+                   "not for this board: HW Version 03, the image is for 04",
+                   "hw_version",
+                   "03",
+                   "04",
+                   RecordOf(FirstOf(5))}),
     kivo_test::RowName());
 
 struct TParseCase {

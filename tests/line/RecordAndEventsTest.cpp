@@ -3,6 +3,7 @@
 #include "NamedRow.h"
 #include "SimFixture.h"
 
+#include "line/BoardCriteria.h"
 #include "line/Events.h"
 #include "line/FlashRecord.h"
 
@@ -146,18 +147,71 @@ TEST(JsonEventsTest, RunThatFlashedNothingSaysWhy) {
     EXPECT_EQ(lines[1]["announced"], json::array({"ttyUSB0", "ttyUSB2"}));
 }
 
-TEST(JsonEventsTest, RecordCutShortSaysSoAndKeepsOnlyWhatCame) {
+// A record that stops short: the fields it reaches as the board sent them, the others null,
+// never the zeros its missing bytes decode to.
+struct TRecordEventCase {
+    const char* Name;
+    std::size_t Came;    // of the display example's eight bytes
+    std::uint8_t Length; // its length byte
+    json Fields;         // id, boot_version, hw_version, map_sensor, map_sensor_text, options
+};
+
+class RecordEventTest : public testing::TestWithParam<TRecordEventCase> {};
+
+TEST_P(RecordEventTest, GivesWhatCameAndNullForTheRest) {
+    const TRecordEventCase& c = GetParam();
+    const std::vector<std::uint8_t> example{0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03};
+    TDeviceRecord record = RecordOf({example.begin(), example.begin() + c.Came}, false);
+    record.Length = c.Length;
+    record.Whole = c.Came == c.Length;
     std::ostringstream out;
     TJsonEvents events(out);
-    TDeviceRecord record = RecordOf({0x78, 0x56, 0x34}, false);
-    record.Length = 8;
     events.Record("p", record);
     const json line = ParseLines(out.str()).at(0);
-    EXPECT_EQ(line["raw"], "785634");
-    EXPECT_EQ(line["length"], 8);
-    EXPECT_EQ(line["whole"], false);
-    EXPECT_EQ(line["id"], "00345678");
+    for (const auto& [field, value] : c.Fields.items())
+        EXPECT_EQ(line[field], value) << field;
+    EXPECT_EQ(line["raw"], HexText(record.Bytes));
+    EXPECT_EQ(line["length"], c.Length);
+    EXPECT_EQ(line["whole"], c.Came == c.Length);
 }
+
+using kivo_test::PrintTo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordEventTest,
+    testing::Values(
+        TRecordEventCase{"Whole",
+                         8,
+                         8,
+                         {{"id", "12345678"},
+                          {"boot_version", "21"},
+                          {"hw_version", "03"},
+                          {"map_sensor", 1},
+                          {"map_sensor_text", "115 kPa"},
+                          {"options", 3}}},
+        TRecordEventCase{"CutShortInTheId",
+                         3,
+                         8,
+                         {{"id", nullptr},
+                          {"boot_version", nullptr},
+                          {"hw_version", nullptr},
+                          {"map_sensor", nullptr},
+                          {"map_sensor_text", nullptr},
+                          {"options", nullptr}}},
+        TRecordEventCase{"FourBytes",
+                         4,
+                         4,
+                         {{"id", "12345678"}, {"hw_version", nullptr}, {"boot_version", nullptr}}},
+        TRecordEventCase{"FiveBytes",
+                         5,
+                         5,
+                         {{"id", "12345678"}, {"hw_version", "03"}, {"boot_version", nullptr}}},
+        TRecordEventCase{"SevenBytes",
+                         7,
+                         7,
+                         {{"map_sensor", 1}, {"map_sensor_text", "115 kPa"}, {"options", nullptr}}},
+        TRecordEventCase{"Empty", 0, 0, {{"id", nullptr}, {"options", nullptr}}}),
+    kivo_test::RowName());
 
 TEST(JsonEventsTest, ProgressComesAFewTimesASecondWithTheFirstAndTheLast) {
     std::ostringstream out;
@@ -210,11 +264,7 @@ TFlashRecordEntry Entry(const std::string& port) {
     entry.Time = sys_days{year{2026} / December / 15} + hours{10};
     entry.Host = "bench-3";
     entry.Port = port;
-    TDeviceInfo info;
-    info.Id = 0x12345678;
-    info.BootVersion = 0x21;
-    info.HardwareVersion = 0x03;
-    entry.Device = info;
+    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x00, 0x00}, true);
     entry.Image = TImageSummary{"fw \"v2\".kbf", 32768, 0, std::string(64, 'a')};
     entry.Outcome = TOutcome::Confirmed;
     entry.BytesSent = 32768;
@@ -233,9 +283,23 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
                   KivoVersion + R"(","recipe":null,"recipe_fingerprint":null})");
 }
 
+TEST(FlashRecordTest, RecordThatStopsShortHasNullForWhatDidNotCome) {
+    TFlashRecordEntry entry = Entry("ttyUSB9");
+    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03}, true);
+    json line = json::parse(FlashRecordLine(entry));
+    EXPECT_EQ(line["device_id"], "12345678");
+    EXPECT_EQ(line["hw_version"], "03");
+    EXPECT_TRUE(line["boot_version"].is_null());
+    entry.Record = RecordOf({0x78, 0x56, 0x34}, false);
+    entry.Record->Length = 8;
+    line = json::parse(FlashRecordLine(entry));
+    EXPECT_TRUE(line["device_id"].is_null());
+    EXPECT_TRUE(line["hw_version"].is_null());
+}
+
 TEST(FlashRecordTest, SessionThatNeverReachedTheRecordHasNoDevice) {
     TFlashRecordEntry entry = Entry("ttyUSB9");
-    entry.Device.reset();
+    entry.Record.reset();
     entry.Outcome = TOutcome::PortError;
     const json line = json::parse(FlashRecordLine(entry));
     EXPECT_TRUE(line["device_id"].is_null());
@@ -252,8 +316,6 @@ struct TSessionLineCase {
     int Status;
     const char* ReasonKind = nullptr;
 };
-
-using kivo_test::PrintTo;
 
 class SessionRecordLineTest : public testing::TestWithParam<TSessionLineCase> {};
 
@@ -311,7 +373,16 @@ INSTANTIATE_TEST_SUITE_P(
                                           TFieldMismatch{
                                               TBoardField::BootVersion, 0x20, {{0x21, 0x2F}}, {}}};
                          }),
-                         "declined", 5, "not-for-this-board"}),
+                         "declined", 5, "not-for-this-board"},
+        TSessionLineCase{
+            "RecordIncomplete", SessionThat([](TSessionResult& s) {
+                s.Upload.End = TUploadEnd::Declined;
+                s.Decline = TDecline{
+                    TDecline::RecordIncomplete,
+                    TFieldMismatch{
+                        TBoardField::HardwareVersion, std::nullopt, {{0x03, 0x03}}, {}, 4, 4}};
+            }),
+            "declined", 5, "record-incomplete"}),
     kivo_test::RowName());
 
 TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
@@ -441,7 +512,7 @@ TSessionResult NotForThisBoard() {
     session.Port = "ttyUSB1";
     session.Upload.End = TUploadEnd::Declined;
     session.Upload.RecordShown = true;
-    session.Upload.Record.Info.HardwareVersion = 0x04;
+    session.Upload.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x04, 0x21, 0x01, 0x03}, true);
     session.Decline = TDecline{TDecline::NotForThisBoard,
                                TFieldMismatch{TBoardField::HardwareVersion, 0x04, {{3, 3}}, {}}};
     return session;
@@ -468,6 +539,31 @@ TEST(FlashRecordTest, DeclinedBoardsLineNamesTheFieldAndEveryLineTheRecipe) {
     EXPECT_EQ(line["hw_version"], "04");
     EXPECT_EQ(line["recipe"], "ECU-7 rev 03");
     EXPECT_EQ(line["recipe_fingerprint"], std::string(64, 'c'));
+}
+
+TEST(JsonEventsTest, BoardWhoseRecordStopsShortIsDeclinedWithoutAValue) {
+    TSessionResult session;
+    session.Port = "ttyUSB1";
+    session.Upload.End = TUploadEnd::Declined;
+    session.Upload.RecordShown = true;
+    session.Upload.Record = RecordOf({0x78, 0x56}, false);
+    session.Upload.Record.Length = 8;
+    session.Decline = DeclineByCriteria({.HardwareVersions = {{0, 0}}}, session.Upload.Record);
+    std::ostringstream out;
+    TJsonEvents events(out);
+    events.Outcome(session);
+    const json outcome = ParseLines(out.str()).at(0);
+    const json line = json::parse(FlashRecordLine(FlashRecordEntryOf(session, "bench-3", {})));
+    for (const json& j : {outcome, line}) {
+        EXPECT_EQ(j["outcome"], "declined");
+        EXPECT_EQ(j["exit_status"], 5);
+        EXPECT_EQ(j["reason_kind"], "record-incomplete");
+        EXPECT_EQ(j["field"], "hw_version");
+        EXPECT_TRUE(j["value"].is_null()) << j["value"];
+        EXPECT_EQ(j["required"], "00");
+        EXPECT_EQ(j["reason"], "its record has 2 of 8 bytes: no HW Version");
+        EXPECT_TRUE(j["device_id"].is_null()) << j["device_id"];
+    }
 }
 
 TEST(JsonEventsTest, RunStartNamesItsRecipeAndAnOutcomeWhyItsBoardWasDeclined) {

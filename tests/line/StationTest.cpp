@@ -264,6 +264,17 @@ private:
             upload.RecordShown = upload.RecordReceived = true;
             upload.Record.Info.Id = board.Id;
             upload.Record.Info.HardwareVersion = board.HardwareVersion;
+            // The whole record, as the board sent it.
+            upload.Record.Bytes = {static_cast<std::uint8_t>(board.Id),
+                                   static_cast<std::uint8_t>(board.Id >> 8),
+                                   static_cast<std::uint8_t>(board.Id >> 16),
+                                   static_cast<std::uint8_t>(board.Id >> 24),
+                                   board.HardwareVersion,
+                                   0,
+                                   0,
+                                   0};
+            upload.Record.Length = 8;
+            upload.Record.Whole = true;
             if ((session.Decline = check(upload.Record))) {
                 upload.End = TUploadEnd::Declined;
             } else if (board.EndsAtAbort) {
