@@ -3,8 +3,9 @@
 #include "Platform.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 #include <utility>
 #include <windows.h>
 
@@ -14,11 +15,15 @@ namespace {
 
 constexpr int InterruptedStatus = 130;
 
-// The console calls its handlers on a thread of its own; one TStopSignals is in force at a time.
-std::mutex StopMutex;
-std::function<void()> StopCallback;
+// The console calls its handlers on a thread that it makes for each event (Wine makes one for
+// each SIGINT). That thread only counts the request and wakes a thread of the program's own,
+// which stops the run: the program's threads and locks are no business of a thread they did not
+// make. (Under Wine, a console thread that had run the stop itself and ended as the station's
+// threads ended could hang their ends, and every Ctrl-C after it.) One TStopSignals is in force
+// at a time.
 std::atomic<int> StopRequests{0};
 std::atomic<int> HeardRequests{1};
+std::atomic<HANDLE> StopRequested{nullptr}; // a semaphore: one count a request
 
 BOOL WINAPI ConsoleHandler(DWORD event) {
     switch (event) {
@@ -29,15 +34,11 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
     default:
         return FALSE;
     }
+    // The last request ends the program here, whatever the program's own thread is doing.
     if (++StopRequests > HeardRequests)
         std::_Exit(InterruptedStatus);
-    std::function<void()> callback;
-    {
-        std::lock_guard lock(StopMutex);
-        callback = StopCallback;
-    }
-    if (callback)
-        callback();
+    if (const HANDLE requested = StopRequested)
+        ReleaseSemaphore(requested, 1, nullptr);
     return TRUE;
 }
 
@@ -108,20 +109,33 @@ std::string HostName() {
     return text;
 }
 
-struct TStopSignals::TImpl {};
+struct TStopSignals::TImpl {
+    HANDLE Requested = nullptr;
+    std::atomic<bool> Ending{false};
+    std::thread Waiter;
+};
 
 TStopSignals::TStopSignals(std::function<void()> onStop, int heardRequests)
     : FImpl(std::make_unique<TImpl>()) {
     HeardRequests = heardRequests;
-    {
-        std::lock_guard lock(StopMutex);
-        StopCallback = std::move(onStop);
-    }
+    FImpl->Requested = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+    if (FImpl->Requested == nullptr)
+        return; // without it, Ctrl-C ends the program as the console's default does
+    FImpl->Waiter = std::thread([impl = FImpl.get(), onStop = std::move(onStop)] {
+        while (WaitForSingleObject(impl->Requested, INFINITE) == WAIT_OBJECT_0 && !impl->Ending)
+            onStop();
+    });
+    StopRequested = FImpl->Requested;
     SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
 
 TStopSignals::~TStopSignals() {
+    if (FImpl->Requested == nullptr)
+        return;
     SetConsoleCtrlHandler(ConsoleHandler, FALSE);
-    std::lock_guard lock(StopMutex);
-    StopCallback = nullptr;
+    StopRequested = nullptr;
+    FImpl->Ending = true;
+    ReleaseSemaphore(FImpl->Requested, 1, nullptr);
+    FImpl->Waiter.join();
+    CloseHandle(FImpl->Requested);
 }
