@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 namespace {
@@ -158,4 +159,19 @@ TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
     return TakePorts(choices, ports, paths, true);
+}
+
+TCandidates SearchPorts(const std::vector<TPortChoice>& choices, const TPortListing& listPorts,
+                        const TPathSearch& paths) {
+    std::vector<TPortInfo> ports;
+    std::optional<EComPort> listError;
+    try {
+        ports = listPorts();
+    } catch (const EComPort& e) {
+        listError = e;
+    }
+    TCandidates found = FindListeningPorts(choices, ports, paths);
+    if (listError)
+        found.Skipped.push_back({TPortNoteKind::PortListUnreadable, {}, *listError});
+    return found;
 }

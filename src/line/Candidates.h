@@ -9,6 +9,7 @@
 #include "link/PortList.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -89,3 +90,12 @@ TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
 // reached by a name and by a filter (by its resolved path) only once.
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths);
+
+// The machine's ports as listed now (EnumComPorts); throws EComPort when they cannot be.
+using TPortListing = std::function<std::vector<TPortInfo>()>;
+
+// FindListeningPorts over the ports that listPorts gives now. A list that cannot be read is a
+// note (PortListUnreadable, with its error), and the patterns' paths and the names are taken
+// all the same.
+TCandidates SearchPorts(const std::vector<TPortChoice>& choices, const TPortListing& listPorts,
+                        const TPathSearch& paths);

@@ -4,23 +4,12 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& settings,
                      TRunEvents& events, TFlashRecord* record) {
     TLineParts parts;
     parts.FindPorts = [choices = std::move(choices)] {
-        std::vector<TPortInfo> ports;
-        std::optional<EComPort> listError;
-        try {
-            ports = EnumComPorts();
-        } catch (const EComPort& e) {
-            listError = e;
-        }
-        TCandidates found = FindListeningPorts(choices, ports, SystemPathSearch());
-        if (listError)
-            found.Skipped.push_back({TPortNoteKind::PortListUnreadable, {}, *listError});
-        return found;
+        return SearchPorts(choices, EnumComPorts, SystemPathSearch());
     };
     const long rate = settings.BitsPerSecond;
     parts.OpenListener = [rate](const std::string& port) {

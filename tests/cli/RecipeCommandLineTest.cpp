@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
         TBrokenCase{"TypoInTheBoard", R"({)" BASE R"(, "board": {"hw_verison": ["03"]}})",
                     ": board.hw_verison: no such key: board takes hw_version, boot_version, "
                     "device_id, map_sensor, options"},
+        // Every object's keys before any value: a typo is never taken for a bad value's fault.
+        TBrokenCase{"TypoInTheBoardBesideAnEmptyName",
+                    R"({"v": 1, "name": "", "image": "fw.kbf", "image_sha256": "{sha}",)"
+                    R"( "board": {"hw_verison": ["03"]}})",
+                    ": board.hw_verison: no such key: board takes hw_version, boot_version, "
+                    "device_id, map_sensor, options"},
+        TBrokenCase{"TypoInTheOptionsBesideABadRange",
+                    R"({)" BASE
+                    R"(, "board": {"boot_version": ["2F-21"], "options": {"sett": "02"}}})",
+                    ": board.options.sett: no such key: board.options takes set, clear"},
         TBrokenCase{"KeyGivenTwice",
                     R"({)" BASE R"(, "board": {"hw_version": ["03"], "hw_version": ["04"]}})",
                     ": board.hw_version: given twice: the second would replace the first"},
@@ -293,6 +303,9 @@ struct TBesideCase {
     const char* Name;
     TLines Args;
     const char* Key; // what the recipe sets; "" for an option that may be given
+    // The recipe's one setting beside what every recipe gives; "": the full recipe. A recipe
+    // that sets the key alone shows that the option is held against its own key.
+    const char* Only = "";
 };
 
 class OptionBesideARecipeTest : public testing::TestWithParam<TBesideCase> {};
@@ -300,7 +313,11 @@ class OptionBesideARecipeTest : public testing::TestWithParam<TBesideCase> {};
 TEST_P(OptionBesideARecipeTest, IsRefusedWhereTheRecipeSetsIt) {
     const TBesideCase& c = GetParam();
     const TRecipeBench bench;
-    const std::string recipe = bench.Recipe(FullRecipe);
+    const std::string recipe =
+        bench.Recipe(*c.Only == '\0' ? std::string(FullRecipe)
+                                     : R"({"v": 1, "name": "r", "image": "fw.kbf", )"
+                                       R"("image_sha256": "{sha}", )" +
+                                           std::string(c.Only) + "}");
     TLines args{"--recipe", recipe};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     const TParsed parsed = Parse(args);
@@ -324,6 +341,17 @@ INSTANTIATE_TEST_SUITE_P(
         TBesideCase{"Wait", {"--wait", "5"}, "wait"}, TBesideCase{"Pad", {"--pad"}, "pad"},
         TBesideCase{"Record", {"--record", "other.log"}, "record"},
         TBesideCase{"Station", {"--station"}, "mode"},
+        TBesideCase{"WaitOfARecipeThatSetsOnlyIt", {"--wait", "5"}, "wait", R"("wait": 30)"},
+        TBesideCase{"BaudOfARecipeThatSetsOnlyIt", {"--baud", "9600"}, "baud", R"("baud": 9600)"},
+        TBesideCase{"PadOfARecipeThatSetsOnlyIt", {"--pad"}, "pad", R"("pad": false)"},
+        TBesideCase{"RecordOfARecipeThatSetsOnlyIt",
+                    {"--record", "other.log"},
+                    "record",
+                    R"("record": "flash.log")"},
+        TBesideCase{
+            "StationOfARecipeThatSetsOnlyIt", {"--station"}, "mode", R"("mode": "one-shot")"},
+        TBesideCase{
+            "PortOfARecipeThatSetsOnlyIt", {"--port", "ttyUSB0"}, "ports", R"("ports": ["auto"])"},
         TBesideCase{"Hw", {"--hw", "03"}, "board.hw_version"},
         TBesideCase{"OptionsSet", {"--options-set", "02"}, "board.options.set"},
         // What the recipe leaves out may be given.

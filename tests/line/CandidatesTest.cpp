@@ -213,6 +213,60 @@ TEST(FindCandidatesTest, OnePortReachedByTwoNamesIsTakenOnce) {
               (std::vector<std::string>{"lines/a"}));
 }
 
+// The search a run makes each time it looks for its ports: the machine's port list as it is read
+// then, the file system, and the names given.
+struct TSearchCase {
+    const char* Name;
+    std::vector<const char*> Choices;
+    bool ListReadable;
+    std::vector<std::string> Ports;
+};
+
+class SearchPortsTest : public testing::TestWithParam<TSearchCase> {};
+
+TEST_P(SearchPortsTest, TakesWhatItCanAndNotesAListThatCannotBeRead) {
+    const TSearchCase& c = GetParam();
+    TFakePaths paths;
+    paths.Paths = {{"lines/dev0", "tty"}};
+    std::vector<TPortChoice> choices;
+    for (const char* text : c.Choices)
+        choices.push_back(Choices({text}).front());
+    const EComPort unreadable(TComOperation::Registry, 5, TPortErrorKind::PermissionDenied);
+    const TCandidates found = SearchPorts(
+        choices,
+        [&]() -> std::vector<TPortInfo> {
+            if (!c.ListReadable)
+                throw unreadable;
+            return Machine;
+        },
+        paths);
+    EXPECT_EQ(found.Ports, c.Ports);
+    if (c.ListReadable) {
+        EXPECT_TRUE(found.Skipped.empty());
+        return;
+    }
+    ASSERT_EQ(found.Skipped.size(), 1u) << "the list that cannot be read is not told of";
+    const TPortNote& note = found.Skipped[0];
+    EXPECT_EQ(note.Kind, TPortNoteKind::PortListUnreadable);
+    EXPECT_EQ(note.Port, "");
+    ASSERT_TRUE(note.Error);
+    EXPECT_EQ(note.Error->Operation(), TComOperation::Registry);
+    EXPECT_EQ(note.Error->Code(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, SearchPortsTest,
+                         testing::Values(TSearchCase{"ListRead",
+                                                     {"usb:0403:6001", "glob:lines/*"},
+                                                     true,
+                                                     {"ttyUSB0", "lines/dev0"}},
+                                         TSearchCase{"ListUnreadableIsNoted", {"auto"}, false, {}},
+                                         // The patterns and the names do not need the list.
+                                         TSearchCase{"ListUnreadableBesideAPatternAndAName",
+                                                     {"auto", "glob:lines/*", "ttyS9"},
+                                                     false,
+                                                     {"lines/dev0", "ttyS9"}}),
+                         kivo_test::RowName());
+
 TEST(FindCandidatesTest, PatternThatMatchesNothingFindsNothing) {
     TFakePaths paths;
     const TCandidates found = FindCandidates(Choices({"glob:nowhere/*"}), Machine, paths);

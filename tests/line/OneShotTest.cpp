@@ -326,7 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .Ports = {"p1"},
                  .Status = ExitRecordMissing,
                  .Sessions = {"p1"},
-                 .Totals = {.Confirmed = 1}}),
+                 .Totals = {.Confirmed = 1}},
+        // Whichever session lost its line: not only the last one's counts.
+        TRunCase{.Name = "RecordLostByAnEarlierSessionMakesItFour",
+                 .Lines = {{"p1", {.RecordLost = true}}, {"p2", Silent}},
+                 .Ports = {"p1", "p2"},
+                 .Status = ExitRecordMissing,
+                 .Sessions = {"p1", "p2"},
+                 .Totals = {.Confirmed = 2}}),
     kivo_test::RowName());
 
 TEST(OneShotRunNotesTest, HeldPortBesideAFreeOneIsLeftAloneNamingItsHolder) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <set>
 
 namespace {
@@ -102,6 +103,56 @@ TEST(RecipeFingerprintTest, ChangesWithAnyValue) {
             << pointer.to_string();
     }
 }
+
+// The canonical form, written out by hand: keys sorted, no whitespace, strings as UTF-8 however
+// the file escaped them. The fingerprint is its SHA-256.
+struct TCanonicalCase {
+    const char* Name;
+    std::string Text;
+    std::string Canonical;
+};
+
+class RecipeCanonicalTest : public testing::TestWithParam<TCanonicalCase> {};
+
+TEST_P(RecipeCanonicalTest, IsTheRecipeSortedAndUnescapedAndTheFingerprintItsHash) {
+    const TCanonicalCase& c = GetParam();
+    const TCheckedRecipe checked = Checked(c.Text);
+    EXPECT_EQ(checked.Canonical, c.Canonical);
+    EXPECT_EQ(checked.Fingerprint, Sha256OfText(c.Canonical));
+}
+
+// A recipe's text with name and image as given, and its canonical form.
+TCanonicalCase CanonicalRow(const char* rowName, const std::string& name, const std::string& image,
+                            const std::string& canonicalName, const std::string& canonicalImage) {
+    return {rowName,
+            "{\n  \"v\": 1,\n  \"name\": \"" + name + "\",\n  \"image_sha256\": \"" + ImageSha +
+                "\",\n  \"image\": \"" + image + "\"\n}\n",
+            "{\"image\":\"" + canonicalImage + "\",\"image_sha256\":\"" + ImageSha +
+                "\",\"name\":\"" + canonicalName + "\",\"v\":1}"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RecipeCanonicalTest,
+    testing::Values(
+        CanonicalRow("KeysSortedWithoutBlanks", "ECU-7", "fw.kbf", "ECU-7", "fw.kbf"),
+        CanonicalRow("EscapedLetterAsItself", "\\u0045CU-7", "fw.kbf", "ECU-7", "fw.kbf"),
+        // A fingerprint must not change with the file's escapes, nor with the program's.
+        CanonicalRow("LetterOutsideAsciiAsUtf8",
+                     "Pr\xC3\xBC"
+                     "fstand",
+                     "fw.kbf",
+                     "Pr\xC3\xBC"
+                     "fstand",
+                     "fw.kbf"),
+        CanonicalRow("EscapedLetterOutsideAsciiAsUtf8", "Pr\\u00fcfstand", "fw.kbf",
+                     "Pr\xC3\xBC"
+                     "fstand",
+                     "fw.kbf"),
+        CanonicalRow("CharacterBeyondTheFirstPlaneAsUtf8", "ECU \\ud83d\\ude97", "fw.kbf",
+                     "ECU \xF0\x9F\x9A\x97", "fw.kbf"),
+        CanonicalRow("BackslashStaysEscaped", "ECU-7", "images\\\\fw.kbf", "ECU-7",
+                     "images\\\\fw.kbf")),
+    kivo_test::RowName());
 
 TEST(RecipeTextTest, WrittenRecipeReadsBackAsItWas) {
     const TRecipe recipes[] = {
@@ -238,6 +289,51 @@ TEST_F(RecipeFileTest, PathsOutOfItsFolderAreGivenWithoutTheDetour) {
     EXPECT_EQ(std::filesystem::path(file.Image), Folder.Path() / "images" / "ecu7-r03.kbf");
     EXPECT_EQ(std::filesystem::path(file.Record.value()), Folder.Path() / "logs" / "flash.log");
 }
+
+// The image's SHA-256 as the recipe writes it, held against the image beside it.
+struct THashCase {
+    const char* Name;
+    std::string (*Written)(const std::string& sha256); // the recipe's image_sha256
+    bool Taken;
+};
+
+class RecipeImageHashTest : public RecipeFileTest, public testing::WithParamInterface<THashCase> {};
+
+TEST_P(RecipeImageHashTest, TakesTheImageWhateverTheCaseOfItsDigits) {
+    const THashCase& c = GetParam();
+    const std::string image(64, 'x');
+    Folder.Write("images/ecu7-r03.kbf", image);
+    json recipe = Example();
+    recipe["image_sha256"] = c.Written(Sha256OfText(image));
+    const auto read = ReadRecipe(Folder.Write("ecu7.json", recipe.dump(2)));
+    if (!c.Taken) {
+        ASSERT_TRUE(std::holds_alternative<TRecipeProblem>(read));
+        EXPECT_EQ(std::get<TRecipeProblem>(read).What, TRecipeProblem::ImageDiffers);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<TRecipeFile>(read))
+        << "refused: " << std::get<TRecipeProblem>(read).What;
+    EXPECT_EQ(std::get<TRecipeFile>(read).Checked.Recipe.ImageSha256, Sha256OfText(image));
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hashes, RecipeImageHashTest,
+    testing::Values(
+        THashCase{"LowerCase", [](const std::string& sha) { return sha; }, true},
+        THashCase{"UpperCase", [](const std::string& sha) { return Upper(sha); }, true},
+        THashCase{"MixedCase",
+                  [](const std::string& sha) { return Upper(sha.substr(0, 32)) + sha.substr(32); },
+                  true},
+        THashCase{"AnotherImage",
+                  [](const std::string& sha) { return std::string(sha.rbegin(), sha.rend()); },
+                  false}),
+    kivo_test::RowName());
 
 TEST_F(RecipeFileTest, ImageThatChangedShowsBothHashes) {
     const std::filesystem::path recipe = WriteExample(std::string(64, 'x'));

@@ -3,6 +3,8 @@
 // events the test gives. Nothing waits for time: every step waits for the station to get there.
 #include "line/Station.h"
 
+#include "NamedRow.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using kivo_test::PrintTo;
 using namespace std::chrono_literals;
 
 constexpr auto Patience = 10s; // how long a step may take before the test fails, not hangs
@@ -538,6 +541,52 @@ TEST(StationRulesTest, DeclinedBoardStayingOnItsLineIsToldOfOnce) {
                                         "p declined"}));
     EXPECT_EQ(bench.Final->Totals.Confirmed, 2);
 }
+
+// Boards the image is not for, one after another on a line that stays present: each is told of
+// (its line for people, and its event and record line, which a repeat would go without) the
+// first time it is read there, and a board read again while it stays is not.
+struct TDeclinedOnceCase {
+    const char* Name;
+    std::vector<std::uint32_t> Boards; // the identifiers read on the line, in turn
+    std::vector<std::uint32_t> Told;   // those told of
+};
+
+class DeclinedOnceTest : public testing::TestWithParam<TDeclinedOnceCase> {};
+
+TEST_P(DeclinedOnceTest, EachBoardIsToldOfTheFirstTimeItIsReadThere) {
+    const TDeclinedOnceCase& c = GetParam();
+    TBench bench;
+    TStationOptions options;
+    options.Criteria.HardwareVersions = {{0x03, 0x03}};
+    bench.AddPort("p", {.Id = c.Boards.front(), .HardwareVersion = 0x04});
+    TRunningStation station(bench, options);
+    for (std::size_t i = 0; i < c.Boards.size(); ++i) {
+        bench.SetBoard("p", {.Id = c.Boards[i], .HardwareVersion = 0x04});
+        bench.Announce("p");
+        bench.AwaitListens("p", i + 2); // listened on again once the board was read
+    }
+    EXPECT_EQ(station.Stop(), ExitDeclined);
+    EXPECT_EQ(bench.SessionsRun(), c.Boards.size());
+    std::vector<std::uint32_t> told;
+    for (const TSessionResult& session : bench.Ended) {
+        told.push_back(session.Device()->Id);
+        ASSERT_TRUE(session.Decline);
+        EXPECT_FALSE(session.Decline->Repeat) << "told of, but as a repeat: no event, no record";
+        EXPECT_EQ(session.Decline->Kind, TDecline::NotForThisBoard);
+    }
+    EXPECT_EQ(told, c.Told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DeclinedOnceTest,
+    testing::Values(TDeclinedOnceCase{"SameBoardReadAgainIsToldOfOnce", {0xA1, 0xA1, 0xA1}, {0xA1}},
+                    TDeclinedOnceCase{"DifferentBoardsOneAfterAnotherAreEachToldOf",
+                                      {0xA1, 0xB2, 0xB2, 0xC3},
+                                      {0xA1, 0xB2, 0xC3}},
+                    TDeclinedOnceCase{"BoardBackAfterAnotherIsToldOfAgain",
+                                      {0xA1, 0xB2, 0xA1},
+                                      {0xA1, 0xB2, 0xA1}}),
+    kivo_test::RowName());
 
 TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
     TBench bench;
