@@ -6,6 +6,7 @@
 #include "Process.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
+#include "TestServer.h"
 
 #include "line/Outcome.h"
 #include "link/Protocol.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -53,40 +55,75 @@ std::vector<json> Events(const std::string& text, const std::string& event) {
     return found;
 }
 
+// A board's record: the display's example with hardware version hw, of which only the first
+// bytes came when cut is set.
+struct TGateRecord {
+    std::uint8_t Hw = 0x03;
+    std::size_t Bytes = 8;                 // the record the board has, and its length byte
+    std::optional<int> Cut = std::nullopt; // bytes really sent after the length byte
+};
+
 struct TGateCase {
     const char* Name;
-    std::uint8_t Hw;
+    TGateRecord Record;
     std::vector<std::string> Criteria;
     int Status;
-    const char* Reason; // "": the board is flashed
+    const char* Reason;                // "": the board is flashed
+    const char* Shown;                 // a line of the record that people see
+    json Outcome = json::object();     // fields of the outcome event and of the record line
+    json RecordEvent = json::object(); // fields of the record event
 };
 
 class GateTest : public testing::TestWithParam<TGateCase> {};
 
+// Through a serial device server of the test's own, which counts every byte kivo-flash writes,
+// before and at its close: on a terminal, a byte written just before the close could be
+// discarded with the output the close throws away, and never be seen by the device.
 TEST_P(GateTest, GivesTheImageOrOneQAndNothingElse) {
     const TGateCase& c = GetParam();
     TTempDir dir;
     const std::vector<std::uint8_t> image = ImageBytes(ImageBlocks * 64);
     WriteFile(dir / "fw.kbf", image);
-    TSimDevice device(Board(c.Hw));
+    TSimOptions board = Board(c.Record.Hw);
+    board.Record.resize(c.Record.Bytes);
+    board.RecordCut = c.Record.Cut;
+    TSimDevice device(board);
     device.Start();
-    std::vector<std::string> args{"--port", device.PortPath()};
+    TTestServer server({.DevicePath = device.PortPath()});
+    std::vector<std::string> args{"--port", server.Name(), "--json", "--record",
+                                  (dir / "flash.log").string()};
     args.insert(args.end(), c.Criteria.begin(), c.Criteria.end());
     args.push_back((dir / "fw.kbf").string());
     TProcess flash(FlashProgram, args);
     ASSERT_EQ(flash.Wait(20s), c.Status) << flash.Out() << flash.Err();
     // The device's session ends once the host has left it.
+    ASSERT_TRUE(server.WaitForClosed(1, 20s));
     ASSERT_TRUE(device.WaitForSessions(1, 20s));
     const TSimSession session = device.Sessions().at(0);
+    // People see the record the decision was taken on, and why.
+    EXPECT_TRUE(Contains(flash.Err(), std::string(c.Shown) + "\n")) << flash.Err();
+    const std::vector<json> records = Events(flash.Out(), "record");
+    ASSERT_EQ(records.size(), 1u) << flash.Out();
+    for (const auto& [field, value] : c.RecordEvent.items())
+        EXPECT_EQ(records[0].value(field, json("(none)")), value) << field;
+    const std::vector<json> outcomes = Events(flash.Out(), "outcome");
+    ASSERT_EQ(outcomes.size(), 1u) << flash.Out();
+    std::ifstream lines(dir / "flash.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    for (const json& said : {outcomes[0], json::parse(line)})
+        for (const auto& [field, value] : c.Outcome.items())
+            EXPECT_EQ(said.value(field, json("(none)")), value) << field << " in " << said;
     if (*c.Reason == '\0') {
         EXPECT_EQ(session.Image, image);
         return;
     }
+    // Every byte kivo-flash sent, as the server took it off the connection, and as the device got
+    // it.
+    EXPECT_EQ(server.Data(), std::vector<std::uint8_t>{Protocol::Query});
     EXPECT_EQ(session.Received, std::vector<std::uint8_t>{Protocol::Query});
     EXPECT_EQ(session.Blocks, 0);
-    // People see the record the decision was taken on, and why.
-    EXPECT_TRUE(Contains(flash.Out(), "HW Version: 0" + std::to_string(c.Hw))) << flash.Out();
-    EXPECT_TRUE(Contains(flash.Err(), "kivo-flash: " + device.PortPath() + ": " + c.Reason))
+    EXPECT_TRUE(Contains(flash.Err(), "kivo-flash: " + server.Name() + ": " + c.Reason))
         << flash.Err();
 }
 
@@ -94,17 +131,58 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, GateTest,
     testing::Values(
         TGateCase{"OfAnotherHardwareVersion",
-                  0x04,
+                  {.Hw = 0x04},
                   {"--hw", "03"},
                   ExitDeclined,
-                  "not for this board: HW Version 04, the image is for 03"},
+                  "not for this board: HW Version 04, the image is for 03",
+                  "HW Version: 04",
+                  {{"reason_kind", "not-for-this-board"}, {"value", "04"}}},
         TGateCase{"WithAnOptionBitSet",
-                  0x03,
+                  {.Hw = 0x03},
                   {"--options-clear", "01"},
                   ExitDeclined,
-                  "not for this board: Options 03, the image is for 01 clear"},
+                  "not for this board: Options 03, the image is for 01 clear",
+                  "Options: DF DD  (0x03)",
+                  {{"field", "options"}, {"value", "03"}}},
+        TGateCase{"ThatIsTheImages",
+                  {.Hw = 0x04},
+                  {"--hw", "03,04", "--boot", "20-21"},
+                  ExitConfirmed,
+                  "",
+                  "HW Version: 04",
+                  {{"outcome", "confirmed"}, {"device_id", "12345678"}}},
+        // A record that stops before a field the criteria check: never taken on the 00 its
+        // missing bytes decode to, and no value is shown that the board did not send.
+        TGateCase{"WhoseRecordStopsBeforeTheHwVersion",
+                  {.Bytes = 4},
+                  {"--hw", "00"},
+                  ExitDeclined,
+                  "declined: its record has 4 bytes: no HW Version",
+                  "HW Version: not sent",
+                  {{"reason_kind", "record-incomplete"},
+                   {"field", "hw_version"},
+                   {"value", nullptr},
+                   {"required", "00"},
+                   {"device_id", "12345678"}},
+                  {{"id", "12345678"}, {"hw_version", nullptr}, {"options", nullptr}}},
         TGateCase{
-            "ThatIsTheImages", 0x04, {"--hw", "03,04", "--boot", "20-21"}, ExitConfirmed, ""}),
+            "WhoseRecordIsCutShort",
+            {.Cut = 3},
+            {"--id", "00000000-FFFFFFFF"},
+            ExitDeclined,
+            "declined: its record has 3 of 8 bytes: no ID",
+            "ID: not sent",
+            {{"reason_kind", "record-incomplete"}, {"value", nullptr}, {"device_id", nullptr}},
+            {{"id", nullptr}, {"length", 8}, {"whole", false}}},
+        // Without criteria nothing is checked: a short record's board is flashed as before.
+        TGateCase{"WhoseRecordIsShortWithoutCriteria",
+                  {.Bytes = 4},
+                  {},
+                  ExitConfirmed,
+                  "",
+                  "HW Version: not sent",
+                  {{"outcome", "confirmed"}, {"device_id", "12345678"}},
+                  {{"hw_version", nullptr}}}),
     kivo_test::RowName());
 
 TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
