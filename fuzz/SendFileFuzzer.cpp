@@ -5,7 +5,9 @@
 // bytes the loader sent.
 //
 // Input layout:
-//   byte 0   the image: an empty file name, a missing file, or 0, 10, 64, 100 or 192 bytes
+//   byte 0   bits 0-5: the image: an empty file name, a missing file, or 0, 10, 64, 100 or 192
+//            bytes; bit 6: its last block is filled up (--pad); bit 7: the caller declines the
+//            board once its record is read (a gate that does not take it)
 //   byte 1   where in a clock second the upload starts, in steps of 4 ms
 //   byte 2   when the line hangs up, in steps of 100 ms; 0: never
 //   byte 3   when the caller abandons the upload (its event hand-over throws), in steps of
@@ -17,6 +19,7 @@
 #include "link/Link.h"
 #include "link/Protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +34,7 @@ constexpr int StartStepMs = 4;
 constexpr int HangUpStepMs = 100;
 constexpr int AbandonStepMs = 100;
 constexpr std::size_t HeaderSize = 4;
+constexpr std::uint8_t ImageBits = 0x3F, PadBit = 0x40, DeclineBit = 0x80;
 
 // Thrown by the event hand-over: a window closed, Ctrl-C.
 struct TAbandoned {};
@@ -68,22 +72,40 @@ bool StartsWith(const std::string& text, const std::string& head) {
     return text.compare(0, head.size(), head) == 0;
 }
 
-// What the loader must have sent: "Q", "Q", then each whole block and its checksum.
-std::vector<std::uint8_t> FullExchange(const TImage& image) {
+// The image as it is sent: its whole blocks, or every byte and 0xFF up to the end of its last
+// block when it is filled up.
+std::vector<std::uint8_t> SentImage(const TImage& image, bool pad) {
+    std::vector<std::uint8_t> bytes = image.Bytes;
+    const std::size_t blocks =
+        (bytes.size() + (pad ? Protocol::BlockSize - 1 : 0)) / Protocol::BlockSize;
+    bytes.resize(blocks * Protocol::BlockSize, 0xFF);
+    return bytes;
+}
+
+// What the loader must have sent: "Q", "Q", then each block and its checksum.
+std::vector<std::uint8_t> FullExchange(const std::vector<std::uint8_t>& sent) {
     std::vector<std::uint8_t> bytes{Protocol::Query, Protocol::Query};
-    for (std::size_t at = 0; at + Protocol::BlockSize <= image.Bytes.size();
-         at += Protocol::BlockSize) {
-        const auto* block = image.Bytes.data() + at;
+    for (std::size_t at = 0; at < sent.size(); at += Protocol::BlockSize) {
+        const auto* block = sent.data() + at;
         bytes.insert(bytes.end(), block, block + Protocol::BlockSize);
         bytes.push_back(BlockChecksum(block, Protocol::BlockSize));
     }
     return bytes;
 }
 
+// How the upload was asked for.
+struct TAsked {
+    const TImage& Image;
+    bool Pad = false;
+    bool Decline = false;
+};
+
 // Checks the log against the ways an upload may end, and against the bytes sent.
 void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_t>& written,
-              const TImage& image, bool failed) {
-    const auto full = FullExchange(image);
+              const TAsked& asked, bool failed) {
+    const TImage& image = asked.Image;
+    const std::vector<std::uint8_t> sentImage = SentImage(image, asked.Pad);
+    const auto full = FullExchange(sentImage);
     if (written.size() > full.size() || !std::equal(written.begin(), written.end(), full.begin()))
         Fail("the loader sent bytes out of turn", log);
     std::size_t i = 0;
@@ -121,8 +143,10 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
         if (!StartsWith(at(i++), head))
             Fail("the record's lines are not whole", log);
     expect("");
-    if (written.empty() || (written.size() > 1 && !image.Exists))
-        Fail("the \"Q\" bytes do not match the record and the image", log);
+    // A declined board gets no second "Q"; every other gets it once the image is open.
+    const bool gated = asked.Decline && !image.Path.empty();
+    if (written.empty() || (written.size() > 1 && (!image.Exists || gated)))
+        Fail("the \"Q\" bytes do not match the record, the gate and the image", log);
     if (failed) {
         // A port failure or the caller ends the upload where it is; no lines of an ending follow.
         for (std::size_t n = i; n < log.size(); ++n)
@@ -130,7 +154,7 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
                 Fail("an ending logged before the port failure", log);
         return;
     }
-    if (image.Path.empty()) {
+    if (image.Path.empty() || gated) {
         expect("Port closed");
         return end();
     }
@@ -139,8 +163,11 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
         expect("Port closed");
         return end();
     }
-    expect("File size: " + std::to_string(image.Bytes.size()));
-    const std::size_t blocks = image.Bytes.size() / Protocol::BlockSize;
+    // The size as sent: the file's, or with its filling.
+    const std::uint64_t size =
+        asked.Pad ? PaddedSize(image.Bytes.size()) : std::uint64_t{image.Bytes.size()};
+    expect("File size: " + std::to_string(size));
+    const std::size_t blocks = sentImage.size() / Protocol::BlockSize;
     const std::size_t sent =
         written.size() < 2 ? 0 : (written.size() - 2) / (Protocol::BlockSize + 1);
     if (written.size() != 2 + sent * (Protocol::BlockSize + 1))
@@ -148,9 +175,8 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
     // The progress: "Bytes written: 0" or a progress line, "R" lines between, counting up.
     std::string progress = "Bytes written: 0";
     if (sent > 0)
-        progress = "Completed: " +
-                   std::to_string(ProgressPercent(sent * Protocol::BlockSize, image.Bytes.size())) +
-                   "%";
+        progress =
+            "Completed: " + std::to_string(ProgressPercent(sent * Protocol::BlockSize, size)) + "%";
     std::string last;
     while (i < log.size() && (StartsWith(log[i], "Completed: ") || log[i] == "Bytes written: 0" ||
                               log[i] == "Retrying" || log[i].empty())) {
@@ -181,16 +207,19 @@ void CheckLog(const std::vector<std::string>& log, const std::vector<std::uint8_
 void RunOne(const std::uint8_t* data, std::size_t size) {
     if (size < HeaderSize)
         return;
-    const TImage& image = Images()[data[0] % Images().size()];
+    const TImage& image = Images()[(data[0] & ImageBits) % Images().size()];
+    const TAsked asked{image, (data[0] & PadBit) != 0, (data[0] & DeclineBit) != 0};
     TMemoryLine line;
     line.EpochMs += data[1] * StartStepMs;
     if (data[2] != 0)
         line.HangUpMs = data[2] * HangUpStepMs;
     std::int64_t arrival = 0;
     int retries = 0;
+    std::vector<std::uint8_t> stream; // every byte the device sends, in order
     for (std::size_t i = HeaderSize; i + 1 < size; i += 2) {
         arrival += data[i] * GapStepMs;
         line.Deliver(arrival, {data[i + 1]});
+        stream.push_back(data[i + 1]);
         retries += data[i + 1] == Protocol::Retry;
     }
 
@@ -198,6 +227,15 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     TStringsLog log;
     TMemoryClock clock{line};
     TLink link{&port, &log, {}, &clock};
+    link.PadLastBlock = asked.Pad;
+    int gateAsked = 0;
+    std::vector<std::uint8_t> gateRecord;
+    link.WantsImage = [&](const TDeviceRecord& record) {
+        ++gateAsked;
+        gateRecord = {record.Length};
+        gateRecord.insert(gateRecord.end(), record.Bytes.begin(), record.Bytes.end());
+        return !asked.Decline;
+    };
     const std::int64_t abandonAt = data[3] * AbandonStepMs;
     if (abandonAt > 0)
         link.ProcessMessages = [&] {
@@ -225,7 +263,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     // Every wait ends by its deadline plus a second, each "R" adds at most 5 s, and the record,
     // read byte by byte, ends at most a second after the device's last byte plus the one read
     // that finds nothing.
-    const std::size_t blocks = image.Bytes.size() / Protocol::BlockSize;
+    const std::size_t blocks = SentImage(image, asked.Pad).size() / Protocol::BlockSize;
     const std::int64_t waits = (AnnounceWaitSeconds + 1) + (ReplyWaitSeconds + 1) +
                                static_cast<std::int64_t>(blocks + 1) * (ReplyWaitSeconds + 1);
     const std::int64_t bound =
@@ -233,7 +271,18 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     if (line.NowMs > bound)
         Fail("took " + std::to_string(line.NowMs) + " ms, more than " + std::to_string(bound),
              log.Lines);
-    CheckLog(log.Lines, line.Written, image, error || abandoned);
+    // The gate is asked once, when the record is read and an image is named, with the record as
+    // the device sent it: its length byte, then that many bytes at most, one after another.
+    const bool recordShown = !log.Lines.empty() && StartsWith(log.Lines[0], "ID: ");
+    if (gateAsked != (recordShown && !image.Path.empty() ? 1 : 0) && !error && !abandoned)
+        Fail("the gate was asked " + std::to_string(gateAsked) + " times", log.Lines);
+    // (A length byte of 0 and one that never came look the same.)
+    if (gateAsked == 1 && gateRecord != std::vector<std::uint8_t>{0} &&
+        (gateRecord.size() > 1u + gateRecord[0] ||
+         std::search(stream.begin(), stream.end(), gateRecord.begin(), gateRecord.end()) ==
+             stream.end()))
+        Fail("the gate was given a record the device did not send", log.Lines);
+    CheckLog(log.Lines, line.Written, asked, error || abandoned);
 }
 
 } // namespace
