@@ -6,6 +6,9 @@
 #include "DeviceLog.h"
 #include "Messages.h"
 #include "Output.h"
+#include "StationPrinter.h"
+
+#include "line/BoardCriteria.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +355,110 @@ TEST(DeviceLogTest, PassesLinesOnWithPrefixAndKeepsProgress) {
         (TLines{"[p] Port opened", "[p] File size: 200", "[p] Bytes written: 0",
                 "[p] Completed: 32%", "[p] Completed: 64%", "[p] Completed: 96%", "[p] SUCCESS!"}));
 }
+
+// A record as the link reads it: the bytes that came of length, decoded with the rest as 0.
+TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, std::uint8_t length) {
+    TDeviceRecord record;
+    record.Length = length;
+    record.Whole = bytes.size() == length;
+    std::uint8_t buffer[64] = {};
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    record.Info = DecodeDeviceInfo(buffer);
+    record.Bytes = std::move(bytes);
+    return record;
+}
+
+TEST(DeviceLogTest, RecordIsShownFromWhatTheBoardSent) {
+    std::ostringstream out, err;
+    TPlainOutput output(out, err, 1);
+    TDeviceLog log(output, 0, "");
+    // The link's steps as it takes them: the record's lines after a clear, then the record.
+    log.Clear();
+    log.Append("Port opened");
+    log.PortOpened();
+    log.Append("Waiting for bootloader...");
+    log.Announced();
+    log.Clear();
+    const TDeviceRecord record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03}, 5);
+    for (const std::string& line : DeviceInfoLines(record.Info))
+        log.Append(line);
+    log.Append("");
+    log.RecordRead(record);
+    log.Append("Port closed");
+    log.End();
+    EXPECT_EQ(SplitLines(out.str()),
+              (TLines{"Port opened", "Waiting for bootloader...", "ID: 12345678",
+                      "Boot Version: not sent", "HW Version: 03", "MAP Sensor: not sent",
+                      "Options: not sent", "", "Port closed"}));
+}
+
+// A device's session in the words of the station's line and of a one-shot run.
+struct TSessionWordsCase {
+    const char* Name;
+    TSessionResult Session;
+    const char* StationLine;
+    const char* Result;  // in the summary of several devices
+    const char* Message; // a declined board's, "" for none
+};
+
+class SessionWordsTest : public testing::TestWithParam<TSessionWordsCase> {};
+
+TEST_P(SessionWordsTest, NameTheBoardAndWhyAsItSaidIt) {
+    const TSessionWordsCase& c = GetParam();
+    EXPECT_EQ(StationLine(c.Session), c.StationLine);
+    EXPECT_EQ(SessionResultText(c.Session), c.Result);
+    EXPECT_EQ(NotForThisBoardMessage(c.Session), c.Message);
+}
+
+TSessionResult DeclinedWith(const TDeviceRecord& record, const TBoardCriteria& criteria) {
+    TSessionResult session;
+    session.Port = "ttyUSB1";
+    session.Upload.End = TUploadEnd::Declined;
+    session.Upload.RecordShown = session.Upload.RecordReceived = true;
+    session.Upload.Record = record;
+    session.Decline = DeclineByCriteria(criteria, record);
+    return session;
+}
+
+const std::vector<std::uint8_t> WholeRecord{0x78, 0x56, 0x34, 0x12, 0x04, 0x21, 0x01, 0x03};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionWordsTest,
+    testing::Values(
+        TSessionWordsCase{
+            "NotForThisBoard",
+            DeclinedWith(RecordOf(WholeRecord, 8), {.HardwareVersions = {{3, 3}}}),
+            "ttyUSB1      12345678  declined        HW Version 04, the image is for 03",
+            "not for this board",
+            "kivo-flash: ttyUSB1: not for this board: HW Version 04, the image is for 03"},
+        TSessionWordsCase{
+            "RecordWithoutTheHwVersion",
+            DeclinedWith(RecordOf({0x78, 0x56, 0x34, 0x12}, 4), {.HardwareVersions = {{0, 0}}}),
+            "ttyUSB1      12345678  declined        its record has 4 bytes: no HW Version",
+            "record incomplete",
+            "kivo-flash: ttyUSB1: declined: its record has 4 bytes: no HW Version"},
+        TSessionWordsCase{
+            "RecordCutShortInTheId",
+            DeclinedWith(RecordOf({0x78, 0x56}, 8), {.Options = {.Set = 0x01}}),
+            "ttyUSB1      not sent  declined        its record has 2 of 8 bytes: no Options",
+            "record incomplete",
+            "kivo-flash: ttyUSB1: declined: its record has 2 of 8 bytes: no Options"},
+        TSessionWordsCase{
+            "NoRecordAtAll", DeclinedWith(RecordOf({}, 0), {.MapSensors = {{0, 0}}}),
+            "ttyUSB1      not sent  declined        its record is empty: no MAP Sensor",
+            "record incomplete",
+            "kivo-flash: ttyUSB1: declined: its record is empty: no MAP Sensor"},
+        TSessionWordsCase{"PortErrorBeforeTheRecord",
+                          [] {
+                              TSessionResult session;
+                              session.Port = "ttyUSB1";
+                              session.Upload.PortError =
+                                  EComPort(TComOperation::Open, 2, TPortErrorKind::NotFound);
+                              session.Seconds = 0.01;
+                              return session;
+                          }(),
+                          "ttyUSB1      --------  port-error         0.0 s", "port error", ""}),
+    kivo_test::RowName());
 
 TEST(DeviceLogTest, TerminalShowsTheLatestProgressAtTheEnd) {
     std::ostringstream out, err;

@@ -31,6 +31,7 @@ const Failures = {
 const Declines = {
   "flashed-already": "Flashed already in this run",
   "not-for-this-board": "The image is not for this board",
+  "record-incomplete": "Its record does not say what the image requires",
 };
 
 let state = null;      // the snapshot, with the events since folded in
