@@ -34,7 +34,8 @@ TParsed Parse(const TLines& args) {
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     std::ostringstream out, err;
-    TParsed parsed{ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err), {}, {}};
+    TParsed parsed{
+        OptionsOfCommandLine(static_cast<int>(argv.size()), argv.data(), out, err), {}, {}};
     parsed.Out = out.str();
     parsed.Err = err.str();
     return parsed;
