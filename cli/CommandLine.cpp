@@ -202,13 +202,15 @@ std::string TOptionRow::Name() const {
     return Names.substr(Names.rfind(',') + 1);
 }
 
-// How to add an option: a row below, in the place its help should show it, and its field in
-// TFlashOptions. A flag names its field (Flag); an option with a value reads its text with Read:
-// WholeNumber with named limits, Text, or a function of its own that says what is wrong with a
-// value in words that follow "--name: ". Each value is read on its own here; how it goes with
-// other options is CheckCommandLine's or CheckSetUp's (OptionChecks.cpp), and a setting that a
-// recipe holds is taken from it in TakeRecipe (RecipeOptions.cpp). A value given twice is refused
-// unless Repeats says otherwise.
+// How to add an option: its field in TFlashOptions, and a row below where its help should show
+// it. A flag names its field (Flag); an option with a value reads its text with Read: WholeNumber
+// with named limits, Text, or a function of its own that says what is wrong with a value in words
+// that follow "--name: ". A value given twice is refused unless Repeats says otherwise. Each value
+// is read on its own here; a rule on how it goes with other options is a few lines in CheckSetUp
+// (OptionChecks.cpp), with a row in OptionChecksTest. A setting that a recipe holds too is also
+// refused beside it and taken from it in TakeRecipe (RecipeOptions.cpp), and written by
+// RecipeOfOptions (RecipeCommands.cpp). ParseRefusalTest holds every new single-valued option to
+// "given twice" by itself.
 const std::vector<TOptionRow>& OptionRows() {
     static const std::vector<TOptionRow> rows{
         {.Names = "-p,--port",

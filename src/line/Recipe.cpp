@@ -466,7 +466,8 @@ TRecipeProblem ProblemAt(TRecipeProblem::TWhat what, std::string file, std::stri
 }
 
 // The recipe in file, checked, with its paths found from its folder; its image untouched.
-std::variant<TRecipeFile, TRecipeProblem> ReadRecipeText(const std::filesystem::path& file) {
+std::variant<TRecipeFile, TRecipeProblem>
+ReadRecipeWithoutImage(const std::filesystem::path& file) {
     TImageFile opened = OpenImage(file); // a regular file, as an image must be
     if (!opened.IsOpen())
         return ProblemAt(TRecipeProblem::Unreadable, {}, opened.Problem);
@@ -494,7 +495,7 @@ std::variant<TRecipeFile, TRecipeProblem> ReadRecipeText(const std::filesystem::
 } // namespace
 
 std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file) {
-    auto read = ReadRecipeText(file);
+    auto read = ReadRecipeWithoutImage(file);
     if (!std::holds_alternative<TRecipeFile>(read))
         return read;
     const TRecipeFile& result = std::get<TRecipeFile>(read);
@@ -534,7 +535,7 @@ std::variant<TRecipeFile, TRecipeWriteProblem> WriteRecipe(const std::filesystem
         }
     }
     // Read back as a run would read it: what was written is what runs.
-    auto read = ReadRecipeText(file);
+    auto read = ReadRecipeWithoutImage(file);
     if (auto* problem = std::get_if<TRecipeProblem>(&read)) {
         std::filesystem::remove(file, ec);
         return TRecipeWriteProblem{.What = TRecipeWriteProblem::ReadBack,
