@@ -2,12 +2,13 @@
 // (and, where a row says so, with what a recipe put in). In-process, on every platform.
 #include "OptionChecks.h"
 
+#include "CommandLines.h"
 #include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -15,14 +16,10 @@ using kivo_test::PrintTo;
 using TLines = std::vector<std::string>;
 
 TCommandLine Parsed(const TLines& args) {
-    std::vector<const char*> argv{"kivo-flash"};
-    for (const std::string& arg : args)
-        argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
-    if (!std::holds_alternative<TCommandLine>(parsed))
-        throw std::runtime_error("the row's command line does not parse: " + err.str());
-    return std::get<TCommandLine>(std::move(parsed));
+    auto parsed = kivo_test::ParsedBy(ParseCommandLine, args);
+    if (!std::holds_alternative<TCommandLine>(parsed.Result))
+        throw std::runtime_error("the row's command line does not parse: " + parsed.Err);
+    return std::get<TCommandLine>(std::move(parsed.Result));
 }
 
 enum TStage { Accepted, ByCommandLine, BySetUp };

@@ -2,14 +2,13 @@
 // file read, no combination judged (OptionChecksTest). In-process, on every platform.
 #include "CommandLine.h"
 
+#include "CommandLines.h"
 #include "NamedRow.h"
-#include "OptionsText.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
-#include <sstream>
 
 namespace {
 
@@ -19,18 +18,8 @@ using TLines = std::vector<std::string>;
 
 const std::string MoreHelp = "Run 'kivo-flash --help' for more.\n";
 
-struct TParsed {
-    std::variant<TCommandLine, int> Result;
-    std::string Out, Err;
-};
-
-TParsed Parse(const TLines& args) {
-    std::vector<const char*> argv{"kivo-flash"};
-    for (const std::string& arg : args)
-        argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    auto result = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {std::move(result), out.str(), err.str()};
+auto Parse(const TLines& args) {
+    return kivo_test::ParsedBy(ParseCommandLine, args);
 }
 
 struct TParseRow {
@@ -45,7 +34,7 @@ class ParseCommandLineTest : public testing::TestWithParam<TParseRow> {};
 
 TEST_P(ParseCommandLineTest, ReadsEachValueIntoItsField) {
     const TParseRow& row = GetParam();
-    const TParsed parsed = Parse(row.Args);
+    const auto parsed = Parse(row.Args);
     ASSERT_TRUE(std::holds_alternative<TCommandLine>(parsed.Result)) << parsed.Err;
     const TCommandLine& line = std::get<TCommandLine>(parsed.Result);
     TFlashOptions expected;
@@ -163,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(ParseCommandLineTest, RecipeFileIsKeptAsGiven) {
-    const TParsed parsed = Parse({"--recipe", "recipes/r 03.json"});
+    const auto parsed = Parse({"--recipe", "recipes/r 03.json"});
     ASSERT_TRUE(std::holds_alternative<TCommandLine>(parsed.Result)) << parsed.Err;
     EXPECT_EQ(std::get<TCommandLine>(parsed.Result).RecipeFile, "recipes/r 03.json");
 }
 
 TEST(ParseCommandLineTest, GivesKnowsOnlyTheTablesNames) {
-    const TParsed parsed = Parse({"-b", "9600"});
+    const auto parsed = Parse({"-b", "9600"});
     const TCommandLine& line = std::get<TCommandLine>(parsed.Result);
     EXPECT_TRUE(line.Gives("--baud"));
     EXPECT_FALSE(line.Gives("--wait"));
@@ -190,7 +179,7 @@ class ParseRefusalTest : public testing::TestWithParam<TRefusedRow> {};
 
 TEST_P(ParseRefusalTest, IsAUsageErrorNamingTheOption) {
     const TRefusedRow& row = GetParam();
-    const TParsed parsed = Parse(row.Args);
+    const auto parsed = Parse(row.Args);
     ASSERT_TRUE(std::holds_alternative<int>(parsed.Result));
     EXPECT_EQ(std::get<int>(parsed.Result), 2);
     EXPECT_EQ(parsed.Out, "");
@@ -252,7 +241,7 @@ TEST(ParseRefusalTest, EverySingleValuedOptionGivenTwiceIsNamed) {
         const std::string name = row.Name();
         for (const TLines& args :
              {TLines{name, "x", name, "y"}, TLines{name + "=x", name + "=x"}}) {
-            const TParsed parsed = Parse(args);
+            const auto parsed = Parse(args);
             ASSERT_TRUE(std::holds_alternative<int>(parsed.Result)) << name;
             EXPECT_EQ(std::get<int>(parsed.Result), 2) << name;
             EXPECT_EQ(parsed.Err, "kivo-flash: " + name +

@@ -3,8 +3,8 @@
 // (What a recipe refuses beside it: OptionBesideARecipeTest.)
 #include "RecipeOptions.h"
 
+#include "CommandLines.h"
 #include "NamedRow.h"
-#include "OptionsText.h"
 #include "TestFolder.h"
 
 #include "line/Sha256.h"
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 
 namespace {
 
@@ -44,13 +43,11 @@ TEST_P(RecipeOptionsTest, TakesTheRecipeAndTheRest) {
         Utf8Text(folder.Write("r.json", R"({"v": 1, "name": "r", "image": "images/fw.kbf", )"
                                         R"("image_sha256": ")" +
                                             Sha256OfText(Image) + "\"" + row.Recipe + "}"));
-    std::vector<const char*> argv{"kivo-flash", "--recipe", recipe.c_str()};
-    for (const std::string& arg : row.Args)
-        argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
-    ASSERT_TRUE(std::holds_alternative<TCommandLine>(parsed)) << err.str();
-    TCommandLine& line = std::get<TCommandLine>(parsed);
+    TLines args{"--recipe", recipe};
+    args.insert(args.end(), row.Args.begin(), row.Args.end());
+    auto parsed = kivo_test::ParsedBy(ParseCommandLine, args);
+    ASSERT_TRUE(std::holds_alternative<TCommandLine>(parsed.Result)) << parsed.Err;
+    TCommandLine& line = std::get<TCommandLine>(parsed.Result);
 
     const std::optional<TRefusal> refusal = TakeRecipe(line);
     ASSERT_FALSE(refusal) << refusal->Text;

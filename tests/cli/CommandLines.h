@@ -1,5 +1,5 @@
-// kivo-flash's options as one line of text for the tables of its command line: every field a
-// run goes by, so that a row's expected options and the parsed ones differ where they differ.
+// For the tables of kivo-flash's command line: a command line parsed in-process, and the options
+// as one line of text.
 #pragma once
 
 #include "CommandLine.h"
@@ -12,6 +12,22 @@
 
 namespace kivo_test {
 
+// What a parse of kivo-flash's command line gave, and what it wrote.
+template <typename TResult> struct TParsedLine {
+    TResult Result;
+    std::string Out, Err;
+};
+
+// args (without the program's name) parsed by parse (ParseCommandLine, OptionsOfCommandLine).
+template <typename TParse> auto ParsedBy(TParse parse, const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"kivo-flash"};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    auto result = parse(static_cast<int>(argv.size()), argv.data(), out, err);
+    return TParsedLine<decltype(result)>{std::move(result), out.str(), err.str()};
+}
+
 inline std::string Joined(const std::vector<std::string>& texts) {
     std::string text;
     for (const std::string& item : texts)
@@ -19,6 +35,7 @@ inline std::string Joined(const std::vector<std::string>& texts) {
     return text;
 }
 
+// Every field of o that a run goes by, so that two options' texts differ where they differ.
 inline std::string OptionsText(const TFlashOptions& o) {
     std::ostringstream text;
     std::vector<std::string> choices;
