@@ -1,5 +1,6 @@
 // kivo-flash's parts that need no device: the two output forms, the progress bar, the device
 // log's reading of the link's lines, the image warnings and the summary.
+#include "DeviceRecords.h"
 #include "NamedRow.h"
 #include "Screen.h"
 
@@ -18,6 +19,7 @@
 
 namespace {
 
+using kivo_test::RecordOf;
 using TLines = std::vector<std::string>;
 
 TLines SplitLines(const std::string& text) {
@@ -356,18 +358,6 @@ TEST(DeviceLogTest, PassesLinesOnWithPrefixAndKeepsProgress) {
                 "[p] Completed: 32%", "[p] Completed: 64%", "[p] Completed: 96%", "[p] SUCCESS!"}));
 }
 
-// A record as the link reads it: the bytes that came of length, decoded with the rest as 0.
-TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, std::uint8_t length) {
-    TDeviceRecord record;
-    record.Length = length;
-    record.Whole = bytes.size() == length;
-    std::uint8_t buffer[64] = {};
-    std::copy(bytes.begin(), bytes.end(), buffer);
-    record.Info = DecodeDeviceInfo(buffer);
-    record.Bytes = std::move(bytes);
-    return record;
-}
-
 TEST(DeviceLogTest, RecordIsShownFromWhatTheBoardSent) {
     std::ostringstream out, err;
     TPlainOutput output(out, err, 1);
@@ -379,7 +369,7 @@ TEST(DeviceLogTest, RecordIsShownFromWhatTheBoardSent) {
     log.Append("Waiting for bootloader...");
     log.Announced();
     log.Clear();
-    const TDeviceRecord record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03}, 5);
+    const TDeviceRecord record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03});
     for (const std::string& line : DeviceInfoLines(record.Info))
         log.Append(line);
     log.Append("");
@@ -426,14 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
     Sessions, SessionWordsTest,
     testing::Values(
         TSessionWordsCase{
-            "NotForThisBoard",
-            DeclinedWith(RecordOf(WholeRecord, 8), {.HardwareVersions = {{3, 3}}}),
+            "NotForThisBoard", DeclinedWith(RecordOf(WholeRecord), {.HardwareVersions = {{3, 3}}}),
             "ttyUSB1      12345678  declined        HW Version 04, the image is for 03",
             "not for this board",
             "kivo-flash: ttyUSB1: not for this board: HW Version 04, the image is for 03"},
         TSessionWordsCase{
             "RecordWithoutTheHwVersion",
-            DeclinedWith(RecordOf({0x78, 0x56, 0x34, 0x12}, 4), {.HardwareVersions = {{0, 0}}}),
+            DeclinedWith(RecordOf({0x78, 0x56, 0x34, 0x12}), {.HardwareVersions = {{0, 0}}}),
             "ttyUSB1      12345678  declined        its record has 4 bytes: no HW Version",
             "record incomplete",
             "kivo-flash: ttyUSB1: declined: its record has 4 bytes: no HW Version"},
@@ -444,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
             "record incomplete",
             "kivo-flash: ttyUSB1: declined: its record has 2 of 8 bytes: no Options"},
         TSessionWordsCase{
-            "NoRecordAtAll", DeclinedWith(RecordOf({}, 0), {.MapSensors = {{0, 0}}}),
+            "NoRecordAtAll", DeclinedWith(RecordOf({}), {.MapSensors = {{0, 0}}}),
             "ttyUSB1      not sent  declined        its record is empty: no MAP Sensor",
             "record incomplete",
             "kivo-flash: ttyUSB1: declined: its record is empty: no MAP Sensor"},

@@ -2,6 +2,7 @@
 // edges of its ranges, with the reason a declined board is given; and the requirements as text.
 #include "line/BoardCriteria.h"
 
+#include "DeviceRecords.h"
 #include "NamedRow.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,10 @@
 namespace {
 
 using kivo_test::PrintTo;
+using kivo_test::RecordOf;
 
 // The record of the display's example: 78 56 34 12 03 21 01 03.
 const std::vector<std::uint8_t> Example{0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03};
-
-// A record of which bytes came (of length, the length byte, when it was cut short), decoded as
-// the link decodes it: the bytes that did not come as 0.
-TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, std::optional<std::uint8_t> length = {}) {
-    TDeviceRecord record;
-    record.Length = length.value_or(static_cast<std::uint8_t>(bytes.size()));
-    record.Whole = record.Length == bytes.size();
-    std::uint8_t buffer[64] = {};
-    std::copy(bytes.begin(), bytes.end(), buffer);
-    record.Info = DecodeDeviceInfo(buffer);
-    record.Bytes = std::move(bytes);
-    return record;
-}
 
 std::vector<std::uint8_t> FirstOf(std::size_t count) {
     return {Example.begin(), Example.begin() + static_cast<std::ptrdiff_t>(count)};

@@ -1,5 +1,6 @@
 // The machine-readable side of kivo-flash without a device: the events' JSON lines, the flash
 // record's lines, appending them from several processes at once, and the image's SHA-256.
+#include "DeviceRecords.h"
 #include "NamedRow.h"
 #include "SimFixture.h"
 
@@ -23,6 +24,7 @@
 
 namespace {
 
+using kivo_test::RecordOf;
 using nlohmann::json;
 
 std::vector<json> ParseLines(const std::string& text) {
@@ -31,18 +33,6 @@ std::vector<json> ParseLines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         objects.push_back(json::parse(line)); // throws on a line that is not one JSON object
     return objects;
-}
-
-TDeviceRecord RecordOf(std::vector<std::uint8_t> bytes, bool whole) {
-    TDeviceRecord record;
-    record.Length = static_cast<std::uint8_t>(bytes.size());
-    record.Bytes = std::move(bytes);
-    record.Whole = whole;
-    std::uint8_t buffer[64] = {};
-    for (std::size_t i = 0; i < record.Bytes.size() && i < 64; ++i)
-        buffer[i] = record.Bytes[i];
-    record.Info = DecodeDeviceInfo(buffer);
-    return record;
 }
 
 TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionNumberEventTimeAndPort) {
@@ -56,7 +46,7 @@ TEST(JsonEventsTest, EveryEventIsOneObjectALineWithVersionNumberEventTimeAndPort
     events.RunStarted(start);
     events.PortOpened("ttyUSB0");
     events.Announced("ttyUSB0");
-    events.Record("ttyUSB0", RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03}, true));
+    events.Record("ttyUSB0", RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03}));
     TSessionResult session;
     session.Port = "ttyUSB0";
     session.Upload.End = TUploadEnd::Confirmed;
@@ -161,9 +151,7 @@ class RecordEventTest : public testing::TestWithParam<TRecordEventCase> {};
 TEST_P(RecordEventTest, GivesWhatCameAndNullForTheRest) {
     const TRecordEventCase& c = GetParam();
     const std::vector<std::uint8_t> example{0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x01, 0x03};
-    TDeviceRecord record = RecordOf({example.begin(), example.begin() + c.Came}, false);
-    record.Length = c.Length;
-    record.Whole = c.Came == c.Length;
+    const TDeviceRecord record = RecordOf({example.begin(), example.begin() + c.Came}, c.Length);
     std::ostringstream out;
     TJsonEvents events(out);
     events.Record("p", record);
@@ -264,7 +252,7 @@ TFlashRecordEntry Entry(const std::string& port) {
     entry.Time = sys_days{year{2026} / December / 15} + hours{10};
     entry.Host = "bench-3";
     entry.Port = port;
-    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x00, 0x00}, true);
+    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03, 0x21, 0x00, 0x00});
     entry.Image = TImageSummary{"fw \"v2\".kbf", 32768, 0, std::string(64, 'a')};
     entry.Outcome = TOutcome::Confirmed;
     entry.BytesSent = 32768;
@@ -285,13 +273,12 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
 
 TEST(FlashRecordTest, RecordThatStopsShortHasNullForWhatDidNotCome) {
     TFlashRecordEntry entry = Entry("ttyUSB9");
-    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03}, true);
+    entry.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x03});
     json line = json::parse(FlashRecordLine(entry));
     EXPECT_EQ(line["device_id"], "12345678");
     EXPECT_EQ(line["hw_version"], "03");
     EXPECT_TRUE(line["boot_version"].is_null());
-    entry.Record = RecordOf({0x78, 0x56, 0x34}, false);
-    entry.Record->Length = 8;
+    entry.Record = RecordOf({0x78, 0x56, 0x34}, 8);
     line = json::parse(FlashRecordLine(entry));
     EXPECT_TRUE(line["device_id"].is_null());
     EXPECT_TRUE(line["hw_version"].is_null());
@@ -512,7 +499,7 @@ TSessionResult NotForThisBoard() {
     session.Port = "ttyUSB1";
     session.Upload.End = TUploadEnd::Declined;
     session.Upload.RecordShown = true;
-    session.Upload.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x04, 0x21, 0x01, 0x03}, true);
+    session.Upload.Record = RecordOf({0x78, 0x56, 0x34, 0x12, 0x04, 0x21, 0x01, 0x03});
     session.Decline = TDecline{TDecline::NotForThisBoard,
                                TFieldMismatch{TBoardField::HardwareVersion, 0x04, {{3, 3}}, {}}};
     return session;
@@ -546,8 +533,7 @@ TEST(JsonEventsTest, BoardWhoseRecordStopsShortIsDeclinedWithoutAValue) {
     session.Port = "ttyUSB1";
     session.Upload.End = TUploadEnd::Declined;
     session.Upload.RecordShown = true;
-    session.Upload.Record = RecordOf({0x78, 0x56}, false);
-    session.Upload.Record.Length = 8;
+    session.Upload.Record = RecordOf({0x78, 0x56}, 8);
     session.Decline = DeclineByCriteria({.HardwareVersions = {{0, 0}}}, session.Upload.Record);
     std::ostringstream out;
     TJsonEvents events(out);
