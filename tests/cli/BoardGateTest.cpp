@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"outcome", "confirmed"}, {"device_id", "12345678"}}},
         // A record that stops before a field the criteria check: never taken on the 00 its
         // missing bytes decode to, and no value is shown that the board did not send.
-        TGateCase{"WhoseRecordStopsBeforeTheHwVersion",
+        TGateCase{"RecordWithoutTheHwVersion",
                   {.Bytes = 4},
                   {"--hw", "00"},
                   ExitDeclined,
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"device_id", "12345678"}},
                   {{"id", "12345678"}, {"hw_version", nullptr}, {"options", nullptr}}},
         TGateCase{
-            "WhoseRecordIsCutShort",
+            "RecordCutShort",
             {.Cut = 3},
             {"--id", "00000000-FFFFFFFF"},
             ExitDeclined,
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"reason_kind", "record-incomplete"}, {"value", nullptr}, {"device_id", nullptr}},
             {{"id", nullptr}, {"length", 8}, {"whole", false}}},
         // Without criteria nothing is checked: a short record's board is flashed as before.
-        TGateCase{"WhoseRecordIsShortWithoutCriteria",
+        TGateCase{"ShortRecordNoCriteria",
                   {.Bytes = 4},
                   {},
                   ExitConfirmed,

@@ -393,7 +393,7 @@ struct TSessionWordsCase {
 
 class SessionWordsTest : public testing::TestWithParam<TSessionWordsCase> {};
 
-TEST_P(SessionWordsTest, NameTheBoardAndWhyAsItSaidIt) {
+TEST_P(SessionWordsTest, NameTheBoardAndWhy) {
     const TSessionWordsCase& c = GetParam();
     EXPECT_EQ(StationLine(c.Session), c.StationLine);
     EXPECT_EQ(SessionResultText(c.Session), c.Result);

@@ -177,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ": board.hw_verison: no such key: board takes hw_version, boot_version, "
                     "device_id, map_sensor, options"},
         // Every object's keys before any value: a typo is never taken for a bad value's fault.
-        TBrokenCase{"TypoInTheBoardBesideAnEmptyName",
+        TBrokenCase{"TypoBesideAnEmptyName",
                     R"({"v": 1, "name": "", "image": "fw.kbf", "image_sha256": "{sha}",)"
                     R"( "board": {"hw_verison": ["03"]}})",
                     ": board.hw_verison: no such key: board takes hw_version, boot_version, "
                     "device_id, map_sensor, options"},
-        TBrokenCase{"TypoInTheOptionsBesideABadRange",
+        TBrokenCase{"TypoBesideABadRange",
                     R"({)" BASE
                     R"(, "board": {"boot_version": ["2F-21"], "options": {"sett": "02"}}})",
                     ": board.options.sett: no such key: board.options takes set, clear"},
@@ -332,17 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
         TBesideCase{"Wait", {"--wait", "5"}, "wait"}, TBesideCase{"Pad", {"--pad"}, "pad"},
         TBesideCase{"Record", {"--record", "other.log"}, "record"},
         TBesideCase{"Station", {"--station"}, "mode"},
-        TBesideCase{"WaitOfARecipeThatSetsOnlyIt", {"--wait", "5"}, "wait", R"("wait": 30)"},
-        TBesideCase{"BaudOfARecipeThatSetsOnlyIt", {"--baud", "9600"}, "baud", R"("baud": 9600)"},
-        TBesideCase{"PadOfARecipeThatSetsOnlyIt", {"--pad"}, "pad", R"("pad": false)"},
-        TBesideCase{"RecordOfARecipeThatSetsOnlyIt",
-                    {"--record", "other.log"},
-                    "record",
-                    R"("record": "flash.log")"},
-        TBesideCase{
-            "StationOfARecipeThatSetsOnlyIt", {"--station"}, "mode", R"("mode": "one-shot")"},
-        TBesideCase{
-            "PortOfARecipeThatSetsOnlyIt", {"--port", "ttyUSB0"}, "ports", R"("ports": ["auto"])"},
+        TBesideCase{"WaitAlone", {"--wait", "5"}, "wait", R"("wait": 30)"},
+        TBesideCase{"BaudAlone", {"--baud", "9600"}, "baud", R"("baud": 9600)"},
+        TBesideCase{"PadAlone", {"--pad"}, "pad", R"("pad": false)"},
+        TBesideCase{"RecordAlone", {"--record", "other.log"}, "record", R"("record": "flash.log")"},
+        TBesideCase{"StationAlone", {"--station"}, "mode", R"("mode": "one-shot")"},
+        TBesideCase{"PortAlone", {"--port", "ttyUSB0"}, "ports", R"("ports": ["auto"])"},
         TBesideCase{"Hw", {"--hw", "03"}, "board.hw_version"},
         TBesideCase{"OptionsSet", {"--options-set", "02"}, "board.options.set"},
         // What the recipe leaves out may be given.

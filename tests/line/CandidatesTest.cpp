@@ -224,7 +224,7 @@ struct TSearchCase {
 
 class SearchPortsTest : public testing::TestWithParam<TSearchCase> {};
 
-TEST_P(SearchPortsTest, TakesWhatItCanAndNotesAListThatCannotBeRead) {
+TEST_P(SearchPortsTest, NotesAListThatCannotBeRead) {
     const TSearchCase& c = GetParam();
     TFakePaths paths;
     paths.Paths = {{"lines/dev0", "tty"}};
@@ -259,9 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, SearchPortsTest,
                                                      {"usb:0403:6001", "glob:lines/*"},
                                                      true,
                                                      {"ttyUSB0", "lines/dev0"}},
-                                         TSearchCase{"ListUnreadableIsNoted", {"auto"}, false, {}},
+                                         TSearchCase{"ListUnreadable", {"auto"}, false, {}},
                                          // The patterns and the names do not need the list.
-                                         TSearchCase{"ListUnreadableBesideAPatternAndAName",
+                                         TSearchCase{"UnreadableBesidePatterns",
                                                      {"auto", "glob:lines/*", "ttyS9"},
                                                      false,
                                                      {"lines/dev0", "ttyS9"}}),

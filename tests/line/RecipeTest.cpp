@@ -117,7 +117,7 @@ struct TCanonicalCase {
 
 class RecipeCanonicalTest : public testing::TestWithParam<TCanonicalCase> {};
 
-TEST_P(RecipeCanonicalTest, IsTheRecipeSortedAndUnescapedAndTheFingerprintItsHash) {
+TEST_P(RecipeCanonicalTest, IsSortedAndUnescaped) {
     const TCanonicalCase& c = GetParam();
     const TCheckedRecipe checked = Checked(c.Text);
     EXPECT_EQ(checked.Canonical, c.Canonical);
@@ -140,18 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalRow("KeysSortedWithoutBlanks", "ECU-7", "fw.kbf", "ECU-7", "fw.kbf"),
         CanonicalRow("EscapedLetterAsItself", "\\u0045CU-7", "fw.kbf", "ECU-7", "fw.kbf"),
         // A fingerprint must not change with the file's escapes, nor with the program's.
-        CanonicalRow("LetterOutsideAsciiAsUtf8",
+        CanonicalRow("NonAsciiAsUtf8",
                      "Pr\xC3\xBC"
                      "fstand",
                      "fw.kbf",
                      "Pr\xC3\xBC"
                      "fstand",
                      "fw.kbf"),
-        CanonicalRow("EscapedLetterOutsideAsciiAsUtf8", "Pr\\u00fcfstand", "fw.kbf",
+        CanonicalRow("EscapedNonAsciiAsUtf8", "Pr\\u00fcfstand", "fw.kbf",
                      "Pr\xC3\xBC"
                      "fstand",
                      "fw.kbf"),
-        CanonicalRow("CharacterBeyondTheFirstPlaneAsUtf8", "ECU \\ud83d\\ude97", "fw.kbf",
+        CanonicalRow("BeyondTheFirstPlaneAsUtf8", "ECU \\ud83d\\ude97", "fw.kbf",
                      "ECU \xF0\x9F\x9A\x97", "fw.kbf"),
         CanonicalRow("BackslashStaysEscaped", "ECU-7", "images\\\\fw.kbf", "ECU-7",
                      "images\\\\fw.kbf")),
@@ -302,7 +302,7 @@ struct THashCase {
 
 class RecipeImageHashTest : public RecipeFileTest, public testing::WithParamInterface<THashCase> {};
 
-TEST_P(RecipeImageHashTest, TakesTheImageWhateverTheCaseOfItsDigits) {
+TEST_P(RecipeImageHashTest, TakesAnyCaseOfDigits) {
     const THashCase& c = GetParam();
     const std::string image(64, 'x');
     Folder.Write("images/ecu7-r03.kbf", image);

@@ -553,7 +553,7 @@ struct TDeclinedOnceCase {
 
 class DeclinedOnceTest : public testing::TestWithParam<TDeclinedOnceCase> {};
 
-TEST_P(DeclinedOnceTest, EachBoardIsToldOfTheFirstTimeItIsReadThere) {
+TEST_P(DeclinedOnceTest, ToldOfTheFirstTime) {
     const TDeclinedOnceCase& c = GetParam();
     TBench bench;
     TStationOptions options;
@@ -579,13 +579,10 @@ TEST_P(DeclinedOnceTest, EachBoardIsToldOfTheFirstTimeItIsReadThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DeclinedOnceTest,
-    testing::Values(TDeclinedOnceCase{"SameBoardReadAgainIsToldOfOnce", {0xA1, 0xA1, 0xA1}, {0xA1}},
-                    TDeclinedOnceCase{"DifferentBoardsOneAfterAnotherAreEachToldOf",
-                                      {0xA1, 0xB2, 0xB2, 0xC3},
-                                      {0xA1, 0xB2, 0xC3}},
-                    TDeclinedOnceCase{"BoardBackAfterAnotherIsToldOfAgain",
-                                      {0xA1, 0xB2, 0xA1},
-                                      {0xA1, 0xB2, 0xA1}}),
+    testing::Values(
+        TDeclinedOnceCase{"SameBoardAgain", {0xA1, 0xA1, 0xA1}, {0xA1}},
+        TDeclinedOnceCase{"DifferentBoardsInTurn", {0xA1, 0xB2, 0xB2, 0xC3}, {0xA1, 0xB2, 0xC3}},
+        TDeclinedOnceCase{"BoardBackAfterAnother", {0xA1, 0xB2, 0xA1}, {0xA1, 0xB2, 0xA1}}),
     kivo_test::RowName());
 
 TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
