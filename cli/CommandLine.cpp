@@ -82,6 +82,13 @@ public:
 
 // A whole number from low to high. CLI11's own checks call a word "not in range", and read
 // "010" as octal; this one says what is wrong and passes the number on in decimal.
+// A range's end as the help writes it: 0.1, 60.
+std::string RangeEnd(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
 CLI::Validator WholeNumber(long low, long high) {
     return CLI::Validator(
         [low, high](std::string& text) -> std::string {
@@ -94,6 +101,23 @@ CLI::Validator WholeNumber(long low, long high) {
                 return text + " is out of range: from " + std::to_string(low) + " to " +
                        std::to_string(high);
             text = std::to_string(value);
+            return {};
+        },
+        "");
+}
+
+// Seconds from low to high, with a decimal point when needed ("0.5"), passed on as given.
+CLI::Validator DecimalSeconds(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            double value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] =
+                std::from_chars(text.data(), end, value, std::chars_format::fixed);
+            if (text.empty() || error == std::errc::invalid_argument || stop != end)
+                return "\"" + text + "\" is not a number of seconds";
+            if (error == std::errc::result_out_of_range || value < low || value > high)
+                return text + " is out of range: from " + RangeEnd(low) + " to " + RangeEnd(high);
             return {};
         },
         "");
@@ -270,6 +294,14 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                        "fall before it is dropped, 16 to 65536 KiB (256)")
                             ->type_name("KIB")
                             ->transform(WholeNumber(16, 65536));
+    double heartbeat = std::chrono::duration<double>(o.ServeHeartbeat).count();
+    auto* serveHeartbeat =
+        app.add_option("--serve-heartbeat", heartbeat,
+                       "with --serve: how often a quiet page hears from the station,\n"
+                       "0.1 to 60 seconds (5); it says the station is not answering\n"
+                       "after three missed")
+            ->type_name("SECONDS")
+            ->transform(DecimalSeconds(0.1, 60));
     // Fixed in size before the options take their texts' places.
     std::vector<TCriterionOption> criteria{
         {TBoardField::HardwareVersion}, {TBoardField::BootVersion}, {TBoardField::Identifier},
@@ -321,8 +353,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
         app.parse(argc, argv);
         if (o.ListPorts) {
             std::vector<const CLI::Option*> others{
-                port,   baud,   wait,  info,        pad,  all,         station,      reflash,
-                record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
+                port,    baud,        wait,         info,        pad,           all,
+                station, reflash,     record,       recipe,      check,         writeRecipe,
+                name,    serveOption, serveClients, serveBuffer, serveHeartbeat};
             for (const TCriterionOption& option : criteria)
                 others.push_back(option.Option);
             for (const CLI::Option* other : others)
@@ -382,7 +415,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             if (name->count() > 0 && o.RecipeName.empty())
                 throw CLI::ValidationError("--name", "cannot be empty");
             // What a recipe does not hold is not left out of one without a word.
-            for (const CLI::Option* unheld : {all, reflash, serveOption, serveClients, serveBuffer})
+            for (const CLI::Option* unheld :
+                 {all, reflash, serveOption, serveClients, serveBuffer, serveHeartbeat})
                 if (writing && unheld->count() > 0)
                     throw CLI::ValidationError(unheld->get_name(),
                                                "a recipe does not hold it: give it beside "
@@ -430,9 +464,11 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                     throw CLI::ValidationError("--serve", address.Problem);
                 o.Serve = address.Address;
             }
-            for (const CLI::Option* option : {serveClients, serveBuffer})
+            for (const CLI::Option* option : {serveClients, serveBuffer, serveHeartbeat})
                 if (option->count() > 0 && !o.Serve)
                     throw CLI::ValidationError(option->get_name(), "goes with --serve");
+            o.ServeHeartbeat = std::chrono::round<std::chrono::milliseconds>(
+                std::chrono::duration<double>(heartbeat));
             if (o.Info && !o.Criteria.Empty())
                 for (const TCriterionOption& option : criteria)
                     if (option.Option->count() > 0)

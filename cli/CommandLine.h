@@ -7,7 +7,9 @@
 #include "line/Recipe.h"
 #include "link/Link.h"
 #include "web/ServeAddress.h"
+#include "web/WebServer.h"
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +36,8 @@ struct TFlashOptions {
     std::optional<TServeAddress> Serve;
     int ServeClients = 64;    // clients of the page at once
     int ServeBufferKiB = 256; // how far a client may fall behind the events
+    // How often a quiet page hears from the station.
+    std::chrono::milliseconds ServeHeartbeat = ServeHeartbeatDefault;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
     // --recipe: the recipe run, read and checked against its image; its settings are in the
