@@ -95,10 +95,14 @@ struct TStreamClient {
     beast::tcp_stream& Stream;
     std::string Peer;
     TStreamSource& Source;
-    std::uint64_t Cursor = 0; // the last event it has been given whole
-    asio::steady_timer Wake;  // waited on while there is nothing new; cancelled to wake it
+    std::uint64_t Cursor = 0;     // the last event it has been given whole
+    asio::steady_timer Wake;      // waited on while there is nothing new; cancelled to wake it
+    asio::steady_timer WatchDone; // cancelled when WatchForClose ends
     bool Writing = false;
     bool Dropped = false;
+    bool Gone = false;     // it closed its end
+    bool Watching = false; // WatchForClose runs
+    bool Leaving = false;  // its stream is over: WatchForClose is to end
 };
 
 // A connection that holds one of the places: whether it waits for a request that has not begun
@@ -140,6 +144,8 @@ struct TWebServer::TImpl {
     asio::awaitable<void> Serve(tcp::socket socket);
     asio::awaitable<void> AnswerBusy(beast::tcp_stream& stream, beast::flat_buffer& buffer);
     asio::awaitable<void> Stream(beast::tcp_stream& stream, std::string peer, TStreamStart start);
+    asio::awaitable<void> Follow(TStreamClient& client);
+    asio::awaitable<void> WatchForClose(TStreamClient& client);
     asio::awaitable<bool> Write(TStreamClient& client, const std::string& text);
     void Run();
 
@@ -289,7 +295,8 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
                                                 TStreamStart start) {
     TStreamSource& source =
         start.Kind == TStreamStart::State ? static_cast<TStreamSource&>(StateSource) : EventSource;
-    TStreamClient client{stream, std::move(peer), source, start.After, asio::steady_timer(Io)};
+    TStreamClient client{stream,      std::move(peer),        source,
+                         start.After, asio::steady_timer(Io), asio::steady_timer(Io)};
     Streams.insert(&client);
     struct TLeave {
         TImpl& Server;
@@ -314,15 +321,30 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
     const std::string opening = source.Opening(client.Cursor);
     if (!co_await Write(client, head + opening))
         co_return;
+    client.Watching = true;
+    asio::co_spawn(Io, WatchForClose(client), asio::detached);
+    co_await Follow(client);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // The watch ends before the client it watches.
+    client.Leaving = true;
+    stream.socket().cancel(ignored);
+    while (client.Watching) {
+        client.WatchDone.expires_at(asio::steady_timer::time_point::max());
+        co_await client.WatchDone.async_wait(asio::redirect_error(Awaitable, ignored));
+    }
+}
+
+asio::awaitable<void> TWebServer::TImpl::Follow(TStreamClient& client) {
+    TStreamSource& source = client.Source;
     const std::size_t batch = std::min(MaxBatchBytes, Options.ClientBuffer / 2);
-    while (!client.Dropped) {
+    while (!client.Dropped && !client.Gone) {
         if (!source.HasNews(client.Cursor)) {
             if (Finishing)
                 break;
             beast::error_code woken;
             client.Wake.expires_after(source.HeartbeatEvery());
             co_await client.Wake.async_wait(asio::redirect_error(Awaitable, woken));
-            if (!woken && !co_await Write(client, source.Heartbeat()))
+            if (!woken && !client.Gone && !co_await Write(client, source.Heartbeat()))
                 break;
             continue;
         }
@@ -331,7 +353,22 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
             break;
         client.Cursor = end;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> TWebServer::TImpl::WatchForClose(TStreamClient& client) {
+    // A stream's client sends nothing after its request: the end of what it sends is its going,
+    // seen at once, so that its place is free at once.
+    char scrap[512];
+    beast::error_code error;
+    while (!client.Leaving && !error)
+        co_await client.Stream.socket().async_read_some(asio::buffer(scrap),
+                                                        asio::redirect_error(Awaitable, error));
+    if (!client.Leaving) {
+        client.Gone = true;
+        client.Wake.cancel();
+    }
+    client.Watching = false;
+    client.WatchDone.cancel();
 }
 
 asio::awaitable<void> TWebServer::TImpl::AnswerBusy(beast::tcp_stream& stream,

@@ -320,6 +320,23 @@ TEST(WebServerTest, StreamsKeepTheirPlaces) {
     EXPECT_EQ(Ids(AwaitEvents(*second, 2)), (std::vector<std::string>{"1", "2"}));
 }
 
+// Its going is seen when it closes, not at the next write (a heartbeat an hour away here).
+TEST(WebServerTest, FollowerThatLeavesFreesItsPlaceAtOnce) {
+    TWebOptions options;
+    options.MaxClients = 2;
+    options.Heartbeat = std::chrono::hours(1);
+    TServer server(options);
+    auto page = Follow(server.Port(), "/api/state/events");
+    ASSERT_EQ(AwaitEvents(*page, 1).size(), 1u);
+    EXPECT_EQ(server.State()["page"]["streams"], 1);
+    page->Close();
+    const auto until = std::chrono::steady_clock::now() + 30s; // a safety net only
+    int streams = 1;
+    while (streams != 0 && std::chrono::steady_clock::now() < until)
+        streams = server.State()["page"]["streams"];
+    EXPECT_EQ(streams, 0);
+}
+
 TEST(WebServerTest, StateStreamGivesTheSnapshotThenChangesThenHeartbeats) {
     TWebOptions options;
     options.Heartbeat = std::chrono::milliseconds(50);

@@ -169,7 +169,7 @@ function drawTile(tile) {
   if (finished) {
     if (!idle) next = "The station stopped";
   } else if (trouble) {
-    next = "Last known, at " + clock(trouble.since);
+    next = "As it was at " + clock(link.heard || trouble.since);
   } else if (["confirmed", "failed", "declined"].includes(tile.state) && tile.present !== false) {
     next = tile.listening ? "Listening for the next board" : "";
   }
