@@ -297,9 +297,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     double heartbeat = std::chrono::duration<double>(o.ServeHeartbeat).count();
     auto* serveHeartbeat =
         app.add_option("--serve-heartbeat", heartbeat,
-                       "with --serve: how often a quiet page hears from the station,\n"
-                       "0.1 to 60 seconds (5); it says the station is not answering\n"
-                       "after three missed")
+                       "with --serve: how often a quiet page hears from the\n"
+                       "station, 0.1 to 60 seconds (5); the page says it is not\n"
+                       "answering after three missed")
             ->type_name("SECONDS")
             ->transform(DecimalSeconds(0.1, 60));
     // Fixed in size before the options take their texts' places.

@@ -98,6 +98,9 @@ struct TStreamClient {
     std::uint64_t Cursor = 0;     // the last event it has been given whole
     asio::steady_timer Wake;      // waited on while there is nothing new; cancelled to wake it
     asio::steady_timer WatchDone; // cancelled when WatchForClose ends
+    asio::steady_timer Stuck;     // how long a write may wait for it
+    // False once it is gone, for the handlers of its timers that come after.
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
     bool Writing = false;
     bool Dropped = false;
     bool Gone = false;     // it closed its end
@@ -281,13 +284,19 @@ bool TWebServer::TImpl::MakeRoom() {
 asio::awaitable<bool> TWebServer::TImpl::Write(TStreamClient& client, const std::string& text) {
     beast::error_code error;
     client.Writing = true;
-    client.Stream.expires_after(Options.WriteTimeout);
+    // A write that waits too long drops its client when the time is up, not when the write
+    // comes back: a write that closing its socket cancels may not come back at once (Wine).
+    client.Stream.expires_never();
+    client.Stuck.expires_after(Options.WriteTimeout);
+    client.Stuck.async_wait([this, &client, alive = client.Alive](beast::error_code expired) {
+        if (!expired && *alive && client.Writing && !client.Dropped)
+            Drop(client, {TClientDrop::TookNothing, client.Peer,
+                          client.Source.Behind(client.Cursor), Options.WriteTimeout});
+    });
     co_await asio::async_write(client.Stream, asio::buffer(text),
                                asio::redirect_error(Awaitable, error));
     client.Writing = false;
-    if (error == beast::error::timeout && !client.Dropped)
-        Drop(client, {TClientDrop::TookNothing, client.Peer, client.Source.Behind(client.Cursor),
-                      Options.WriteTimeout});
+    client.Stuck.cancel();
     co_return !error && !client.Dropped;
 }
 
@@ -295,13 +304,19 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
                                                 TStreamStart start) {
     TStreamSource& source =
         start.Kind == TStreamStart::State ? static_cast<TStreamSource&>(StateSource) : EventSource;
-    TStreamClient client{stream,      std::move(peer),        source,
-                         start.After, asio::steady_timer(Io), asio::steady_timer(Io)};
+    TStreamClient client{stream,
+                         std::move(peer),
+                         source,
+                         start.After,
+                         asio::steady_timer(Io),
+                         asio::steady_timer(Io),
+                         asio::steady_timer(Io)};
     Streams.insert(&client);
     struct TLeave {
         TImpl& Server;
         TStreamClient& Client;
         ~TLeave() {
+            *Client.Alive = false;
             Server.Streams.erase(&Client);
             if (Server.Streams.empty() && Server.OnStreamsGone)
                 std::exchange(Server.OnStreamsGone, nullptr)();
