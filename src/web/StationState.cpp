@@ -127,12 +127,14 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
         return;
     const std::string event = e["event"];
     if (event == "run-started") {
+        FRunSeq = seq;
         FRun = ordered_json::object();
         FRun["started"] = e.value("time", "");
         for (const char* field : {"mode", "host", "ports", "baud", "image", "image_size",
                                   "image_padding", "image_sha256", "recipe"})
             Copy(FRun, e, field);
     } else if (event == "tally") {
+        FTotalsSeq = seq;
         for (const char* field :
              {"ports", "uploading", "confirmed", "failed", "declined", "stopping"})
             Copy(FTotals, e, field);
@@ -141,6 +143,7 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
         for (const char* field : {"exit_status", "confirmed", "failed", "declined"})
             Copy(finished, e, field);
         FRun["finished"] = finished;
+        FRunSeq = seq;
     } else if (e.contains("port") && e["port"].is_string()) {
         FoldPortEvent(event, e);
     }
@@ -259,8 +262,10 @@ ordered_json TStationState::Changes(std::uint64_t after,
     ordered_json changes;
     changes["seq"] = FSeq;
     changes["now"] = UtcTimestamp(now);
-    changes["run"] = FRun;
-    changes["totals"] = Totals(now);
+    if (FRunSeq > after)
+        changes["run"] = FRun;
+    if (FTotalsSeq > after)
+        changes["totals"] = Totals(now);
     ordered_json ports = ordered_json::array();
     for (const ordered_json& tile : FPorts)
         if (tile["seq"].get<std::uint64_t>() > after)

@@ -23,8 +23,8 @@ public:
     // The snapshot as /api/state gives it, at now: "seq", "now", "run", "totals", "ports".
     nlohmann::ordered_json Snapshot(std::chrono::system_clock::time_point now) const;
     // What changed after the event numbered after, for a client that has the snapshot (or the
-    // changes) up to it: "seq", "now", "run", "totals", the tiles changed since in "ports", and
-    // every port's name in "order" when a tile came or moved since.
+    // changes) up to it: "seq", "now"; "run" and "totals" when they changed since; the tiles
+    // changed since in "ports"; every port's name in "order" when a tile came or moved since.
     nlohmann::ordered_json Changes(std::uint64_t after,
                                    std::chrono::system_clock::time_point now) const;
 
@@ -40,7 +40,9 @@ private:
     // The ports named on the command line first, in the order given; then the others in their
     // names' order, numbers by their value (dev2 before dev10), however they came.
     nlohmann::ordered_json FPorts = nlohmann::ordered_json::array();
-    std::uint64_t FOrderSeq = 0; // the event after which a tile last came or moved
+    std::uint64_t FOrderSeq = 0;  // the event at which a tile last came or moved
+    std::uint64_t FRunSeq = 0;    // the event that last changed the run
+    std::uint64_t FTotalsSeq = 0; // the last tally
 };
 
 // The seconds since the epoch of an event's "time" ("2026-12-15T09:30:00.125Z"); none when the

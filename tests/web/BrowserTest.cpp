@@ -608,12 +608,9 @@ json State(std::uint64_t seq, std::vector<json> tiles) {
              {"page", {{"heartbeat_seconds", 5}, {"max_clients", 64}}}}};
 }
 
+// A change as the station sends it when neither the run nor the totals changed.
 json Change(std::uint64_t seq, std::vector<json> tiles, json order = nullptr) {
-    json data = {{"seq", seq},
-                 {"now", "2026-12-15T09:30:00.125Z"},
-                 {"run", {{"started", "2026-12-15T09:29:00.125Z"}}},
-                 {"totals", {{"confirmed", 0}, {"failed", 0}, {"declined", 0}}},
-                 {"ports", tiles}};
+    json data = {{"seq", seq}, {"now", "2026-12-15T09:30:00.125Z"}, {"ports", tiles}};
     if (!order.is_null())
         data["order"] = order;
     return {"change", data};

@@ -296,6 +296,8 @@ TEST(FoldChangesTest, HoldOnlyTheTilesChangedAfterTheNumber) {
     json changes = state.Changes(3, now);
     EXPECT_EQ(changes["seq"], 5);
     EXPECT_EQ(changes["totals"]["confirmed"], 1);
+    EXPECT_FALSE(changes.contains("run")) << "the run began before 3";
+    EXPECT_EQ(state.Changes(0, now)["run"], state.Snapshot(now)["run"]);
     ASSERT_EQ(changes["ports"].size(), 1u) << changes.dump();
     EXPECT_EQ(changes["ports"][0]["port"], "dev1");
     EXPECT_EQ(changes["ports"][0]["state"], "listening");
@@ -304,6 +306,7 @@ TEST(FoldChangesTest, HoldOnlyTheTilesChangedAfterTheNumber) {
     // A port that comes before the others tells the whole order.
     state.Fold(6, Event("port-watched", {{"port", "dev0"}}).dump());
     changes = state.Changes(5, now);
+    EXPECT_FALSE(changes.contains("totals")) << "no tally since 5";
     EXPECT_EQ(changes["order"], (json{"dev0", "dev1", "dev2"}));
     ASSERT_EQ(changes["ports"].size(), 1u);
     EXPECT_EQ(changes["ports"][0]["port"], "dev0");

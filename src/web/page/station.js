@@ -318,8 +318,8 @@ function take(name, data) {
   }
   view.seq = data.seq;
   view.now = data.now;
-  view.run = data.run;
-  view.totals = data.totals;
+  if (data.run) view.run = data.run;
+  if (data.totals) view.totals = data.totals;
   for (const tile of data.ports) {
     const at = view.ports.findIndex((t) => t.port === tile.port);
     if (at >= 0) view.ports[at] = tile;
