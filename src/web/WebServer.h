@@ -15,9 +15,6 @@
 #include <memory>
 #include <string>
 
-// How often a quiet /api/state/events gets a heartbeat, unless told otherwise.
-inline constexpr std::chrono::milliseconds ServeHeartbeatDefault = std::chrono::seconds(5);
-
 struct TWebOptions {
     TServeAddress Address;
     int MaxClients = 64; // connections at once; the next one is answered 503
@@ -32,7 +29,7 @@ struct TWebOptions {
     std::size_t MemoryRecords = 10000;
     // How often a quiet /api/state/events gets a heartbeat: the page takes three missed for a
     // station that no longer answers.
-    std::chrono::milliseconds Heartbeat = ServeHeartbeatDefault;
+    std::chrono::milliseconds Heartbeat = std::chrono::seconds(5);
     // How long a client has to take what is written to it before it is dropped.
     std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
     // A connection that has waited this long without a request gives its place to a newcomer

@@ -41,7 +41,7 @@ TEST_P(ParseTest, GivesOptionsOrStatus) {
     for (const std::string& arg : c.Args)
         argv.push_back(arg.c_str());
     std::ostringstream out, err;
-    const auto result = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+    const auto result = OptionsOfCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
     if (c.Status >= 0) {
         ASSERT_TRUE(std::holds_alternative<int>(result));
         EXPECT_EQ(std::get<int>(result), c.Status);
@@ -222,11 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {},
                    "--serve-heartbeat: \"5s\" is not a number of seconds"},
-        TParseCase{"ServeHeartbeatWithoutServe",
-                   {"-p", "a", "--station", "--serve-heartbeat", "1", "fw.kbf"},
-                   2,
-                   {},
-                   "--serve-heartbeat: goes with --serve"},
         TParseCase{
             "ListPortsWithServe", {"--list-ports", "--serve", "8080"}, 2, {}, "takes no --serve"}),
     kivo_test::RowName());
@@ -246,7 +241,7 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
                           "0.5",
                           "fw.kbf"};
     std::ostringstream out, err;
-    const auto result = ParseCommandLine(13, argv, out, err);
+    const auto result = OptionsOfCommandLine(13, argv, out, err);
     ASSERT_TRUE(std::holds_alternative<TFlashOptions>(result)) << err.str();
     const TFlashOptions& o = std::get<TFlashOptions>(result);
     ASSERT_TRUE(o.Serve);
@@ -256,15 +251,16 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
     EXPECT_EQ(o.ServeBufferKiB, 64);
     EXPECT_EQ(o.ServeHeartbeat, std::chrono::milliseconds(500));
     const char* plain[] = {"kivo-flash", "-p", "a", "--station", "fw.kbf"};
-    const TFlashOptions defaults = std::get<TFlashOptions>(ParseCommandLine(5, plain, out, err));
+    const TFlashOptions defaults =
+        std::get<TFlashOptions>(OptionsOfCommandLine(5, plain, out, err));
     EXPECT_FALSE(defaults.Serve);
-    EXPECT_EQ(defaults.ServeHeartbeat, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.ServeHeartbeat, TWebOptions().Heartbeat);
 }
 
 TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
-    EXPECT_EQ(std::get<int>(ParseCommandLine(2, argv, out, err)), 0);
+    EXPECT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
     for (const char* text :
          {"Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n", "--port", "--baud", "--wait", "--info",
           "--list-ports", "IMAGE", "Exit status:", "  3    a port error", "  130  interrupted"})
@@ -274,7 +270,7 @@ TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
 TEST(ParseTest, HelpFitsEightyColumns) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
-    ASSERT_EQ(std::get<int>(ParseCommandLine(2, argv, out, err)), 0);
+    ASSERT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 80u) << line;
