@@ -63,8 +63,9 @@ inline constexpr std::size_t MaxRecordPageLines = 1000;
 inline constexpr std::size_t MaxRecordPageBytes = 1 << 20;
 
 // The reply to request: a file of the page, a JSON document of the API, the start of a stream,
-// or an error: 404 for a path it does not serve, 405 for a method other than GET and HEAD, 400
-// for a query or Last-Event-ID that is not a number.
+// or an error. The API's paths are one table in Routes.cpp (ApiRoutes): a new one is a row, its
+// answer a function of the request and the site. Errors: 404 for a path it does not serve, 405
+// for a method other than GET and HEAD, 400 for a query or Last-Event-ID that is not a number.
 TReply Route(const TRequest& request, const TSite& site);
 
 // The reply for an error status, with a line of text saying what is wrong.
