@@ -63,6 +63,11 @@ std::string NoteMessage(const TPortNote& note) {
     return start;
 }
 
+std::string PortWaitingMessage(const std::string& port, const EComPort& error) {
+    return std::string(Program) + ": waiting for " + port + " to appear (" +
+           DescribePortError(error, port).Failure + ")";
+}
+
 std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds) {
     return "hint: no bootloader announced itself on " + JoinNames(ports) + " within " +
            std::to_string(waitSeconds) +
@@ -120,6 +125,8 @@ std::string OutcomeText(TOutcome outcome) {
         return "record shown";
     case TOutcome::Declined:
         return "flashed already";
+    case TOutcome::SetAside:
+        return "set aside";
     case TOutcome::NoAnnouncement:
     case TOutcome::NoReady:
         return "connection timeout";

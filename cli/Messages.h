@@ -29,6 +29,9 @@ std::string PortErrorMessage(const std::string& port, const EComPort& error);
 // A port left alone or aside, or a port list that cannot be read: "kivo-flash: PORT: left
 // alone: held by screen, PID 7".
 std::string NoteMessage(const TPortNote& note);
+// A station's port that is not there, as error says: "kivo-flash: waiting for ttyUSB3 to appear
+// (cannot open /dev/ttyUSB3: No such file or directory (errno 2))".
+std::string PortWaitingMessage(const std::string& port, const EComPort& error);
 
 // What to check when a bootloader did not announce itself within waitSeconds, for ports (one
 // or several): power, cable, starting the bootloader, a longer --wait.

@@ -179,7 +179,9 @@ int TFlashRun::RunOneShot() {
     options.Start = StartOf(FOptions, FSettings);
     if (!FOptions.Criteria.Empty())
         options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
-            return DeclineByCriteria(criteria, record.Info);
+            TBoardVerdict verdict;
+            verdict.Decline = DeclineByCriteria(criteria, record.Info);
+            return verdict;
         };
     TRunPrinter printer(FOutput, FOptions.Ports, FOptions.Info, FOptions.WaitSeconds);
     TOneShotRun run(std::move(options),
@@ -190,7 +192,7 @@ int TFlashRun::RunOneShot() {
 
 int TFlashRun::RunStation() {
     TStationOptions options;
-    options.Reflash = FOptions.Reflash;
+    options.Rules.Reflash = FOptions.Reflash;
     options.Start = StartOf(FOptions, FSettings);
     options.Criteria = FOptions.Criteria;
     TStationPrinter printer(FOutput);

@@ -29,9 +29,15 @@ std::string StationLine(const TSessionResult& session) {
                (session.Decline && session.Decline->Mismatch
                     ? MismatchText(*session.Decline->Mismatch)
                     : "flashed earlier (--reflash)");
+    if (outcome == TOutcome::SetAside && session.Decline)
+        return start + PadRight(OutcomeName(outcome), 16) + "failed " +
+               std::to_string(session.Decline->Failures) + " times in a row";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
-    return start + PadRight(OutcomeName(outcome), 16) + seconds;
+    // A try after failed ones says which it is.
+    const std::string attempt =
+        session.Attempt > 1 ? "  (try " + std::to_string(session.Attempt) + ")" : "";
+    return start + PadRight(OutcomeName(outcome), 16) + seconds + attempt;
 }
 
 std::string TallyText(const TStationTally& tally) {
@@ -44,6 +50,10 @@ std::string TallyText(const TStationTally& tally) {
 
 void TStationPrinter::PortNote(const TPortNote& note) {
     FOutput.Message(NoteMessage(note));
+}
+
+void TStationPrinter::PortWaiting(const std::string& port, const EComPort& error) {
+    FOutput.Message(PortWaitingMessage(port, error));
 }
 
 void TStationPrinter::SessionEnded(const TSessionResult& session) {

@@ -13,6 +13,7 @@ public:
     explicit TStationPrinter(TOutput& output) : FOutput(output) {}
 
     void PortNote(const TPortNote& note) override;
+    void PortWaiting(const std::string& port, const EComPort& error) override;
     void SessionEnded(const TSessionResult& session) override;
     void Changed(const TStationTally& tally) override;
     void Stopping(int uploading) override;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,16 +40,23 @@ struct TFieldMismatch {
 
 struct TDecline {
     enum TKind {
-        FlashedAlready, // confirmed earlier in this run (a station without --reflash)
-        NotForThisBoard // the image's board criteria do not take it: Mismatch says why
+        FlashedAlready,  // confirmed earlier in this run (a station without --reflash)
+        NotForThisBoard, // the image's board criteria do not take it: Mismatch says why
+        SetAside         // its uploads failed Failures times in a row, more than the retries
     };
     TKind Kind = FlashedAlready;
     std::optional<TFieldMismatch> Mismatch;
+    int Failures = 0; // SetAside
     // The same board was declined on this line before and has stayed there: nothing is told of
     // it again (no line for people, no event, no record line).
     bool Repeat = false;
     bool operator==(const TDecline&) const = default;
 };
 
-// The kind's name in the events and the record: "flashed-already", "not-for-this-board".
+// The kind's name in the events and the record: "flashed-already", "not-for-this-board",
+// "retries-used-up".
 std::string_view DeclineKindName(TDecline::TKind kind);
+
+// Why a board was set aside, in the words the events and people share: "set aside: its upload
+// failed 4 times in a row".
+std::string SetAsideReasonText(int failures);

@@ -87,6 +87,10 @@ void AddImage(nlohmann::ordered_json& j, const std::optional<TImageSummary>& ima
 
 void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
     j["reason_kind"] = DeclineKindName(decline.Kind);
+    if (decline.Kind == TDecline::SetAside) {
+        j["failures"] = decline.Failures;
+        j["reason"] = SetAsideReasonText(decline.Failures);
+    }
     if (!decline.Mismatch)
         return;
     const TFieldMismatch& mismatch = *decline.Mismatch;
@@ -123,6 +127,16 @@ void TJsonEvents::PortWatched(const std::string& port) noexcept {
 void TJsonEvents::PortGone(const std::string& port) noexcept {
     TObject object("port-gone", port);
     Write(object);
+}
+
+void TJsonEvents::PortWaiting(const std::string& port, const EComPort& error) noexcept {
+    try {
+        TObject object("port-waiting", port);
+        object.Json["kind"] = PortErrorKindName(error.Kind());
+        object.Json["reason"] = DescribePortError(error, port).Failure;
+        Write(object);
+    } catch (const std::exception&) {
+    }
 }
 
 void TJsonEvents::Listening(const std::string& port) noexcept {
@@ -183,6 +197,7 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     object.Json["exit_status"] = session.ExitStatus();
     object.Json["bytes_sent"] = session.Upload.BytesSent;
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
+    object.Json["attempt"] = session.Attempt;
     AddImage(object.Json, session.Image);
     if (const auto device = session.Device())
         object.Json["device_id"] = DeviceIdText(device->Id);

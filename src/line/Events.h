@@ -80,6 +80,8 @@ public:
     // A station takes port and watches it; it no longer does (gone, or no longer taken).
     virtual void PortWatched(const std::string& /*port*/) noexcept {}
     virtual void PortGone(const std::string& /*port*/) noexcept {}
+    // A station's port is not there (error says how): it is waited for.
+    virtual void PortWaiting(const std::string& /*port*/, const EComPort& /*error*/) noexcept {}
     // The port is open and listened on for a bootloader's announcement.
     virtual void Listening(const std::string& /*port*/) noexcept {}
     virtual void PortOpened(const std::string& /*port*/) noexcept {}
@@ -140,6 +142,7 @@ public:
     void RunStarted(const TRunStart& start) noexcept override;
     void PortWatched(const std::string& port) noexcept override;
     void PortGone(const std::string& port) noexcept override;
+    void PortWaiting(const std::string& port, const EComPort& error) noexcept override;
     void Listening(const std::string& port) noexcept override;
 
     void PortOpened(const std::string& port) noexcept override;

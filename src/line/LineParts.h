@@ -28,9 +28,10 @@ struct TLineParts {
     std::function<std::unique_ptr<TPortListener>(const std::string& port)> OpenListener;
     // One device's session on port, shown on view; announced is the open port its device
     // announced itself on (none: the session opens port and waits for the announcement);
-    // check decides whether the board gets the image; abort ends it at once.
+    // check decides whether the board gets the image; attempt is the board's in a row (1 for a
+    // first); abort ends it at once.
     std::function<TSessionResult(const std::string& port, std::unique_ptr<TComPort> announced,
-                                 TSessionView& view, const TBoardCheck& check,
+                                 TSessionView& view, const TBoardCheck& check, int attempt,
                                  std::stop_token abort)>
         RunSession;
     // Blocks until ports may have come or gone, timeout has passed, or stop.

@@ -82,10 +82,11 @@ TSessionView& NoSessionView() {
 
 TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
                           const TSessionSettings& settings, const TSessionSinks& sinks,
-                          const TBoardCheck& check, std::stop_token stop) {
+                          const TBoardCheck& check, int attempt, std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     TSessionResult result;
     result.Port = port;
+    result.Attempt = attempt;
     result.Image = settings.ImageSummary;
     const bool wasAnnounced = announced != nullptr;
     try {
@@ -110,7 +111,10 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         link.Announced = wasAnnounced;
         if (check)
             link.WantsImage = [&check, &result, &steps](const TDeviceRecord& record) {
-                result.Decline = check(record);
+                const TBoardVerdict verdict = check(record);
+                result.Decline = verdict.Decline;
+                if (verdict.Attempt)
+                    result.Attempt = *verdict.Attempt;
                 if (result.Decline && result.Decline->Repeat)
                     steps.Forget();
                 else

@@ -47,18 +47,25 @@ struct TSessionSinks {
     TFlashRecord* Record = nullptr;
 };
 
-// Decides, once a board's record is read, whether it gets the image: why not, or none when it
-// does.
-using TBoardCheck = std::function<std::optional<TDecline>(const TDeviceRecord&)>;
+// What a board check decided once the board's record was read.
+struct TBoardVerdict {
+    std::optional<TDecline> Decline; // why the board gets no image; none when it gets it
+    // The board's attempt at taking the image, where the check knows it better than the session
+    // did at its start: a station that finds another board on a line where one failed.
+    std::optional<int> Attempt;
+};
+
+// Decides, once a board's record is read, whether it gets the image.
+using TBoardCheck = std::function<TBoardVerdict(const TDeviceRecord&)>;
 
 // Runs the upload on port: opens it, or takes announced (open, its device just announced
 // itself, and nothing is opened). check: a board it declines gets no image (TLink::WantsImage),
 // and the result says why; every board gets the image when it is empty. A board declined as a
 // repeat (TDecline::Repeat) on an announced port is told of to neither the events nor the
-// record. stop ends the upload at
-// once: the port under way is aborted, the log ends with "Upload interrupted" and the result
-// says Interrupted. Reports each step, a refused port operation and the end to sinks. Never
-// throws.
+// record. attempt: the board's attempt in a row at taking the image (1 for a first), unless the
+// check says otherwise. stop ends the upload at once: the port under way is aborted, the log
+// ends with "Upload interrupted" and the result says Interrupted. Reports each step, a refused
+// port operation and the end to sinks. Never throws.
 TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
                           const TSessionSettings& settings, const TSessionSinks& sinks,
-                          const TBoardCheck& check, std::stop_token stop);
+                          const TBoardCheck& check, int attempt, std::stop_token stop);

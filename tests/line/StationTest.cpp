@@ -68,8 +68,9 @@ public:
             return std::make_unique<TFakeListener>(*this, port);
         };
         parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
-                                  const TBoardCheck& check,
-                                  std::stop_token abort) { return Session(port, check, abort); };
+                                  const TBoardCheck& check, int attempt, std::stop_token abort) {
+            return Session(port, check, attempt, abort);
+        };
         parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
             std::unique_lock lock(FMutex);
             FChanged.wait(lock, stop, [&] { return FHotPlug; });
@@ -244,7 +245,7 @@ private:
         const std::string FPort;
     };
 
-    TSessionResult Session(const std::string& port, const TBoardCheck& check,
+    TSessionResult Session(const std::string& port, const TBoardCheck& check, int attempt,
                            const std::stop_token& abort) {
         TBoard board;
         {
@@ -256,6 +257,7 @@ private:
         }
         TSessionResult session;
         session.Port = port;
+        session.Attempt = attempt;
         TUploadResult& upload = session.Upload;
         if (board.Flashed == TOutcome::PortError) {
             // The line fails before the device says who it is.
@@ -264,7 +266,9 @@ private:
             upload.RecordShown = upload.RecordReceived = true;
             upload.Record.Info.Id = board.Id;
             upload.Record.Info.HardwareVersion = board.HardwareVersion;
-            if ((session.Decline = check(upload.Record))) {
+            const TBoardVerdict verdict = check(upload.Record);
+            session.Attempt = verdict.Attempt.value_or(attempt);
+            if ((session.Decline = verdict.Decline)) {
                 upload.End = TUploadEnd::Declined;
             } else if (board.EndsAtAbort) {
                 const std::size_t ended = Ended.size();
@@ -363,14 +367,14 @@ TEST(StationRulesTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
     ASSERT_GE(quiet.size(), 3u);
     EXPECT_EQ(quiet[0], 0ms);
     EXPECT_EQ(quiet[1], 0ms);
-    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[2], TPortRulesOptions{}.QuietAfterDecline);
 }
 
 TEST(StationRulesTest, ReflashFlashesAConfirmedBoardAgain) {
     TBench bench;
     bench.AddPort("p", Good);
     TStationOptions options;
-    options.Reflash = true;
+    options.Rules.Reflash = true;
     TRunningStation station(bench, options);
     bench.Announce("p");
     bench.AwaitSessions(1);
@@ -453,7 +457,7 @@ TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
     // Listens: the first board, its announcing again, after the decline, after the return.
     const auto quiet = bench.Quiet("p");
     ASSERT_GE(quiet.size(), 4u);
-    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[2], TPortRulesOptions{}.QuietAfterDecline);
     EXPECT_EQ(quiet[3], 0ms) << "a new board waited for a quiet line";
 }
 
@@ -474,7 +478,7 @@ TEST(StationRulesTest, PortBackWithANewSessionForgetsItWasAway) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
     ASSERT_GE(quiet.size(), 4u);
     EXPECT_EQ(quiet[2], 0ms) << "the port that came back was not taken as away";
-    EXPECT_EQ(quiet[3], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[3], TPortRulesOptions{}.QuietAfterDecline);
 }
 
 TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
