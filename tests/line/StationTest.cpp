@@ -35,12 +35,14 @@ enum class TLineEvent { Announce, Gone };
 
 struct TLine {
     bool Present = true;
+    bool Missing = false;     // listed, as a named port is, but not there when opened
     std::string Holder;       // held by another program while not empty
     bool Unreachable = false; // a device server that does not answer
     TBoard Board;
     std::deque<TLineEvent> Events;
     bool Listening = false;
     std::vector<std::chrono::milliseconds> Quiet; // each listen's quiet first
+    int Opens = 0;                                // its listener's opens tried
 };
 
 // Everything the station's parts and events touch, under one lock.
@@ -50,6 +52,8 @@ public:
         TLineParts parts;
         parts.FindPorts = [this] {
             std::lock_guard lock(FMutex);
+            ++FRescans;
+            FChanged.notify_all();
             TCandidates found;
             for (const auto& [port, line] : FLines)
                 if (line.Present)
@@ -58,8 +62,10 @@ public:
         };
         parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
             std::lock_guard lock(FMutex);
-            const TLine& line = FLines.at(port);
-            if (!line.Present)
+            TLine& line = FLines.at(port);
+            ++line.Opens;
+            FChanged.notify_all();
+            if (!line.Present || line.Missing)
                 throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
             if (!line.Holder.empty())
                 throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
@@ -73,7 +79,8 @@ public:
         };
         parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
             std::unique_lock lock(FMutex);
-            FChanged.wait(lock, stop, [&] { return FHotPlug; });
+            if (FChanged.wait(lock, stop, [&] { return FHotPlug; }))
+                ++FHotPlugsTaken;
             FHotPlug = false;
         };
         return parts;
@@ -94,6 +101,43 @@ public:
         FLines.at(port).Holder = std::move(holder);
         FHotPlug = true;
         FChanged.notify_all();
+    }
+    void SetMissing(const std::string& port, bool missing) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Missing = missing;
+    }
+    // A hot-plug event, and the rescan it brings: returns once the station has looked.
+    void HotPlugAndRescan() {
+        std::unique_lock lock(FMutex);
+        const int seen = FRescans;
+        FHotPlug = true;
+        FChanged.notify_all();
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FRescans > seen; }));
+    }
+    int HotPlugsTaken() {
+        std::lock_guard lock(FMutex);
+        return FHotPlugsTaken;
+    }
+    std::mutex& Mutex() { return FMutex; }
+    int Opens(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        return FLines.at(port).Opens;
+    }
+    // Waits until port's listener was tried count times.
+    void AwaitOpens(const std::string& port, int count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(
+            FChanged.wait_for(lock, Patience, [&] { return FLines.at(port).Opens >= count; }))
+            << FLines.at(port).Opens << " opens of " << port << ", not " << count;
+    }
+    // Waits until the station has said count times that it waits for port.
+    void AwaitWaiting(const std::string& port, std::size_t count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return WaitingFor(port) >= count; }))
+            << "waiting for " << port << " told " << WaitingFor(port) << " times";
+    }
+    std::size_t WaitingFor(const std::string& port) const {
+        return static_cast<std::size_t>(std::count(Waiting.begin(), Waiting.end(), port));
     }
     void SetUnreachable(const std::string& port, bool unreachable) {
         std::lock_guard lock(FMutex);
@@ -193,6 +237,16 @@ public:
         Notes.push_back(note);
         FChanged.notify_all();
     }
+    void PortWaiting(const std::string& port, const EComPort& error) override {
+        std::lock_guard lock(FMutex);
+        Waiting.push_back(port);
+        WaitingErrors.push_back(error.Kind());
+        FChanged.notify_all();
+    }
+    void Changed(const TStationTally&) override {
+        std::lock_guard lock(FMutex);
+        ++Changes;
+    }
     void SessionEnded(const TSessionResult& session) override {
         std::lock_guard lock(FMutex);
         Ended.push_back(session);
@@ -213,6 +267,9 @@ public:
 
     std::vector<TSessionResult> Ended;
     std::vector<TPortNote> Notes;
+    std::vector<std::string> Waiting; // the ports it said it waits for, in turn
+    std::vector<TPortErrorKind> WaitingErrors;
+    int Changes = 0; // counts told to the front end
     std::optional<int> StoppingWith, AbortingWith;
     std::optional<TStationTally> Final;
 
@@ -310,6 +367,8 @@ private:
     std::condition_variable_any FChanged;
     std::map<std::string, TLine> FLines;
     bool FHotPlug = true;
+    int FRescans = 0;       // the ports looked for
+    int FHotPlugsTaken = 0; // hot-plug events the station woke up for
     bool FAbortSeen = false;
     bool FAwaitingAbort = false; // a session that ends at the abort waits for it
     std::size_t FSessionsRun = 0;
@@ -319,8 +378,9 @@ private:
 // A station on bench's parts, running on a thread of its own until stopped.
 class TRunningStation {
 public:
-    TRunningStation(TBench& bench, TStationOptions options = {})
-        : FStation(options, bench.Parts(), bench, NoRunEvents(), FStopListening.get_token(),
+    TRunningStation(TBench& bench, TStationOptions options = {},
+                    TRunEvents& runEvents = NoRunEvents())
+        : FStation(options, bench.Parts(), bench, runEvents, FStopListening.get_token(),
                    FAbort.get_token()),
           FThread([this] { FStatus = FStation.Run(); }) {}
     ~TRunningStation() {
@@ -647,6 +707,181 @@ TEST(StationRulesTest, BoardThatIsNotTheImagesIsDeclinedSayingWhyAndCounted) {
     EXPECT_EQ(declines["q"], (std::vector<std::optional<TDecline>>{notForThisBoard(0x04)}));
     // Each device counts by its last session: both were declined as not the image's.
     EXPECT_EQ(bench.Final->Totals, (TRunTotals{0, 0, 2, ExitDeclined}));
+}
+
+// The run's events a station tells scripts, counted by kind.
+class TCountedEvents final : public TRunEvents {
+public:
+    void Listening(const std::string&) noexcept override { ++Count("listening"); }
+    void Outcome(const TSessionResult&) noexcept override { ++Count("outcome"); }
+    void Tally(const TStationTally&) noexcept override { ++Count("tally"); }
+    void PortWatched(const std::string&) noexcept override { ++Count("port-watched"); }
+    void PortGone(const std::string&) noexcept override { ++Count("port-gone"); }
+    void PortWaiting(const std::string&, const EComPort&) noexcept override {
+        ++Count("port-waiting");
+    }
+    int Of(const std::string& kind) {
+        std::lock_guard lock(FMutex);
+        return FCounts[kind];
+    }
+
+private:
+    int& Count(const std::string& kind) {
+        std::lock_guard lock(FMutex);
+        return FCounts[kind];
+    }
+    std::mutex FMutex;
+    std::map<std::string, int> FCounts;
+};
+
+TEST(StationRulesTest, MissingNamedPortIsOpenedOncePerRescanAndToldOnce) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    bench.SetMissing("p", true);
+    TCountedEvents events;
+    TRunningStation station(bench, {}, events);
+    bench.AwaitWaiting("p", 1);
+    // Each rescan may bring it back: it is tried once after each, and not in between.
+    for (int rescan = 0; rescan < 5; ++rescan) {
+        bench.HotPlugAndRescan();
+        bench.AwaitOpens("p", rescan + 2);
+    }
+    // The first look for the ports came before any event.
+    EXPECT_LE(bench.Opens("p"), bench.HotPlugsTaken() + 1);
+    EXPECT_EQ(bench.WaitingFor("p"), 1u) << "told at every rescan";
+    EXPECT_EQ(bench.WaitingErrors.front(), TPortErrorKind::NotFound);
+    // It appears: listened on at the next rescan and flashed.
+    bench.SetMissing("p", false);
+    bench.HotPlugAndRescan();
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed"}));
+    EXPECT_EQ(events.Of("port-watched"), 1) << "watched anew at every rescan";
+    EXPECT_EQ(events.Of("port-gone"), 1);
+    EXPECT_EQ(events.Of("port-waiting"), 1);
+}
+
+TEST(StationRulesTest, PortMissingAgainAfterItWasThereIsToldAgain) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    bench.SetMissing("p", true);
+    TRunningStation station(bench);
+    bench.AwaitWaiting("p", 1);
+    bench.SetMissing("p", false);
+    bench.HotPlugAndRescan();
+    bench.AwaitListening("p");
+    // Pulled: its line goes down, and at the next rescan it is not there.
+    bench.SetMissing("p", true);
+    bench.Unplug("p");
+    bench.PlugBackIn("p");
+    bench.AwaitWaiting("p", 2);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.WaitingFor("p"), 2u);
+}
+
+TEST(StationRulesTest, DeclinedBoardReadAgainTellsNothingAtAll) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TCountedEvents events;
+    TRunningStation station(bench, {}, events);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2); // declined as flashed already: told once
+    bench.AwaitListening("p");
+    const int listening = events.Of("listening"), tallies = events.Of("tally");
+    const int changes = [&] {
+        std::lock_guard lock(bench.Mutex());
+        return bench.Changes;
+    }();
+    for (std::size_t listens = 3; listens <= 6; ++listens) {
+        bench.Announce("p");
+        bench.AwaitListens("p", listens + 1);
+    }
+    EXPECT_EQ(bench.SessionsRun(), 6u);
+    EXPECT_EQ(events.Of("listening"), listening) << "a quiet re-read was told as listening";
+    EXPECT_EQ(events.Of("tally"), tallies) << "a quiet re-read changed the tally";
+    {
+        std::lock_guard lock(bench.Mutex());
+        EXPECT_EQ(bench.Changes, changes) << "a quiet re-read changed the counts";
+    }
+    EXPECT_EQ(events.Of("outcome"), 0); // the fake session tells no outcome itself
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
+}
+
+TEST(StationRulesTest, TwoBoardsDeclinedInTurnOnAPresentLineAreEachToldOf) {
+    TBench bench;
+    TStationOptions options;
+    options.Criteria.HardwareVersions = {{0x03, 0x03}};
+    bench.AddPort("p", {.Id = Good.Id, .HardwareVersion = 0x04});
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    // Swapped in a fixture whose adapter stays: each is another board, told of once.
+    bench.SetBoard("p", {.Id = Other.Id, .HardwareVersion = 0x04});
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    bench.SetBoard("p", {.Id = 0x3003, .HardwareVersion = 0x05});
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), ExitDeclined);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p declined", "p declined", "p declined"}));
+    EXPECT_EQ(bench.Final->Totals.Declined, 3);
+}
+
+TEST(StationRulesTest, FailingBoardIsTriedAgainThenSetAsideUntilAnotherComes) {
+    TBench bench;
+    bench.AddPort("p", {Good.Id, TOutcome::NoConfirmation});
+    TStationOptions options;
+    options.Rules.Retries = 2;
+    TRunningStation station(bench, options);
+    // Its first try and two more, then set aside, then read again without a word.
+    for (std::size_t sessions = 1; sessions <= 4; ++sessions) {
+        bench.Announce("p");
+        bench.AwaitSessions(sessions);
+    }
+    bench.Announce("p");
+    bench.AwaitListens("p", 6);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p no-confirmation", "p no-confirmation",
+                                                          "p no-confirmation", "p set-aside"}));
+    std::vector<int> attempts;
+    for (const TSessionResult& session : bench.Ended)
+        attempts.push_back(session.Attempt);
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4}));
+    ASSERT_TRUE(bench.Ended.back().Decline);
+    EXPECT_EQ(bench.Ended.back().Decline->Failures, 3);
+    // Another board on the line is flashed, as its own first try.
+    bench.SetBoard("p", Other);
+    bench.Announce("p");
+    bench.AwaitSessions(5);
+    EXPECT_EQ(station.Stop(), ExitFailed);
+    EXPECT_EQ(bench.Outcomes().back(), "p confirmed");
+    EXPECT_EQ(bench.Ended.back().Attempt, 1);
+    // The board set aside counts as failed, by its last upload.
+    EXPECT_EQ(bench.Final->Totals, (TRunTotals{1, 1, 0, ExitFailed}));
+}
+
+TEST(StationRulesTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
+    TBench bench;
+    bench.AddPort("p", {Good.Id, TOutcome::WritingError});
+    TStationOptions options;
+    options.Rules.Retries = 0;
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2); // set aside
+    bench.Unplug("p");
+    bench.SetBoard("p", Good); // it was reseated, and now takes the image
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p writing-error", "p set-aside", "p confirmed"}));
 }
 
 } // namespace
