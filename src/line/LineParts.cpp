@@ -23,9 +23,9 @@ TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& s
         return found;
     };
     const long rate = settings.BitsPerSecond;
-    parts.OpenListener = [rate](const std::string& port) {
+    parts.OpenListener = [rate](const std::string& port, std::stop_token stop) {
         auto listener = std::make_unique<TAnnounceListener>(port, rate);
-        listener->Open();
+        listener->Open(std::move(stop));
         return std::unique_ptr<TPortListener>(std::move(listener));
     };
     parts.RunSession = [&settings, &events, record](const std::string& port,

@@ -24,8 +24,10 @@ struct TLineParts {
 
     // The ports to listen on now (the filters' and the names'), and notes on those left aside.
     std::function<TCandidates()> FindPorts;
-    // A listener on port, open. Throws EComPort.
-    std::function<std::unique_ptr<TPortListener>(const std::string& port)> OpenListener;
+    // A listener on port, open; stop ends an open under way (a network port's look-up or
+    // connection). Throws EComPort.
+    std::function<std::unique_ptr<TPortListener>(const std::string& port, std::stop_token stop)>
+        OpenListener;
     // One device's session on port, shown on view; announced is the open port its device
     // announced itself on (none: the session opens port and waits for the announcement);
     // check decides whether the board gets the image; attempt is the board's in a row (1 for a

@@ -79,7 +79,7 @@ TOneShotRun::TListening TOneShotRun::Listen(const std::vector<std::string>& port
         for (std::size_t i = 0; i < ports.size(); ++i)
             opening.emplace_back([&, i] {
                 try {
-                    listeners[i] = FParts.OpenListener(ports[i]);
+                    listeners[i] = FParts.OpenListener(ports[i], FStop);
                 } catch (const EComPort& e) {
                     refused[i] = e;
                 }

@@ -184,7 +184,7 @@ void TStation::Watch(const std::string& port, std::stop_token stop) {
         case TPortStep::Open:
             // A port that cannot be opened now is tried again after the next rescan from now.
             rescan = Rescans();
-            event = Open(port, listener, error);
+            event = Open(port, listener, stop, error);
             break;
         case TPortStep::AwaitRescan:
             AwaitRescan(rescan, stop);
@@ -237,9 +237,9 @@ void TStation::Tell(const std::string& port, const TPortStep& step,
 }
 
 TPortEvent TStation::Open(const std::string& port, std::unique_ptr<TPortListener>& listener,
-                          std::optional<EComPort>& error) {
+                          const std::stop_token& stop, std::optional<EComPort>& error) {
     try {
-        listener = FParts.OpenListener(port);
+        listener = FParts.OpenListener(port, stop);
         return {TPortEvent::Opened};
     } catch (const EComPort& e) {
         error = e;

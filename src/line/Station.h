@@ -97,9 +97,9 @@ private:
     TPortStep Next(const std::string& port, const TPortEvent& event);
     // Tells what step says of port; error is what the last open or listen met.
     void Tell(const std::string& port, const TPortStep& step, const std::optional<EComPort>& error);
-    // Opens port's listener: Opened, OpenFailed (error says why), or Watched again when stopped.
+    // Opens port's listener, which stop ends: Opened, or OpenFailed (error says why).
     TPortEvent Open(const std::string& port, std::unique_ptr<TPortListener>& listener,
-                    std::optional<EComPort>& error);
+                    const std::stop_token& stop, std::optional<EComPort>& error);
     TPortEvent Listen(TPortListener& listener, const TPortStep& step, const std::stop_token& stop,
                       std::optional<EComPort>& error);
     // Runs the session of the board announced on port; quietly: nothing is counted or told until

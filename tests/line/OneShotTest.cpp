@@ -74,7 +74,8 @@ public:
                 paths.push_back(port);
             return FindListeningPorts(choices, {}, TFakePaths(paths));
         };
-        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
+        parts.OpenListener = [this](const std::string& port,
+                                    std::stop_token) -> std::unique_ptr<TPortListener> {
             std::lock_guard lock(FMutex);
             ++Opened[port];
             const TFakeLine& line = FLines.at(port);

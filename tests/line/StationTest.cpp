@@ -36,6 +36,7 @@ enum class TLineEvent { Announce, Gone };
 struct TLine {
     bool Present = true;
     bool Missing = false;     // listed, as a named port is, but not there when opened
+    bool LooksUpForEver = false; // its open never ends but by the stop (a name server down)
     std::string Holder;       // held by another program while not empty
     bool Unreachable = false; // a device server that does not answer
     TBoard Board;
@@ -60,11 +61,16 @@ public:
                     found.Ports.push_back(port);
             return found;
         };
-        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
-            std::lock_guard lock(FMutex);
+        parts.OpenListener = [this](const std::string& port,
+                                    std::stop_token stop) -> std::unique_ptr<TPortListener> {
+            std::unique_lock lock(FMutex);
             TLine& line = FLines.at(port);
             ++line.Opens;
             FChanged.notify_all();
+            if (line.LooksUpForEver) {
+                FChanged.wait(lock, stop, [] { return false; });
+                throw EComPort(TComOperation::Open, ECANCELED, TPortErrorKind::Aborted);
+            }
             if (!line.Present || line.Missing)
                 throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
             if (!line.Holder.empty())
@@ -101,6 +107,10 @@ public:
         FLines.at(port).Holder = std::move(holder);
         FHotPlug = true;
         FChanged.notify_all();
+    }
+    void SetLooksUpForEver(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).LooksUpForEver = true;
     }
     void SetMissing(const std::string& port, bool missing) {
         std::lock_guard lock(FMutex);
@@ -882,6 +892,18 @@ TEST(StationRulesTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(bench.Outcomes(),
               (std::vector<std::string>{"p writing-error", "p set-aside", "p confirmed"}));
+}
+
+TEST(StationRulesTest, StopEndsAnOpenUnderWay) {
+    TBench bench;
+    const std::string port = "rfc2217://board.example:4001";
+    bench.AddPort(port, Good);
+    bench.SetLooksUpForEver(port);
+    TRunningStation station(bench);
+    bench.AwaitOpens(port, 1);
+    // Ends, though the open would not have: the station's stop reaches it.
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_TRUE(bench.Outcomes().empty());
 }
 
 } // namespace
