@@ -249,6 +249,12 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     auto* reflash = app.add_flag("--reflash", o.Reflash,
                                  "with --station: flash a device again though it was\n"
                                  "confirmed earlier in the run");
+    auto* retries = app.add_option("--retries", o.Retries,
+                                   "try a failed upload again N times, 0 to 100: a station\n"
+                                   "at the board's next announcements, then sets it aside\n"
+                                   "(3); a one-shot run at once (0)")
+                        ->type_name("N")
+                        ->transform(WholeNumber(0, MostRetries));
     app.add_flag("-j,--json", o.Json,
                  "events for scripts on standard output, one JSON object a\n"
                  "line; people's output goes to standard error");
@@ -321,8 +327,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
         app.parse(argc, argv);
         if (o.ListPorts) {
             std::vector<const CLI::Option*> others{
-                port,   baud,   wait,  info,        pad,  all,         station,      reflash,
-                record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
+                port,    baud,        wait,         info,        pad,    all,
+                station, reflash,     record,       recipe,      check,  writeRecipe,
+                name,    serveOption, serveClients, serveBuffer, retries};
             for (const TCriterionOption& option : criteria)
                 others.push_back(option.Option);
             for (const CLI::Option* other : others)
@@ -356,6 +363,7 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 refuse(port, r.Ports.has_value(), "ports");
                 refuse(baud, r.BitsPerSecond.has_value(), "baud");
                 refuse(wait, r.WaitSeconds.has_value(), "wait");
+                refuse(retries, r.Retries.has_value(), "retries");
                 refuse(pad, r.Pad.has_value(), "pad");
                 refuse(record, r.Record.has_value(), "record");
                 refuse(station, r.Station.has_value(), "mode");
@@ -369,6 +377,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 o.Ports = r.Ports.value_or(o.Ports);
                 o.BitsPerSecond = r.BitsPerSecond.value_or(o.BitsPerSecond);
                 o.WaitSeconds = r.WaitSeconds.value_or(o.WaitSeconds);
+                if (r.Retries)
+                    o.Retries = r.Retries;
                 o.Pad = r.Pad.value_or(o.Pad);
                 o.RecordFile = file.Record.value_or(o.RecordFile);
                 o.Station = r.Station.value_or(o.Station);

@@ -25,9 +25,12 @@ struct TFlashOptions {
     bool Pad = false;  // an image that ends inside a block has that block filled with 0xFF
     bool Info = false; // the handshake and the record only
     bool ListPorts = false;
-    bool All = false;       // filters: flash every device that announces itself, not only one
-    bool Station = false;   // flash every device that announces itself, until stopped
-    bool Reflash = false;   // station: flash a device again though it was confirmed in the run
+    bool All = false;     // filters: flash every device that announces itself, not only one
+    bool Station = false; // flash every device that announces itself, until stopped
+    bool Reflash = false; // station: flash a device again though it was confirmed in the run
+    // Failed uploads tried again: a station's at the board's next announcements, a one-shot
+    // run's at once; none given: a station's 3, a one-shot run's 0.
+    std::optional<int> Retries;
     bool Json = false;      // events for scripts on standard output
     std::string RecordFile; // the flash record to append to; "" for none
     // --serve: the station's page and read API over HTTP at this address; none without it.

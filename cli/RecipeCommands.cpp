@@ -73,6 +73,7 @@ TRecipe RecipeOfOptions(const TFlashOptions& options, const std::string& imageSh
         recipe.Ports = options.Ports;
     recipe.BitsPerSecond = options.BitsPerSecond;
     recipe.WaitSeconds = options.WaitSeconds;
+    recipe.Retries = options.Retries;
     recipe.Pad = options.Pad;
     if (!options.RecordFile.empty())
         recipe.Record = PathInRecipe(Utf8Path(options.RecordFile), folder);

@@ -176,6 +176,7 @@ int TFlashRun::RunOneShot() {
     options.Choices = FOptions.Choices;
     options.All = FOptions.All;
     options.WaitSeconds = FOptions.WaitSeconds;
+    options.Retries = FOptions.Retries.value_or(options.Retries);
     options.Start = StartOf(FOptions, FSettings);
     if (!FOptions.Criteria.Empty())
         options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
@@ -193,6 +194,7 @@ int TFlashRun::RunOneShot() {
 int TFlashRun::RunStation() {
     TStationOptions options;
     options.Rules.Reflash = FOptions.Reflash;
+    options.Rules.Retries = FOptions.Retries.value_or(options.Rules.Retries);
     options.Start = StartOf(FOptions, FSettings);
     options.Criteria = FOptions.Criteria;
     TStationPrinter printer(FOutput);

@@ -26,6 +26,7 @@ TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::s
     entry.Decline = session.Decline;
     entry.BytesSent = session.Upload.BytesSent;
     entry.Seconds = session.Seconds;
+    entry.Attempt = session.Attempt;
     return entry;
 }
 
@@ -61,6 +62,7 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
     j["exit_status"] = ExitStatusOf(entry.Outcome, entry.Decline);
     j["bytes_sent"] = entry.BytesSent;
     j["seconds"] = RoundedSeconds(entry.Seconds);
+    j["attempt"] = entry.Attempt;
     j["loader"] = std::string("kivo-flash ") + KivoVersion;
     if (entry.Recipe) {
         j["recipe"] = entry.Recipe->Name;

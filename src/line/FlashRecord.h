@@ -33,6 +33,7 @@ struct TFlashRecordEntry {
     std::optional<TRecipeSummary> Recipe;
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
+    int Attempt = 1; // the board's attempt in a row at taking the image
 };
 
 // The entry of session, which ended at time on host.

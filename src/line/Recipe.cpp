@@ -341,7 +341,7 @@ TRecipe RecipeOf(const json& document) {
     }
     const TObject root(document, "",
                        {"v", "name", "image", "image_sha256", "board", "mode", "ports", "baud",
-                        "wait", "pad", "record"});
+                        "wait", "retries", "pad", "record"});
     // Every object's keys before any value: a typo is named as one wherever it is.
     if (const json* board = root.Find("board"); board != nullptr && board->is_object())
         if (const json* options = BoardObject(*board).Find(OptionsKey);
@@ -381,6 +381,8 @@ TRecipe RecipeOf(const json& document) {
             WholeNumber(*baud, "baud", LowestBitsPerSecond, HighestBitsPerSecond));
     if (const json* wait = root.Find("wait"))
         recipe.WaitSeconds = static_cast<int>(WholeNumber(*wait, "wait", 1, LongestWaitSeconds));
+    if (const json* retries = root.Find("retries"))
+        recipe.Retries = static_cast<int>(WholeNumber(*retries, "retries", 0, MostRetries));
     if (const json* pad = root.Find("pad"))
         recipe.Pad = Boolean(*pad, "pad");
     if (const json* record = root.Find("record"))
@@ -533,6 +535,8 @@ std::string RecipeText(const TRecipe& recipe) {
         j["baud"] = *recipe.BitsPerSecond;
     if (recipe.WaitSeconds)
         j["wait"] = *recipe.WaitSeconds;
+    if (recipe.Retries)
+        j["retries"] = *recipe.Retries;
     if (recipe.Pad)
         j["pad"] = *recipe.Pad;
     if (recipe.Record)

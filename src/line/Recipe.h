@@ -26,6 +26,7 @@ struct TRecipe {
     TBoardCriteria Board{};
     std::optional<long> BitsPerSecond{};
     std::optional<int> WaitSeconds{};
+    std::optional<int> Retries{}; // failed uploads tried again
     std::optional<bool> Pad{};
     std::optional<std::vector<std::string>> Ports{}; // names or filters, as --port takes them
     std::optional<std::string> Record{};             // the flash record, as written like Image
@@ -37,6 +38,7 @@ struct TRecipe {
 constexpr long LowestBitsPerSecond = 50;
 constexpr long HighestBitsPerSecond = 4000000;
 constexpr int LongestWaitSeconds = 3600;
+constexpr int MostRetries = 100;
 
 // What is wrong with a recipe, with the place and the parts its words need.
 struct TRecipeProblem {

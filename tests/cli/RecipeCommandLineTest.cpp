@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ": image_sha256: missing: every recipe gives it"},
         TBrokenCase{"Typo", R"({)" BASE R"(, "baud_rate": 9600})",
                     ": baud_rate: no such key: a recipe takes v, name, image, image_sha256, "
-                    "board, mode, ports, baud, wait, pad, record"},
+                    "board, mode, ports, baud, wait, retries, pad, record"},
         TBrokenCase{"TypoInTheBoard", R"({)" BASE R"(, "board": {"hw_verison": ["03"]}})",
                     ": board.hw_verison: no such key: board takes hw_version, boot_version, "
                     "device_id, map_sensor, options"},

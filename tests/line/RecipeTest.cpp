@@ -187,7 +187,7 @@ TEST(RecipeProblemTest, TypoIsNamedBeforeTheKeyItMisses) {
     EXPECT_EQ(problem.What, TRecipeProblem::UnknownKey);
     EXPECT_EQ(problem.Path, "imgae");
     EXPECT_EQ(problem.Text,
-              "v, name, image, image_sha256, board, mode, ports, baud, wait, pad, record");
+              "v, name, image, image_sha256, board, mode, ports, baud, wait, retries, pad, record");
 }
 
 TEST(RecipeProblemTest, KeyGivenTwiceAnywhereIsNamedWithItsPlace) {

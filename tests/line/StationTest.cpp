@@ -35,10 +35,10 @@ enum class TLineEvent { Announce, Gone };
 
 struct TLine {
     bool Present = true;
-    bool Missing = false;     // listed, as a named port is, but not there when opened
+    bool Missing = false;        // listed, as a named port is, but not there when opened
     bool LooksUpForEver = false; // its open never ends but by the stop (a name server down)
-    std::string Holder;       // held by another program while not empty
-    bool Unreachable = false; // a device server that does not answer
+    std::string Holder;          // held by another program while not empty
+    bool Unreachable = false;    // a device server that does not answer
     TBoard Board;
     std::deque<TLineEvent> Events;
     bool Listening = false;
