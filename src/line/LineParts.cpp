@@ -13,7 +13,8 @@ TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& s
         std::vector<TPortInfo> ports;
         std::optional<EComPort> listError;
         try {
-            ports = EnumComPorts();
+            if (NeedsPortList(choices))
+                ports = EnumComPorts();
         } catch (const EComPort& e) {
             listError = e;
         }
