@@ -20,13 +20,15 @@ constexpr const char* Flashing = "flashing";
 constexpr const char* Confirmed = "confirmed";
 constexpr const char* Failed = "failed";
 constexpr const char* Declined = "declined";
-constexpr const char* Held = "held"; // another program has the port
+constexpr const char* Held = "held";       // another program has the port
+constexpr const char* Missing = "missing"; // not there: waited for until it appears
+constexpr const char* SetAside = "set-aside";
 
 // The fields of a tile that describe one board's session, cleared when the next one starts.
-const char* const SessionFields[] = {"device_id",     "outcome",      "exit_status", "seconds",
-                                     "reason_kind",   "reason",       "message",     "hint",
-                                     "holder",        "error_kind",   "bytes_sent",  "image_size",
-                                     "flash_started", "progress_time"};
+const char* const SessionFields[] = {"device_id",   "outcome",    "exit_status",   "seconds",
+                                     "reason_kind", "reason",     "message",       "hint",
+                                     "holder",      "error_kind", "bytes_sent",    "image_size",
+                                     "attempt",     "failures",   "flash_started", "progress_time"};
 
 void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
     if (const auto it = from.find(field); it != from.end())
@@ -38,6 +40,8 @@ std::string StateOfOutcome(const std::string& outcome) {
         return Confirmed;
     if (outcome == "declined")
         return Declined;
+    if (outcome == "set-aside")
+        return SetAside;
     return Failed;
 }
 
@@ -151,8 +155,8 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
 
 void TStationState::FoldPortEvent(const std::string& event, const json& e) {
     static const std::set<std::string> Known = {
-        "port-watched", "port-gone", "listening", "port-opened", "announced",
-        "record",       "progress",  "outcome",   "port-error",  "port-skipped"};
+        "port-watched", "port-gone", "port-waiting", "listening",  "port-opened", "announced",
+        "record",       "progress",  "outcome",      "port-error", "port-skipped"};
     if (Known.count(event) == 0)
         return;
     // A port left aside (a directory, a file, gone before it was taken) is not the station's.
@@ -183,15 +187,25 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         if (!FTotals["stopping"].get<bool>())
             tile["present"] = false;
         tile["listening"] = false;
-        if (state == Listening || state == Flashing || state == Held)
+        if (state == Listening || state == Flashing || state == Held || state == Missing)
             tile["state"] = Waiting;
+    } else if (event == "port-waiting") {
+        // What its last board did stays on the tile, beside the word that the port is gone.
+        tile["present"] = false;
+        tile["listening"] = false;
+        if (state == Waiting || state == Listening || state == Held || state == Flashing) {
+            tile["state"] = Missing;
+            Copy(tile, e, "reason");
+            Copy(tile, e, "kind", "error_kind");
+        }
     } else if (event == "listening") {
         tile["present"] = true;
         tile["listening"] = true;
-        if (state == Waiting || state == Held) {
+        if (state == Waiting || state == Held || state == Missing) {
             tile["state"] = Listening;
             tile.erase("reason");
             tile.erase("holder");
+            tile.erase("error_kind");
         }
     } else if (event == "port-opened" || event == "announced") {
         startFlashing();
@@ -215,8 +229,8 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         const std::string outcome = e.value("outcome", "");
         tile["state"] = StateOfOutcome(outcome);
         tile["listening"] = false;
-        for (const char* field :
-             {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"})
+        for (const char* field : {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind",
+                                  "reason", "attempt", "failures"})
             Copy(tile, e, field);
         Copy(tile, e, "device_id");
     } else if (event == "port-skipped") {
