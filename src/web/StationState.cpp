@@ -190,13 +190,16 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         if (state == Listening || state == Flashing || state == Held || state == Missing)
             tile["state"] = Waiting;
     } else if (event == "port-waiting") {
-        // What its last board did stays on the tile, beside the word that the port is gone.
-        tile["present"] = false;
+        // What its last board did stays on the tile, marked unplugged; else the tile says the
+        // port is not there, which is no more than that.
         tile["listening"] = false;
         if (state == Waiting || state == Listening || state == Held || state == Flashing) {
             tile["state"] = Missing;
+            tile["present"] = true;
             Copy(tile, e, "reason");
             Copy(tile, e, "kind", "error_kind");
+        } else {
+            tile["present"] = false;
         }
     } else if (event == "listening") {
         tile["present"] = true;

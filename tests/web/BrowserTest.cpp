@@ -518,9 +518,7 @@ const TDrawCase DrawCases[] = {
      "Not there",
      "Waiting for it to appear: cannot find host nohost.invalid",
      "Plug the adapter in, or check the port's name: the station opens it when it appears.",
-     "",
-     "",
-     "false"},
+     ""},
     {"Held",
      {{{"event", "port-skipped"},
        {"reason_kind", "held"},
@@ -564,6 +562,7 @@ TEST(PageDrawTest, EachTileSaysWhatItsPortDoes) {
     std::sort(order.begin(), order.end());
     EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('.tile')].map(t => t.dataset.port)"),
               order);
+    SaveShots(browser, "tiles");
 
     // The station stops: its ports are let go, not unplugged, and a tile that was not flashing
     // says it stopped.

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                    OnPort("port-waiting",
                           {{"kind", "not-found"}, {"reason", "cannot find host nohost.invalid"}})},
                   {{"state", "missing"},
-                   {"present", false},
+                   {"present", true},
                    {"reason", "cannot find host nohost.invalid"},
                    {"error_kind", "not-found"}}},
         TFoldCase{"MissingThenThere",
