@@ -22,6 +22,8 @@ std::string_view DeclineKindName(TDecline::TKind kind) {
         return "flashed-already";
     case TDecline::NotForThisBoard:
         return "not-for-this-board";
+    case TDecline::SerialsUsedUp:
+        return "serials-used-up";
     }
     return "";
 }

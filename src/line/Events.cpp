@@ -87,6 +87,8 @@ void AddImage(nlohmann::ordered_json& j, const std::optional<TImageSummary>& ima
 
 void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
     j["reason_kind"] = DeclineKindName(decline.Kind);
+    if (decline.Serials)
+        j["reason"] = SerialsUsedUpText(*decline.Serials);
     if (!decline.Mismatch)
         return;
     const TFieldMismatch& mismatch = *decline.Mismatch;
@@ -184,6 +186,11 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     object.Json["bytes_sent"] = session.Upload.BytesSent;
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
     AddImage(object.Json, session.Image);
+    if (session.Unit) {
+        if (session.Unit->Serial)
+            object.Json["serial"] = *session.Unit->Serial;
+        object.Json["unit_sha256"] = session.Unit->Sha256;
+    }
     if (const auto device = session.Device())
         object.Json["device_id"] = DeviceIdText(device->Id);
     if (session.Decline)
@@ -241,6 +248,11 @@ void TJsonEvents::RunFinished(const TRunTotals& totals, const TNothingFlashed& w
         object.Json["announced"] = why.Announced;
     }
     Write(object);
+}
+
+std::string SerialsUsedUpText(const TSerialRange& range) {
+    return "serial numbers used up: every one of " + std::to_string(range.First) + " to " +
+           std::to_string(range.Last) + " is given";
 }
 
 std::string NoteReasonText(const TPortNote& note) {
