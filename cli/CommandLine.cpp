@@ -38,6 +38,14 @@ Boards (--hw, --boot, --id, --map): values and ranges in hexadecimal, as the
 device's record shows them, joined by commas: --hw 03,04 --boot 21-2F. A board
 that the image is not for is read and declined: it gets no image.
 
+Stamps (--stamp SOURCE@OFFSET:ENCODING) write each board's own data into its
+image as it is sent: its serial number (from --serials, kept in the --ledger),
+its identifier, the flash time, and check values recomputed after them:
+  --stamp serial@0x7FF8:le4 --stamp 'crc32(0-0x7FFB)@0x7FFC:le4'
+  --serials 1000-1999 --ledger serials.jsonl
+Sources: serial, device_id, time, crc32(FROM-TO), sum16(FROM-TO); encodings:
+leN, beN (N bytes), decN, hexN (N ASCII digits). A number is never given twice.
+
 Recipes: --recipe FILE runs the set-up that FILE locks (JSON: the image and its
 SHA-256, the boards, the line, the ports, the record, the mode), and shows its
 fingerprint; with --check it only shows what it would do. --write-recipe FILE
@@ -172,6 +180,32 @@ void ReadCriteria(const std::vector<TCriterionOption>& options, TBoardCriteria& 
     }
 }
 
+// The --stamp, --serials and --ledger options given, read into options. The stamps' places in
+// the image are checked with the image (TFlashRun).
+void ReadStamps(TFlashOptions& options, const std::string* serials, bool ledger) {
+    for (const std::string& text : options.StampTexts) {
+        auto stamp = ParseStamp(text);
+        if (const auto* problem = std::get_if<TStampProblem>(&stamp))
+            throw CLI::ValidationError("--stamp",
+                                       "\"" + text + "\": " + StampProblemText(*problem));
+        options.Stamps.push_back(std::get<TStamp>(stamp));
+    }
+    if (serials != nullptr) {
+        auto range = ParseSerialRange(*serials);
+        if (const auto* problem = std::get_if<TSerialsProblem>(&range))
+            throw CLI::ValidationError("--serials",
+                                       "\"" + *serials + "\": " + SerialsProblemText(*problem));
+        options.Serials = std::get<TSerialRange>(range);
+        if (!ledger)
+            throw CLI::ValidationError("--serials", "needs --ledger FILE, which keeps every "
+                                                    "number given so that none is given twice");
+    } else if (ledger) {
+        throw CLI::ValidationError("--ledger", "goes with --serials");
+    }
+    if (ledger && options.LedgerFile.empty())
+        throw CLI::ValidationError("--ledger", "needs a file");
+}
+
 // What --port takes, for a message about a value it does not.
 constexpr const char* AcceptedForms =
     "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
@@ -295,6 +329,19 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     criteria[5].Option = app.add_option("--options-clear", criteria[5].Text,
                                         "likewise, bits clear: --options-clear 01")
                              ->type_name("BITS");
+    auto* stamp = app.add_option("--stamp", o.StampTexts,
+                                 "write SOURCE into each board's image at OFFSET as\n"
+                                 "ENCODING (below); several --stamp options write several")
+                      ->type_name("SPEC")
+                      ->allow_extra_args(false);
+    std::string serialsText;
+    auto* serials = app.add_option("--serials", serialsText,
+                                   "the serial numbers of --stamp serial: FIRST-LAST[/STEP]")
+                        ->type_name("RANGE");
+    auto* ledger = app.add_option("--ledger", o.LedgerFile,
+                                  "with --serials: the ledger FILE that keeps every number\n"
+                                  "given (JSON Lines), created when missing")
+                       ->type_name("FILE");
     std::string recipeFile;
     auto* recipe =
         app.add_option("--recipe", recipeFile, "run the set-up that the recipe FILE locks (below)")
@@ -321,8 +368,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
         app.parse(argc, argv);
         if (o.ListPorts) {
             std::vector<const CLI::Option*> others{
-                port,   baud,   wait,  info,        pad,  all,         station,      reflash,
-                record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
+                port,         baud,        wait,   info,    pad,         all,  station,
+                reflash,      record,      recipe, check,   writeRecipe, name, serveOption,
+                serveClients, serveBuffer, stamp,  serials, ledger};
             for (const TCriterionOption& option : criteria)
                 others.push_back(option.Option);
             for (const CLI::Option* other : others)
@@ -359,6 +407,10 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 refuse(pad, r.Pad.has_value(), "pad");
                 refuse(record, r.Record.has_value(), "record");
                 refuse(station, r.Station.has_value(), "mode");
+                // The image a board receives is the recipe's, stamped as it says, or as it is.
+                refuse(stamp, true, "stamps");
+                refuse(serials, true, "serials");
+                refuse(ledger, true, "serials.ledger");
                 for (const TCriterionOption& option : criteria)
                     refuse(option.Option, Requires(r.Board, option),
                            "board." + std::string(BoardFieldName(option.Field)) +
@@ -373,6 +425,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 o.RecordFile = file.Record.value_or(o.RecordFile);
                 o.Station = r.Station.value_or(o.Station);
                 o.Criteria = r.Board;
+                o.Stamps = r.Stamps;
+                o.Serials = r.Serials;
+                o.LedgerFile = file.Ledger.value_or("");
                 o.Recipe = std::move(file);
             } else if (o.Check) {
                 throw CLI::ValidationError("--check", "goes with --recipe");
@@ -388,6 +443,7 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                                "a recipe does not hold it: give it beside "
                                                "--recipe when it runs");
             ReadCriteria(criteria, o.Criteria);
+            ReadStamps(o, serials->count() > 0 ? &serialsText : nullptr, ledger->count() > 0);
             // A recipe may leave its ports to each station's command line; --check shows so.
             if (o.Ports.empty() && !writing && !o.Check)
                 throw CLI::RequiredError("--port");
@@ -440,6 +496,8 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                                    "goes with an IMAGE, not --info");
             if (writing && o.Info)
                 throw CLI::ValidationError("--write-recipe", "takes an IMAGE, not --info");
+            if (o.Info && !o.StampTexts.empty())
+                throw CLI::ValidationError("--stamp", "goes with an IMAGE, not --info");
         }
     } catch (const CLI::ParseError& e) {
         // Help and version are a success; every parse error is a usage error.

@@ -11,6 +11,24 @@
 
 #include <fstream>
 
+namespace {
+
+// What is wrong with the run's stamps in its image, placed where they were given: "kivo-flash:
+// --stamp TEXT: ..." or "kivo-flash: r.json: stamps[1]: ...".
+std::string StampsProblemMessage(const TFlashOptions& options, const TStampProblem& problem) {
+    const bool recipe = options.Recipe.has_value();
+    const auto nameOf = [&](std::size_t i) {
+        return recipe ? "stamps[" + std::to_string(i) + "]" : "--stamp " + options.StampTexts[i];
+    };
+    const std::string place = problem.What == TStampProblem::SerialsUnused
+                                  ? (recipe ? "serials" : "--serials")
+                                  : nameOf(problem.Index);
+    return std::string(Program) + ": " + (recipe ? Utf8Text(options.Recipe->File) + ": " : "") +
+           place + ": " + StampProblemText(problem, nameOf);
+}
+
+} // namespace
+
 TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events,
                      TRecordLines* recordLines)
     : FOptions(std::move(options)), FOutput(output), FEvents(events), FRecordLines(recordLines) {
@@ -49,6 +67,23 @@ std::optional<int> TFlashRun::Prepare() {
         FRecord = std::make_unique<TFlashRecord>(*FRecordLines);
     }
     FSettings.Host = HostName();
+    if (!FOptions.Stamps.empty()) {
+        std::unique_ptr<TLedger> ledger;
+        if (FOptions.Serials) {
+            // Read whole and checked before any port is touched: a ledger that cannot be
+            // trusted gives no number.
+            auto opened = TLedger::Open(Utf8Path(FOptions.LedgerFile));
+            if (const auto* problem = std::get_if<TLedgerProblem>(&opened)) {
+                FOutput.Message(std::string(Program) + ": " +
+                                LedgerProblemText(FOptions.LedgerFile, *problem));
+                return static_cast<int>(ExitUsage);
+            }
+            ledger = std::get<std::unique_ptr<TLedger>>(std::move(opened));
+        }
+        FSettings.Stamps =
+            std::make_shared<TUnitStamps>(FOptions.Stamps, FOptions.Serials, std::move(ledger),
+                                          FOptions.LedgerFile, FSettings.Host);
+    }
     return std::nullopt;
 }
 
@@ -93,6 +128,11 @@ std::optional<int> TFlashRun::PrepareImage() {
             FOutput.Message(RecipeProblemMessage(Utf8Text(FOptions.Recipe->File), problem));
             return static_cast<int>(ExitUsage);
         }
+        if (const auto problem =
+                StampsProblem(FOptions.Stamps, FOptions.Serials, FSettings.ImageSummary->Size)) {
+            FOutput.Message(StampsProblemMessage(FOptions, *problem));
+            return static_cast<int>(ExitUsage);
+        }
     }
     return std::nullopt;
 }
@@ -103,7 +143,18 @@ int TFlashRun::Run() {
     if (FOptions.Check) {
         if (const std::optional<int> refused = PrepareImage())
             return *refused;
-        for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary))
+        std::optional<TLedgerState> ledger;
+        if (FOptions.Serials) {
+            // Read as it is, neither created nor locked: a check changes nothing.
+            auto read = TLedger::Read(Utf8Path(FOptions.LedgerFile));
+            if (const auto* problem = std::get_if<TLedgerProblem>(&read)) {
+                FOutput.Message(std::string(Program) + ": " +
+                                LedgerProblemText(FOptions.LedgerFile, *problem));
+                return ExitUsage;
+            }
+            ledger = std::get<TLedgerState>(std::move(read));
+        }
+        for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary, ledger))
             FOutput.Print(line);
         return ExitConfirmed;
     }
@@ -113,6 +164,17 @@ int TFlashRun::Run() {
         FOutput.Message(std::string(Program) + ": recipe \"" +
                         FOptions.Recipe->Checked.Recipe.Name + "\", fingerprint " +
                         ShortFingerprint(FOptions.Recipe->Checked.Fingerprint));
+    if (FSettings.Stamps && FOptions.Serials) {
+        const TLedgerState ledger = *FSettings.Stamps->LedgerState();
+        FOutput.Message(std::string(Program) + ": serial numbers " +
+                        SerialsStandingText(*FOptions.Serials, ledger) + " (" +
+                        FOptions.LedgerFile + ")");
+        // Said at once: only boards that have a number already get the image now.
+        if (!NextSerial(ledger, *FOptions.Serials))
+            FOutput.Message(std::string(Program) + ": every serial number of " +
+                            SerialRangeText(*FOptions.Serials) +
+                            " is given: a board without one is declined");
+    }
     return FOptions.Station ? RunStation() : RunOneShot();
 }
 
