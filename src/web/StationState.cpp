@@ -22,10 +22,10 @@ constexpr const char* Declined = "declined";
 constexpr const char* Held = "held"; // another program has the port
 
 // The fields of a tile that describe one board's session, cleared when the next one starts.
-const char* const SessionFields[] = {"device_id",     "outcome",      "exit_status", "seconds",
-                                     "reason_kind",   "reason",       "message",     "hint",
-                                     "holder",        "error_kind",   "bytes_sent",  "image_size",
-                                     "flash_started", "progress_time"};
+const char* const SessionFields[] = {"device_id",  "serial",        "outcome",      "exit_status",
+                                     "seconds",    "reason_kind",   "reason",       "message",
+                                     "hint",       "holder",        "error_kind",   "bytes_sent",
+                                     "image_size", "flash_started", "progress_time"};
 
 void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
     if (const auto it = from.find(field); it != from.end())
@@ -160,6 +160,7 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
              {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"})
             Copy(tile, e, field);
         Copy(tile, e, "device_id");
+        Copy(tile, e, "serial");
     } else if (event == "port-skipped") {
         if (state == Flashing)
             return;

@@ -4,7 +4,7 @@
 // event once, by its number.
 "use strict";
 
-const SessionFields = ["device_id", "outcome", "exit_status", "seconds", "reason_kind", "reason",
+const SessionFields = ["device_id", "serial", "outcome", "exit_status", "seconds", "reason_kind", "reason",
   "message", "hint", "holder", "error_kind", "bytes_sent", "image_size", "flash_started",
   "progress_time"];
 
@@ -31,6 +31,7 @@ const Failures = {
 const Declines = {
   "flashed-already": "Flashed already in this run",
   "not-for-this-board": "The image is not for this board",
+  "serials-used-up": "No serial number left for this board",
 };
 
 let state = null;      // the snapshot, with the events since folded in
@@ -145,6 +146,7 @@ function fold(e) {
       for (const f of ["outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"])
         copy(tile, e, f);
       copy(tile, e, "device_id");
+      copy(tile, e, "serial");
       break;
     case "port-skipped":
       if (was === "flashing") return tile;
@@ -215,6 +217,7 @@ function drawTile(tile) {
       break;
     case "confirmed":
       detail = (id ? id + " in " : "In ") + seconds(tile.seconds || 0);
+      if ("serial" in tile) detail += ", serial " + tile.serial;
       break;
     case "failed": {
       const [why, what] = Failures[tile.outcome] || Failures.failed;
