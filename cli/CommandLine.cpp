@@ -30,7 +30,8 @@ const char* const Footer = R"(Exit status:
   3    a port error: the port cannot be opened or fails during the upload, no
        port is taken by a filter, or every port it takes is held by others
   4    a line of the flash record (--record) could not be written
-  5    a board was declined: it is not one the image is for (--hw, ...)
+  5    a board was declined: it is not one the image is for (--hw, ...), or
+       no serial number is left for it (--serials)
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
 With several devices, the worst (highest) status of all.
 

@@ -79,7 +79,7 @@ struct TOracleCase {
 
 class SrecCatTest : public testing::TestWithParam<TOracleCase> {};
 
-TEST_P(SrecCatTest, DeviceReceivesTheImageSrecCatBuilds) {
+TEST_P(SrecCatTest, DeviceGetsItsImage) {
 #ifndef KIVO_SREC_CAT_PATH
     GTEST_SKIP() << "no srec_cat (Debian's srecord) to build the expected image";
 #else

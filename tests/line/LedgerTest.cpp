@@ -32,9 +32,9 @@ struct TDrawCase {
     TSerialDraw Expected;
 };
 
-class DrawSerialTest : public testing::TestWithParam<TDrawCase> {};
+class DrawTest : public testing::TestWithParam<TDrawCase> {};
 
-TEST_P(DrawSerialTest, KeepsTheBoardsNumberOrTakesTheNext) {
+TEST_P(DrawTest, KeepsOrTakesNext) {
     const TDrawCase& c = GetParam();
     TLedgerState state;
     std::uint64_t line = 1;
@@ -46,7 +46,7 @@ TEST_P(DrawSerialTest, KeepsTheBoardsNumberOrTakesTheNext) {
 const TSerialRange Range1000{1000, 1999, 1};
 
 INSTANTIATE_TEST_SUITE_P(
-    Rule, DrawSerialTest,
+    Rule, DrawTest,
     testing::Values(
         TDrawCase{"AnEmptyLedgerGivesTheFirst", {}, Range1000, 0xA, {TSerialDraw::New, 1000}},
         TDrawCase{"ANewBoardTakesTheNext",

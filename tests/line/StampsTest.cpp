@@ -50,9 +50,9 @@ struct TStampCase {
 
 const TSerialRange Serials1000{1000, 1999, 1};
 
-class StampTableTest : public testing::TestWithParam<TStampCase> {};
+class StampTest : public testing::TestWithParam<TStampCase> {};
 
-TEST_P(StampTableTest, WritesEachPlaceOrRefusesTheStamps) {
+TEST_P(StampTest, WritesOrRefuses) {
     const TStampCase& c = GetParam();
     // A stamp wrong on its own is refused as it is read, as --stamp reads it.
     std::vector<TStamp> stamps;
@@ -86,7 +86,7 @@ TEST_P(StampTableTest, WritesEachPlaceOrRefusesTheStamps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Stamps, StampTableTest,
+    Stamps, StampTest,
     testing::Values(
         TStampCase{
             "SerialLittleEndian", {"serial@0x10:le4"}, Serials1000, {{16, Bytes("E8030000")}}},
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         TStampCase{"Sum16AsDecimalDigits", {"sum16(0-8)@20:dec5"}, {}, {{20, Ascii("00477")}}},
         TStampCase{"Sum16RefusesOneByte", {"sum16(0-8)@30:le1"}, {}, {}, TStampProblem::TooNarrow},
         // Python: zlib.crc32(struct.pack("<I", 1000) + b"56789")
-        TStampCase{"Crc32OverARangeThatHoldsTheSerialIsTakenAfterIt",
+        TStampCase{"Crc32OverTheSerialTakesItsValue",
                    {"crc32(0-8)@28:le4", "serial@0:le4"},
                    Serials1000,
                    {{0, Bytes("E8030000")}, {28, Bytes("D367573C")}}},
