@@ -24,6 +24,8 @@ std::string BoardsText(const TBoardCriteria& criteria) {
 }
 
 std::string Hex(std::uint64_t value) {
+    if (value == 0)
+        return "0";
     char text[24];
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
     return text;

@@ -166,14 +166,14 @@ int TFlashRun::Run() {
                         ShortFingerprint(FOptions.Recipe->Checked.Fingerprint));
     if (FSettings.Stamps && FOptions.Serials) {
         const TLedgerState ledger = *FSettings.Stamps->LedgerState();
-        FOutput.Message(std::string(Program) + ": serial numbers " +
-                        SerialsStandingText(*FOptions.Serials, ledger) + " (" +
-                        FOptions.LedgerFile + ")");
+        const std::string start = std::string(Program) + ": serial numbers " +
+                                  SerialRangeText(*FOptions.Serials) + " (" +
+                                  FOptions.LedgerFile + ")";
         // Said at once: only boards that have a number already get the image now.
-        if (!NextSerial(ledger, *FOptions.Serials))
-            FOutput.Message(std::string(Program) + ": every serial number of " +
-                            SerialRangeText(*FOptions.Serials) +
-                            " is given: a board without one is declined");
+        if (const auto next = NextSerial(ledger, *FOptions.Serials))
+            FOutput.Message(start + ": next " + std::to_string(*next));
+        else
+            FOutput.Message(start + ": every one is given: a board without one is declined");
     }
     return FOptions.Station ? RunStation() : RunOneShot();
 }
