@@ -409,9 +409,14 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 refuse(record, r.Record.has_value(), "record");
                 refuse(station, r.Station.has_value(), "mode");
                 // The image a board receives is the recipe's, stamped as it says, or as it is.
-                refuse(stamp, true, "stamps");
-                refuse(serials, true, "serials");
-                refuse(ledger, true, "serials.ledger");
+                refuse(stamp, !r.Stamps.empty(), "stamps");
+                refuse(serials, r.Serials.has_value(), "serials");
+                refuse(ledger, r.Serials.has_value(), "serials.ledger");
+                for (const CLI::Option* option : {stamp, serials, ledger})
+                    if (option->count() > 0)
+                        throw CLI::ValidationError(option->get_name(),
+                                                   "the image a recipe's boards receive is the "
+                                                   "recipe's: write its stamps into the recipe");
                 for (const TCriterionOption& option : criteria)
                     refuse(option.Option, Requires(r.Board, option),
                            "board." + std::string(BoardFieldName(option.Field)) +

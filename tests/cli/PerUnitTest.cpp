@@ -10,6 +10,7 @@
 #include "SimFixture.h"
 
 #include "line/Outcome.h"
+#include "link/PortLock_linux.h"
 #include "link/Protocol.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,16 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
     EXPECT_EQ(recorded.size(), std::size_t{Lines * Boards});
 }
 
+// Removes the lock file that a station killed with SIGKILL left on the terminal at path, which
+// this test holds: another test given the same terminal's number later must not find it.
+void RemoveLockLeftBehind(const std::string& path) {
+    const std::string lock = std::string(PortLockDir) + "/" + PortLockName(path);
+    std::ifstream file(lock);
+    long pid = 0;
+    if (file >> pid && pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid)))
+        std::filesystem::remove(lock);
+}
+
 // The sessions each of lines' devices saw through, once a station that ran with events out
 // is gone: a session under way when the station died ends once the device gives up on the
 // silent host.
@@ -277,6 +288,7 @@ std::vector<std::vector<TSimSession>> SessionsAfter(TLines& lines, const std::st
         const std::string port = lines.PortOf(i);
         const int ended = static_cast<int>(outcomes[port] + (underWay[port] ? 1 : 0));
         EXPECT_TRUE(device.WaitForSessions(ended, 20s)) << port;
+        RemoveLockLeftBehind(device.PortPath());
         device.Stop();
         sessions.push_back(device.Sessions());
     }
