@@ -25,13 +25,15 @@ std::optional<std::uint32_t> DeviceIdOf(const std::string& text) {
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
 }
 
-// The time of an entry as the events write it: "2026-12-15T09:30:00.125Z".
+// The time of an entry as the events write it: "2026-12-15T09:30:00.125Z"; from 1970 to 2200,
+// which the system clock holds in nanoseconds.
 std::optional<std::chrono::system_clock::time_point> TimeOf(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
     char zone = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
                     &zone) != 8 ||
-        zone != 'Z')
+        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 60 || ms < 0)
         return std::nullopt;
     using namespace std::chrono;
     const year_month_day date{year(y), month(static_cast<unsigned>(mo)),

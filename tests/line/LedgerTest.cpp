@@ -140,6 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
             "ShortIdentifier",
             R"({"v":1,"event":"drawn","serial":1,"device_id":"1234","time":"2026-12-15T12:00:00.000Z"})",
             TLedgerProblem::NotAnEntry},
+        TBadLineCase{
+            "TimeOutOfTheClocksReach",
+            R"({"v":1,"event":"drawn","serial":1,"device_id":"12345678","time":"9999-12-15T12:00:00.000Z"})",
+            TLedgerProblem::NotAnEntry},
         TBadLineCase{"NoTime", R"({"v":1,"event":"drawn","serial":1,"device_id":"12345678"})",
                      TLedgerProblem::NotAnEntry},
         TBadLineCase{
