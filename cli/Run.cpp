@@ -18,7 +18,10 @@ namespace {
 std::string StampsProblemMessage(const TFlashOptions& options, const TStampProblem& problem) {
     const bool recipe = options.Recipe.has_value();
     const auto nameOf = [&](std::size_t i) {
-        return recipe ? "stamps[" + std::to_string(i) + "]" : "--stamp " + options.StampTexts[i];
+        if (recipe)
+            return "stamps[" + std::to_string(i) + "]";
+        return "--stamp " + (i < options.StampTexts.size() ? options.StampTexts[i]
+                                                           : StampText(options.Stamps.at(i)));
     };
     const std::string place = problem.What == TStampProblem::SerialsUnused
                                   ? (recipe ? "serials" : "--serials")

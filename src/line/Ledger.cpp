@@ -116,8 +116,11 @@ std::variant<TLedgerEntry, TLedgerProblem> ParseLedgerLine(std::string_view line
         return NotAnEntry("\"time\" is no time");
     entry.Time = *when;
     if (entry.Event == TLedgerEntry::Drawn) {
-        entry.Host = j.value("host", "");
-        entry.Port = j.value("port", "");
+        // Where it was drawn is for people: a line without it still spends its number.
+        if (const json* host = text("host"))
+            entry.Host = host->get<std::string>();
+        if (const json* port = text("port"))
+            entry.Port = port->get<std::string>();
     } else {
         const json* outcome = text("outcome");
         if (outcome == nullptr)

@@ -402,11 +402,17 @@ std::variant<TStamp, TStampProblem> ParseStamp(std::string_view text) {
 }
 
 std::string StampText(const TStamp& stamp) {
+    // Appended piece by piece: GCC 12 at -O3 (the Windows build) takes a chain of + on
+    // temporaries for an overlapping copy.
     std::string text(StampSourceName(stamp.Source));
     if (stamp.IsCheck())
-        text += "(" + HexNumber(stamp.From) + "-" + HexNumber(stamp.To) + ")";
-    text += "@" + HexNumber(stamp.Offset) + ":" + std::string(StampEncodingName(stamp.Encoding)) +
-            std::to_string(stamp.Size);
+        text.append("(")
+            .append(HexNumber(stamp.From))
+            .append("-")
+            .append(HexNumber(stamp.To))
+            .append(")");
+    text.append("@").append(HexNumber(stamp.Offset)).append(":");
+    text.append(StampEncodingName(stamp.Encoding)).append(std::to_string(stamp.Size));
     return text;
 }
 
@@ -451,8 +457,9 @@ std::optional<TSerialsProblem> SerialRangeProblem(const TSerialRange& range) {
 }
 
 std::string SerialRangeText(const TSerialRange& range) {
-    std::string text = std::to_string(range.First) + "-" + std::to_string(range.Last);
+    std::string text = std::to_string(range.First);
+    text.append("-").append(std::to_string(range.Last));
     if (range.Step != 1)
-        text += "/" + std::to_string(range.Step);
+        text.append("/").append(std::to_string(range.Step));
     return text;
 }

@@ -152,6 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
             TLedgerProblem::NotAnEntry}),
     kivo_test::RowName());
 
+TEST(LedgerLineTest, ALineWithoutWhereItWasDrawnStillSpendsItsNumber) {
+    const auto parsed = ParseLedgerLine(
+        R"({"v":1,"event":"drawn","serial":7,"device_id":"12345678",)"
+        R"("time":"2026-12-15T12:00:00.000Z","host":5})");
+    ASSERT_TRUE(std::holds_alternative<TLedgerEntry>(parsed));
+    EXPECT_EQ(std::get<TLedgerEntry>(parsed).Serial, 7u);
+    EXPECT_EQ(std::get<TLedgerEntry>(parsed).Host, "");
+}
+
 TEST(LedgerStateTest, ANumberDrawnForTwoBoardsIsRefusedWithBothLines) {
     TLedgerState state;
     const std::string text = LedgerLine(Drawn(1000, 0xA)) + "\n" + LedgerLine(Drawn(1001, 0xB)) +
