@@ -4,13 +4,13 @@
 // parallel get 200 numbers, each in the ledger; a station killed with SIGKILL at random moments
 // and started again never gives one number to two boards, as the devices' copies tell; a board
 // tried again keeps its number; a used-up range declines the board, and says so at once.
+#include "LockFiles.h"
 #include "NamedRow.h"
 #include "Process.h"
 #include "SimDevice.h"
 #include "SimFixture.h"
 
 #include "line/Outcome.h"
-#include "link/PortLock_linux.h"
 #include "link/Protocol.h"
 
 #include <gtest/gtest.h>
@@ -257,7 +257,7 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
 // Removes the lock file that a station killed with SIGKILL left on the terminal at path, which
 // this test holds: another test given the same terminal's number later must not find it.
 void RemoveLockLeftBehind(const std::string& path) {
-    const std::string lock = std::string(PortLockDir) + "/" + PortLockName(path);
+    const std::string lock = LockPathOf(path);
     std::ifstream file(lock);
     long pid = 0;
     if (file >> pid && pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid)))
