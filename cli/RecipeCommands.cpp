@@ -3,7 +3,6 @@
 #include "Messages.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -21,14 +20,6 @@ std::string BoardsText(const TBoardCriteria& criteria) {
     if (const std::string bits = OptionBitsText(criteria.Options); !bits.empty())
         add("Options " + bits);
     return text.empty() ? "every board" : text;
-}
-
-std::string Hex(std::uint64_t value) {
-    if (value == 0)
-        return "0";
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 std::string RunText(const TFlashOptions& options) {
@@ -57,10 +48,10 @@ std::string StampDescription(const TStamp& stamp) {
         what = "flash time";
         break;
     case TStampSource::Crc32:
-        what = "CRC-32 of " + Hex(stamp.From) + "-" + Hex(stamp.To);
+        what = "CRC-32 of " + StampOffsetText(stamp.From) + "-" + StampOffsetText(stamp.To);
         break;
     case TStampSource::Sum16:
-        what = "16-bit sum of " + Hex(stamp.From) + "-" + Hex(stamp.To);
+        what = "16-bit sum of " + StampOffsetText(stamp.From) + "-" + StampOffsetText(stamp.To);
         break;
     }
     const std::string size = std::to_string(stamp.Size);
@@ -79,7 +70,7 @@ std::string StampDescription(const TStamp& stamp) {
         field = size + " hexadecimal digits";
         break;
     }
-    return what + " at " + Hex(stamp.Offset) + ", " + field;
+    return what + " at " + StampOffsetText(stamp.Offset) + ", " + field;
 }
 
 std::string SerialsStandingText(const TSerialRange& range, const TLedgerState& ledger) {

@@ -350,3 +350,19 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
         static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
 }
+
+std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char zone = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &zone) != 8 ||
+        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 60 || ms < 0)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
+}

@@ -187,3 +187,6 @@ std::string HexText(const std::vector<std::uint8_t>& bytes);
 
 // The current time in UTC as ISO 8601 with milliseconds: "2026-12-15T09:30:00.125Z".
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
+// The time that text, written as UtcTimestamp writes it, gives; none for any other text, or a
+// time outside 1970 to 2200 (the system clock holds no more in nanoseconds).
+std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -23,24 +22,6 @@ std::optional<std::uint32_t> DeviceIdOf(const std::string& text) {
         }))
         return std::nullopt;
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
-}
-
-// The time of an entry as the events write it: "2026-12-15T09:30:00.125Z"; from 1970 to 2200,
-// which the system clock holds in nanoseconds.
-std::optional<std::chrono::system_clock::time_point> TimeOf(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-        s > 60 || ms < 0)
-        return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
 TLedgerProblem NotAnEntry(std::string detail) {
@@ -111,7 +92,7 @@ std::variant<TLedgerEntry, TLedgerProblem> ParseLedgerLine(std::string_view line
         return NotAnEntry("\"device_id\" is not 8 hexadecimal digits");
     entry.DeviceId = *deviceId;
     const json* time = text("time");
-    const auto when = time != nullptr ? TimeOf(time->get<std::string>()) : std::nullopt;
+    const auto when = time != nullptr ? UtcTimeOf(time->get<std::string>()) : std::nullopt;
     if (!when)
         return NotAnEntry("\"time\" is no time");
     entry.Time = *when;

@@ -113,14 +113,6 @@ std::optional<std::uint64_t> Number(std::string_view text) {
     return value;
 }
 
-std::string HexNumber(std::uint64_t value) {
-    if (value == 0)
-        return "0";
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 } // namespace
 
 std::string_view StampSourceName(TStampSource source) {
@@ -401,17 +393,25 @@ std::variant<TStamp, TStampProblem> ParseStamp(std::string_view text) {
     return stamp;
 }
 
+std::string StampOffsetText(std::uint64_t offset) {
+    if (offset == 0)
+        return "0";
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(offset));
+    return text;
+}
+
 std::string StampText(const TStamp& stamp) {
     // Appended piece by piece: GCC 12 at -O3 (the Windows build) takes a chain of + on
     // temporaries for an overlapping copy.
     std::string text(StampSourceName(stamp.Source));
     if (stamp.IsCheck())
         text.append("(")
-            .append(HexNumber(stamp.From))
+            .append(StampOffsetText(stamp.From))
             .append("-")
-            .append(HexNumber(stamp.To))
+            .append(StampOffsetText(stamp.To))
             .append(")");
-    text.append("@").append(HexNumber(stamp.Offset)).append(":");
+    text.append("@").append(StampOffsetText(stamp.Offset)).append(":");
     text.append(StampEncodingName(stamp.Encoding)).append(std::to_string(stamp.Size));
     return text;
 }

@@ -120,6 +120,9 @@ std::uint32_t Crc32Of(std::span<const std::uint8_t> bytes);
 // The bytes added up, modulo 65536.
 std::uint16_t Sum16Of(std::span<const std::uint8_t> bytes);
 
+// An offset as stamps write it: "0" or "0x7FF8".
+std::string StampOffsetText(std::uint64_t offset);
+
 // A stamp from its --stamp text: SOURCE@OFFSET:ENCODING, where a check value's SOURCE is
 // crc32(FROM-TO) or sum16(FROM-TO), ENCODING is le, be, dec or hex with the field's size in bytes
 // (le4, hex8), and numbers are decimal or hexadecimal after 0x: "serial@0x7FF8:le4",
