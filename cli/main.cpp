@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
         pointers.push_back(argument.c_str());
-    const auto parsed =
-        ParseCommandLine(static_cast<int>(pointers.size()), pointers.data(), std::cout, std::cerr);
+    const auto parsed = OptionsOfCommandLine(static_cast<int>(pointers.size()), pointers.data(),
+                                             std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
     const TFlashOptions& options = std::get<TFlashOptions>(parsed);

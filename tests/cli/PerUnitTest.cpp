@@ -390,10 +390,14 @@ TEST(SerialLedgerTest, ABoardTriedAgainKeepsItsNumber) {
     EXPECT_EQ(be32(other.Image), 501u);
     // The ledger drew two numbers, and heard how each session ended.
     std::vector<std::string> events;
-    for (const json& line : JsonLines(ledger))
-        events.push_back(
-            line["event"].get<std::string>() + " " + std::to_string(line["serial"].get<int>()) +
-            (line.contains("outcome") ? " " + line["outcome"].get<std::string>() : ""));
+    for (const json& line : JsonLines(ledger)) {
+        // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary for an overlapping copy.
+        std::string event = line["event"].get<std::string>();
+        event.append(" ").append(std::to_string(line["serial"].get<int>()));
+        if (line.contains("outcome"))
+            event.append(" ").append(line["outcome"].get<std::string>());
+        events.push_back(event);
+    }
     EXPECT_EQ(events, (std::vector<std::string>{"drawn 500", "ended 500 no-ready",
                                                 "ended 500 confirmed", "ended 500 confirmed",
                                                 "drawn 501", "ended 501 confirmed"}));
