@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -254,20 +255,43 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
     EXPECT_EQ(recorded.size(), std::size_t{Lines * Boards});
 }
 
-// Removes the lock file that a station killed with SIGKILL left on the terminal at path, which
-// this test holds: another test given the same terminal's number later must not find it.
-void RemoveLockLeftBehind(const std::string& path) {
-    const std::string lock = LockPathOf(path);
-    std::ifstream file(lock);
-    long pid = 0;
-    if (file >> pid && pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(pid)))
-        std::filesystem::remove(lock);
+// Removes what a station killed with SIGKILL as pid, at killed, left in the folder of lock
+// files: the lock file of the terminal at path, which this test holds (another test given the
+// same terminal's number later must not find it), and a lock's draft that it was writing: one
+// that holds its PID, or one still empty, made before the kill, that was not there before the
+// station started (drafts).
+void RemoveLocksLeftBehind(const std::string& path, int pid, std::filesystem::file_time_type killed,
+                           const std::set<std::string>& drafts) {
+    const std::string ours = LockText(pid);
+    if (ReadLock(LockPathOf(path)) == ours)
+        std::filesystem::remove(LockPathOf(path));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PortLockDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("LTMP.", 0) != 0 || drafts.count(name) > 0)
+            continue;
+        const auto text = ReadLock(entry.path().string());
+        if (text == ours ||
+            (text && text->empty() && std::filesystem::last_write_time(entry.path(), ec) <= killed))
+            std::filesystem::remove(entry.path(), ec);
+    }
 }
 
-// The sessions each of lines' devices saw through, once a station that ran with events out
-// is gone: a session under way when the station died ends once the device gives up on the
-// silent host.
-std::vector<std::vector<TSimSession>> SessionsAfter(TLines& lines, const std::string& events) {
+// The lock drafts in the folder of lock files now.
+std::set<std::string> LockDrafts() {
+    std::set<std::string> drafts;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PortLockDir, ec))
+        drafts.insert(entry.path().filename().string());
+    return drafts;
+}
+
+// The sessions each of lines' devices saw through, once a station that ran with events out is
+// gone (tidy is given each device's terminal before the device lets it go): a session under way
+// when the station died ends once the device gives up on the silent host.
+std::vector<std::vector<TSimSession>>
+SessionsAfter(TLines& lines, const std::string& events,
+              const std::function<void(const std::string&)>& tidy) {
     std::map<std::string, std::size_t> outcomes;
     std::map<std::string, bool> underWay;
     for (const json& event : Events(events)) {
@@ -288,7 +312,7 @@ std::vector<std::vector<TSimSession>> SessionsAfter(TLines& lines, const std::st
         const std::string port = lines.PortOf(i);
         const int ended = static_cast<int>(outcomes[port] + (underWay[port] ? 1 : 0));
         EXPECT_TRUE(device.WaitForSessions(ended, 20s)) << port;
-        RemoveLockLeftBehind(device.PortPath());
+        tidy(device.PortPath());
         device.Stop();
         sessions.push_back(device.Sessions());
     }
@@ -317,14 +341,18 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
         std::filesystem::create_directories(dir / "lines");
         for (std::uint32_t id : first)
             lines.Add(id, Blocks, std::nullopt);
+        const std::set<std::string> drafts = LockDrafts();
         TProcess station(FlashProgram, StationArgs(lines, dir));
         // Killed once it has told of so many events, at any step of any board.
         const std::size_t moment = std::uniform_int_distribution<std::size_t>(1, 120)(random);
         ASSERT_TRUE(station.WaitFor([&] { return Events(station.Out()).size() >= moment; }, 60s))
             << station.Err();
+        const auto killed = std::filesystem::file_time_type::clock::now();
         station.Signal(SIGKILL);
         ASSERT_TRUE(station.Wait(20s));
-        const auto sessions = SessionsAfter(lines, station.Out());
+        const auto sessions = SessionsAfter(lines, station.Out(), [&](const std::string& path) {
+            RemoveLocksLeftBehind(path, station.Pid(), killed, drafts);
+        });
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             for (const TSimSession& session : sessions[i]) {
                 if (session.Image.size() < 4)
