@@ -86,6 +86,9 @@ Examples:
 // The page's limits: clients at once, and KiB a client may fall behind by.
 constexpr int FewestServeClients = 1, MostServeClients = 1024;
 constexpr int SmallestServeBufferKiB = 16, LargestServeBufferKiB = 65536;
+// How often a quiet page hears from the station, in seconds: often enough for a test's stall,
+// and not so seldom that a stall goes unsaid for minutes.
+constexpr double FewestHeartbeatSeconds = 0.1, MostHeartbeatSeconds = 60;
 
 // The help's usage lines are the ones an empty command line shows, after the description.
 class TFormatter final : public CLI::Formatter {
@@ -116,6 +119,30 @@ template <typename TNumber> TRead WholeNumber(TNumber TFlashOptions::*field, lon
             return text + " is out of range: from " + std::to_string(low) + " to " +
                    std::to_string(high);
         line.Options.*field = static_cast<TNumber>(value);
+        return std::nullopt;
+    };
+}
+
+// A number as the help writes it: 0.1, 60, 5.
+std::string DecimalText(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+// Seconds from low to high, with a decimal point when needed ("0.5"), into field.
+TRead Seconds(std::chrono::milliseconds TFlashOptions::*field, double low, double high) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        double value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] =
+            std::from_chars(text.data(), end, value, std::chars_format::fixed);
+        if (text.empty() || error == std::errc::invalid_argument || stop != end)
+            return "\"" + text + "\" is not a number of seconds";
+        if (error == std::errc::result_out_of_range || value < low || value > high)
+            return text + " is out of range: from " + DecimalText(low) + " to " + DecimalText(high);
+        line.Options.*field =
+            std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(value));
         return std::nullopt;
     };
 }
@@ -308,6 +335,17 @@ const std::vector<TOptionRow>& OptionRows() {
                            TFlashOptions{}.ServeBufferKiB, " KiB"),
          .Read = WholeNumber(&TFlashOptions::ServeBufferKiB, SmallestServeBufferKiB,
                              LargestServeBufferKiB)},
+        {.Names = "--serve-heartbeat",
+         .Value = "SECONDS",
+         .Help =
+             "with --serve: how often a quiet page hears from the\n"
+             "station, " +
+             DecimalText(FewestHeartbeatSeconds) + " to " + DecimalText(MostHeartbeatSeconds) +
+             " seconds (" +
+             DecimalText(std::chrono::duration<double>(TFlashOptions{}.ServeHeartbeat).count()) +
+             "); the page says it is\nnot answering after three missed",
+         .Read =
+             Seconds(&TFlashOptions::ServeHeartbeat, FewestHeartbeatSeconds, MostHeartbeatSeconds)},
         {.Names = "--hw",
          .Value = "LIST",
          .Help = "flash only boards of these hardware versions: values\n"

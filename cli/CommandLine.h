@@ -11,6 +11,7 @@
 #include "web/ServeAddress.h"
 #include "web/WebServer.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -19,7 +20,8 @@
 #include <variant>
 #include <vector>
 
-// The page's own defaults (--serve-clients, --serve-buffer), as the page's server has them.
+// The page's own defaults (--serve-clients, --serve-buffer, --serve-heartbeat), as the page's
+// server has them.
 inline const TWebOptions PageDefaults{};
 
 struct TFlashOptions {
@@ -43,6 +45,8 @@ struct TFlashOptions {
     int ServeClients = PageDefaults.MaxClients; // clients of the page at once
     // How far a client may fall behind the events.
     int ServeBufferKiB = static_cast<int>(PageDefaults.ClientBuffer / 1024);
+    // How often a quiet page hears from the station.
+    std::chrono::milliseconds ServeHeartbeat = PageDefaults.Heartbeat;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
     // --stamp, --serials, --ledger (or the recipe's): what is written into each board's image,

@@ -11,8 +11,8 @@ constexpr const char* CriteriaOptions[] = {"--hw",  "--boot",        "--id",
                                            "--map", "--options-set", "--options-clear"};
 
 // The options that a recipe does not hold: --write-recipe refuses them rather than leave them out.
-constexpr const char* UnheldOptions[] = {"--all", "--reflash", "--serve", "--serve-clients",
-                                         "--serve-buffer"};
+constexpr const char* UnheldOptions[] = {"--all",           "--reflash",      "--serve",
+                                         "--serve-clients", "--serve-buffer", "--serve-heartbeat"};
 
 } // namespace
 
@@ -75,7 +75,7 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
         return UsageError("--reflash", "goes with --station");
     if (line.Gives("--serve") && !o.Station)
         return UsageError("--serve", "goes with --station");
-    for (const char* option : {"--serve-clients", "--serve-buffer"})
+    for (const char* option : {"--serve-clients", "--serve-buffer", "--serve-heartbeat"})
         if (line.Gives(option) && !o.Serve)
             return UsageError(option, "goes with --serve");
     if (o.Info)
