@@ -44,19 +44,10 @@ std::string StateOfOutcome(const std::string& outcome) {
 } // namespace
 
 std::optional<double> EventTimeSeconds(const std::string& time) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z')
+    const auto when = UtcTimeOf(time);
+    if (!when)
         return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    const auto days = sys_days(date).time_since_epoch();
-    return duration<double>(days + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms)).count();
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
 }
 
 bool PortNameBefore(const std::string& a, const std::string& b) {
