@@ -3,7 +3,6 @@
 #include "line/Events.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
