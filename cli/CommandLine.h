@@ -52,6 +52,12 @@ struct TFlashOptions {
     std::chrono::milliseconds ServeHeartbeat = PageDefaults.Heartbeat;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
+    // --stamp, --serials, --ledger (or the recipe's): what is written into each board's image,
+    // its serial numbers and their ledger.
+    std::vector<TStamp> Stamps;
+    std::vector<std::string> StampTexts; // the --stamp values as given; none from a recipe
+    std::optional<TSerialRange> Serials;
+    std::string LedgerFile; // "" without serial numbers
     // --recipe: the recipe run, read and checked against its image; its settings are in the
     // options above.
     std::optional<TRecipeFile> Recipe;

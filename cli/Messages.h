@@ -11,6 +11,7 @@
 #include "link/PortError.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,17 @@ std::string NotForThisBoardMessage(const TSessionResult& session);
 
 // What is wrong with a requirement on field (an option's value, a recipe's item).
 std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem);
+
+// What is wrong with a stamp, or with an image's stamps together: "overlaps --stamp ...".
+// nameOf names another stamp by its index: its --stamp text, or its place in a recipe.
+std::string StampProblemText(const TStampProblem& problem,
+                             const std::function<std::string(std::size_t)>& nameOf = {});
+// What is wrong with a --serials text, or a recipe's serial numbers.
+std::string SerialsProblemText(const TSerialsProblem& problem);
+
+// Why session's board got no image because its serial numbers are used up: "kivo-flash: PORT:
+// serial numbers used up: every one of 1000 to 1999 is given"; "" for any other session.
+std::string SerialsUsedUpMessage(const TSessionResult& session);
 
 // What is wrong with text as a port or a filter (a --port value, a recipe's port).
 std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem);

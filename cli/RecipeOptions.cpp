@@ -61,10 +61,18 @@ std::optional<TRefusal> TakeRecipe(TCommandLine& line) {
                                    {"--station", r.Station.has_value(), "mode"}};
     for (const TBoardOption& option : BoardOptions)
         settings.push_back({option.Option, Requires(r.Board, option), KeyOf(option)});
+    settings.push_back({"--stamp", !r.Stamps.empty(), "stamps"});
+    settings.push_back({"--serials", r.Serials.has_value(), "serials"});
+    settings.push_back({"--ledger", r.Serials.has_value(), "serials.ledger"});
     for (const TSetting& setting : settings)
         if (setting.Sets && line.Gives(setting.Option))
             return UsageError(setting.Option, "the recipe " + name + " sets \"" + setting.Key +
                                                   "\"; a recipe is not overridden");
+    // The image a recipe's boards receive is the recipe's, stamped as it says or not at all.
+    for (const char* option : {"--stamp", "--serials", "--ledger"})
+        if (line.Gives(option))
+            return UsageError(option, "the image a recipe's boards receive is the recipe's: "
+                                      "write its stamps into the recipe");
 
     std::vector<TPortChoice> choices;
     for (std::size_t i = 0; r.Ports && i < r.Ports->size(); ++i) {
@@ -90,6 +98,9 @@ std::optional<TRefusal> TakeRecipe(TCommandLine& line) {
     o.Pad = r.Pad.value_or(o.Pad);
     o.RecordFile = file.Record.value_or(o.RecordFile);
     o.Station = r.Station.value_or(o.Station);
+    o.Stamps = r.Stamps;
+    o.Serials = r.Serials;
+    o.LedgerFile = file.Ledger.value_or("");
     // The board fields given beside the recipe, which it leaves out, narrow what it takes.
     TBoardCriteria board = r.Board;
     for (const TBoardOption& option : BoardOptions) {

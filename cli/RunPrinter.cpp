@@ -84,6 +84,11 @@ void TRunPrinter::SessionsEnded(const TOneShotEnd& end) {
             FOutput.Message(message);
         if (const std::string declined = NotForThisBoardMessage(session); !declined.empty())
             FOutput.Message(declined);
+        if (const std::string usedUp = SerialsUsedUpMessage(session); !usedUp.empty())
+            FOutput.Message(usedUp);
+        if (session.Unit && session.Unit->Serial)
+            FOutput.Message(std::string(Program) + ": " + session.Port + ": serial number " +
+                            std::to_string(*session.Unit->Serial));
         if (session.Outcome() == TOutcome::NoAnnouncement)
             unannounced.push_back(session.Port);
     }

@@ -24,6 +24,8 @@ std::string_view DeclineKindName(TDecline::TKind kind) {
         return "not-for-this-board";
     case TDecline::SetAside:
         return "retries-used-up";
+    case TDecline::SerialsUsedUp:
+        return "serials-used-up";
     }
     return "";
 }

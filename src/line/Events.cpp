@@ -91,6 +91,8 @@ void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
         j["failures"] = decline.Failures;
         j["reason"] = SetAsideReasonText(decline.Failures);
     }
+    if (decline.Serials)
+        j["reason"] = SerialsUsedUpText(*decline.Serials);
     if (!decline.Mismatch)
         return;
     const TFieldMismatch& mismatch = *decline.Mismatch;
@@ -199,6 +201,11 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
     object.Json["attempt"] = session.Attempt;
     AddImage(object.Json, session.Image);
+    if (session.Unit) {
+        if (session.Unit->Serial)
+            object.Json["serial"] = *session.Unit->Serial;
+        object.Json["unit_sha256"] = session.Unit->Sha256;
+    }
     if (const auto device = session.Device())
         object.Json["device_id"] = DeviceIdText(device->Id);
     if (session.Decline)
@@ -256,6 +263,11 @@ void TJsonEvents::RunFinished(const TRunTotals& totals, const TNothingFlashed& w
         object.Json["announced"] = why.Announced;
     }
     Write(object);
+}
+
+std::string SerialsUsedUpText(const TSerialRange& range) {
+    return "serial numbers used up: every one of " + std::to_string(range.First) + " to " +
+           std::to_string(range.Last) + " is given";
 }
 
 std::string NoteReasonText(const TPortNote& note) {
@@ -352,4 +364,20 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
         static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
         static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char zone = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &zone) != 8 ||
+        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 60 || ms < 0)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }

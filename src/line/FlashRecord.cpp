@@ -22,6 +22,7 @@ TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::s
     entry.Port = session.Port;
     entry.Device = session.Device();
     entry.Image = session.Image;
+    entry.Unit = session.Unit;
     entry.Outcome = session.Outcome();
     entry.Decline = session.Decline;
     entry.BytesSent = session.Upload.BytesSent;
@@ -56,6 +57,10 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
         j["image_padding"] = nullptr;
         j["image_sha256"] = nullptr;
     }
+    // The board's own image, beside the file's: its serial number and its SHA-256 as sent.
+    const TUnitImage* unit = entry.Unit ? &*entry.Unit : nullptr;
+    j["serial"] = unit != nullptr && unit->Serial ? nlohmann::json(*unit->Serial) : nullptr;
+    j["unit_sha256"] = unit != nullptr ? nlohmann::json(unit->Sha256) : nullptr;
     j["outcome"] = OutcomeName(entry.Outcome);
     if (entry.Decline)
         AddDecline(j, *entry.Decline);

@@ -27,6 +27,7 @@ struct TFlashRecordEntry {
     std::string Port;
     std::optional<TDeviceInfo> Device;  // from its record, when it got that far
     std::optional<TImageSummary> Image; // none with --info
+    std::optional<TUnitImage> Unit;     // what the board received of a stamped image
     TOutcome Outcome = TOutcome::Confirmed;
     std::optional<TDecline> Decline; // why a declined board was
     // The run's recipe, when it has one.

@@ -36,7 +36,10 @@ const char* OutcomeName(TOutcome outcome) {
 int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline) {
     switch (outcome) {
     case TOutcome::Declined:
-        return decline && decline->Kind == TDecline::NotForThisBoard ? ExitDeclined : ExitConfirmed;
+        return decline && (decline->Kind == TDecline::NotForThisBoard ||
+                           decline->Kind == TDecline::SerialsUsedUp)
+                   ? ExitDeclined
+                   : ExitConfirmed;
     case TOutcome::Confirmed:
     case TOutcome::RecordOnly:
         return ExitConfirmed;

@@ -65,6 +65,13 @@ struct TRecipeSummary {
     std::string Fingerprint; // the SHA-256 of its canonical form, lower-case hexadecimal
 };
 
+// What one board received when the run writes stamps into its image.
+struct TUnitImage {
+    std::optional<std::uint64_t> Serial; // with a serial stamp
+    std::string Sha256;                  // of the image as it was sent, lower-case hexadecimal
+    bool operator==(const TUnitImage&) const = default;
+};
+
 // An error of the system or the library: its code (empty where it had none, e.g. out of
 // memory) and its text.
 struct TSystemError {
@@ -85,6 +92,7 @@ struct TSessionResult {
     int Attempt = 1; // the board's attempt in a row at taking the image: 2 for its first retry
     double Seconds = 0;
     std::optional<TImageSummary> Image;     // the run's image; none with --info
+    std::optional<TUnitImage> Unit;         // what the board received of a stamped image
     std::optional<TSystemError> RecordLost; // why its flash record line was not written
 
     TOutcome Outcome() const;

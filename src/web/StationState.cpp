@@ -3,7 +3,6 @@
 #include "line/Events.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
@@ -25,10 +24,10 @@ constexpr const char* Missing = "missing"; // not there: waited for until it app
 constexpr const char* SetAside = "set-aside";
 
 // The fields of a tile that describe one board's session, cleared when the next one starts.
-const char* const SessionFields[] = {"device_id",   "outcome",    "exit_status",   "seconds",
-                                     "reason_kind", "reason",     "message",       "hint",
-                                     "holder",      "error_kind", "bytes_sent",    "image_size",
-                                     "attempt",     "failures",   "flash_started", "progress_time"};
+const char* const SessionFields[] = {
+    "device_id",  "serial",  "outcome",  "exit_status",   "seconds",      "reason_kind",
+    "reason",     "message", "hint",     "holder",        "error_kind",   "bytes_sent",
+    "image_size", "attempt", "failures", "flash_started", "progress_time"};
 
 void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
     if (const auto it = from.find(field); it != from.end())
@@ -48,19 +47,10 @@ std::string StateOfOutcome(const std::string& outcome) {
 } // namespace
 
 std::optional<double> EventTimeSeconds(const std::string& time) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z')
+    const auto when = UtcTimeOf(time);
+    if (!when)
         return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    const auto days = sys_days(date).time_since_epoch();
-    return duration<double>(days + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms)).count();
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
 }
 
 bool PortNameBefore(const std::string& a, const std::string& b) {
@@ -236,6 +226,7 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
                                   "reason", "attempt", "failures"})
             Copy(tile, e, field);
         Copy(tile, e, "device_id");
+        Copy(tile, e, "serial");
     } else if (event == "port-skipped") {
         if (state == Flashing)
             return;

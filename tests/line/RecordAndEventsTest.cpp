@@ -229,7 +229,7 @@ TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
         R"("device_id":"12345678","boot_version":"21","hw_version":"03",)"
         R"("image":"fw \"v2\".kbf","image_size":32768,"image_padding":0,"image_sha256":")" +
             std::string(64, 'a') +
-            R"(","outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,"attempt":1,)"
+            R"(","serial":null,"unit_sha256":null,"outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,"attempt":1,)"
             R"("loader":"kivo-flash )" +
             KivoVersion + R"(","recipe":null,"recipe_fingerprint":null})");
 }

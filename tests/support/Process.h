@@ -31,6 +31,7 @@ public:
     // nullopt when the time passed.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Signal(int sig);
+    // The child's process id.
     int Pid() const noexcept { return FPid; }
 
     const std::string& Out() const { return FOut; }

@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {OnPort("announced"), Record,
                    Outcome("confirmed", {{"seconds", 6.1}, {"device_id", "12345678"}})},
                   {{"state", "confirmed"}, {"device_id", "12345678"}, {"seconds", 6.1}}},
+        // A stamped image's serial number is the board's, on its tile until the next board.
+        TFoldCase{"ConfirmedWithItsSerial",
+                  {OnPort("announced"), Record, Outcome("confirmed", {{"serial", 1042}})},
+                  {{"state", "confirmed"}, {"serial", 1042}}},
+        TFoldCase{"TheNextBoardHasNoSerialYet",
+                  {Outcome("confirmed", {{"serial", 1042}}), OnPort("announced")},
+                  {{"state", "flashing"}},
+                  {"serial"}},
         // The result stays on the tile while the port is listened on for the next board.
         TFoldCase{"ConfirmedThenListening",
                   {OnPort("announced"), Outcome("confirmed"), OnPort("listening")},

@@ -29,7 +29,8 @@ const States = {
   confirmed: {
     word: "Confirmed", symbol: '<path d="M4 12.5l5 5L20 6.5"/>',
     paper: "#17753a", ink: "#ffffff", edge: "solid transparent",
-    text: (t, id) => ({ detail: (id ? id + " in " : "In ") + seconds(t.seconds || 0) }),
+    text: (t, id) => ({ detail: (id ? id + " in " : "In ") + seconds(t.seconds || 0) +
+      ("serial" in t ? ", serial " + t.serial : "") }),
   },
   failed: {
     word: "Failed", symbol: '<path d="M6 6l12 12M18 6L6 18"/>',
@@ -108,6 +109,7 @@ const Failures = {
 const Declines = {
   "flashed-already": "Flashed already in this run",
   "not-for-this-board": "The image is not for this board",
+  "serials-used-up": "No serial number left for this board",
 };
 
 // How long the page waits for the station: three heartbeats, then it takes it as not answering.
