@@ -49,7 +49,7 @@ TPortStep TPortRules::Next(TPortFacts& facts, const TPortEvent& event) const {
     }
     case TPortEvent::Announced: {
         TPortStep step{TPortStep::RunSession};
-        step.Quietly = facts.BoardLeft && !facts.Away;
+        step.Quietly = facts.LeftAs && !facts.Away;
         return step;
     }
     case TPortEvent::LineDown:
@@ -70,7 +70,7 @@ TPortStep TPortRules::Next(TPortFacts& facts, const TPortEvent& event) const {
 
 TPortStep TPortRules::AfterOpened(const TPortFacts& facts) const {
     TPortStep step{TPortStep::Listen};
-    step.Quietly = facts.BoardLeft && !facts.Away;
+    step.Quietly = facts.LeftAs && !facts.Away;
     step.QuietFirst = step.Quietly ? FOptions.QuietAfterDecline : std::chrono::milliseconds(0);
     step.Tell = step.Quietly ? TPortStep::Nothing : TPortStep::Listening;
     return step;
@@ -89,7 +89,7 @@ void TPortRules::Count(TPortFacts& facts, const TSessionSeen& session) {
     facts.Away = false;
     if (session.Board)
         facts.Board = session.Board;
-    facts.BoardLeft = session.Decline.has_value();
+    facts.LeftAs = session.Decline ? std::optional(session.Decline->Kind) : std::nullopt;
     if (IsRetryable(session.Outcome))
         ++facts.Failures;
     else if (session.Outcome == TOutcome::Confirmed)
@@ -105,12 +105,18 @@ std::optional<TDecline> TPortRules::Verdict(const TPortFacts& facts,
         decline.emplace();
         decline->Kind = TDecline::FlashedAlready;
     }
+    // A board that no serial number was left for has none yet while it stays: it is not drawn
+    // for again.
+    if (!decline && onItsLine && facts.LeftAs == TDecline::SerialsUsedUp) {
+        decline.emplace();
+        decline->Kind = TDecline::SerialsUsedUp;
+    }
     if (!decline && onItsLine && facts.Failures > FOptions.Retries) {
         decline.emplace();
         decline->Kind = TDecline::SetAside;
         decline->Failures = facts.Failures;
     }
     if (decline)
-        decline->Repeat = onItsLine && facts.BoardLeft;
+        decline->Repeat = onItsLine && facts.LeftAs.has_value();
     return decline;
 }

@@ -37,8 +37,8 @@ struct TPortFacts {
     bool Away = false; // it went away, or could not be found, since its last session
     // The board that its last session read, when one did.
     std::optional<std::uint32_t> Board = std::nullopt;
-    // That board was declined or set aside: it may still sit on the line, announcing itself.
-    bool BoardLeft = false;
+    // That board was declined or set aside, so: it may still sit on the line, announcing itself.
+    std::optional<TDecline::TKind> LeftAs = std::nullopt;
     // Failed uploads in a row on the line: the board's, and those before a board said who it is.
     int Failures = 0;
     bool operator==(const TPortFacts&) const = default;

@@ -17,7 +17,8 @@ void PrintTo(const TPortStep& step, std::ostream* out) {
 void PrintTo(const TPortFacts& facts, std::ostream* out) {
     *out << "{trouble " << static_cast<int>(facts.Trouble) << (facts.Away ? ", away" : "")
          << ", board " << (facts.Board ? std::to_string(*facts.Board) : "none")
-         << (facts.BoardLeft ? ", left" : "") << ", failures " << facts.Failures << "}";
+         << (facts.LeftAs ? ", left as " + std::string(DeclineKindName(*facts.LeftAs)) : "")
+         << ", failures " << facts.Failures << "}";
 }
 
 namespace {
@@ -51,7 +52,7 @@ TPortStep Step(TPortStep::TKind kind, TPortStep::TTell tell = TPortStep::Nothing
 }
 
 // A board declined or set aside that may still sit on its line.
-const TPortFacts BoardLeft{.Board = Board, .BoardLeft = true};
+const TPortFacts BoardLeft{.Board = Board, .LeftAs = TDecline::FlashedAlready};
 
 struct TStepCase {
     const char* Name;
@@ -97,12 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                   Step(TPortStep::Open),
                   {.Trouble = TOpenTrouble::Missing, .Away = true}},
         // Back: the board left on it before is no longer taken to sit there.
-        TStepCase{
-            "MissingPortBackIsListenedOnAtOnce",
-            {.Trouble = TOpenTrouble::Missing, .Away = true, .Board = Board, .BoardLeft = true},
-            {TPortEvent::Opened},
-            Step(TPortStep::Listen, TPortStep::Listening),
-            {.Away = true, .Board = Board, .BoardLeft = true}},
+        TStepCase{"MissingPortBackIsListenedOnAtOnce",
+                  {.Trouble = TOpenTrouble::Missing,
+                   .Away = true,
+                   .Board = Board,
+                   .LeftAs = TDecline::FlashedAlready},
+                  {TPortEvent::Opened},
+                  Step(TPortStep::Listen, TPortStep::Listening),
+                  {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready}},
         TStepCase{"MissingAfterItWasThereIsToldAgain",
                   {.Away = true},
                   {TPortEvent::OpenFailed, TOpenTrouble::Missing},
@@ -142,15 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
                   Step(TPortStep::RunSession, TPortStep::Nothing, 0ms, true),
                   BoardLeft},
         TStepCase{"BoardLeftOnAPortThatWasAwayIsListenedOnAtOnce",
-                  {.Away = true, .Board = Board, .BoardLeft = true},
+                  {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready},
                   {TPortEvent::Opened},
                   Step(TPortStep::Listen, TPortStep::Listening),
-                  {.Away = true, .Board = Board, .BoardLeft = true}},
+                  {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready}},
         TStepCase{"LineDownIsAwayUntilTheNextRescan",
                   BoardLeft,
                   {TPortEvent::LineDown},
                   Step(TPortStep::AwaitRescan),
-                  {.Away = true, .Board = Board, .BoardLeft = true}},
+                  {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready}},
         TStepCase{"ListenFailedIsToldAndAway",
                   {},
                   {TPortEvent::ListenFailed},
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Step(TPortStep::Open),
                   {.Board = OtherBoard, .Failures = 1}},
         TStepCase{"FailureAfterThePortWasAwayCountsAfresh",
-                  {.Away = true, .Board = Board, .BoardLeft = true, .Failures = 4},
+                  {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready, .Failures = 4},
                   {TPortEvent::SessionEnded, TOpenTrouble::None, Ended(TOutcome::NoReady)},
                   Step(TPortStep::Open),
                   {.Board = Board, .Failures = 1}},
@@ -188,19 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {TPortEvent::SessionEnded, TOpenTrouble::None,
                    Ended(TOutcome::Declined, Board, DeclinedAs(TDecline::NotForThisBoard))},
                   Step(TPortStep::Open),
-                  BoardLeft},
+                  {.Board = Board, .LeftAs = TDecline::NotForThisBoard}},
         TStepCase{"SetAsideIsLeftOnTheLineWithItsFailures",
                   {.Board = Board, .Failures = 4},
                   {TPortEvent::SessionEnded, TOpenTrouble::None,
                    Ended(TOutcome::SetAside, Board, DeclinedAs(TDecline::SetAside))},
                   Step(TPortStep::Open),
-                  {.Board = Board, .BoardLeft = true, .Failures = 4}},
+                  {.Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4}},
         TStepCase{"RepeatChangesNothing",
-                  {.Board = Board, .BoardLeft = true, .Failures = 4},
+                  {.Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4},
                   {TPortEvent::SessionEnded, TOpenTrouble::None,
                    Ended(TOutcome::SetAside, Board, DeclinedAs(TDecline::SetAside, true))},
                   Step(TPortStep::Open),
-                  {.Board = Board, .BoardLeft = true, .Failures = 4}},
+                  {.Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4}},
         TStepCase{"InterruptedChangesNothing",
                   {.Board = Board, .Failures = 1},
                   {TPortEvent::SessionEnded, TOpenTrouble::None, Ended(TOutcome::Interrupted)},
@@ -278,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Options,
                      TDecline::FlashedAlready},
         TVerdictCase{"DeclinedBackAfterAway",
-                     {.Away = true, .Board = Board, .BoardLeft = true},
+                     {.Away = true, .Board = Board, .LeftAs = TDecline::FlashedAlready},
                      {.Id = Board, .Confirmed = true},
                      Options,
                      TDecline::FlashedAlready},
@@ -294,18 +297,30 @@ INSTANTIATE_TEST_SUITE_P(
                      Options,
                      TDecline::SetAside},
         TVerdictCase{"SetAsideStillThere",
-                     {.Board = Board, .BoardLeft = true, .Failures = 4},
+                     {.Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4},
                      {.Id = Board},
                      Options,
                      TDecline::SetAside,
                      true},
         TVerdictCase{"AnotherWhereOneSetAside",
-                     {.Board = Board, .BoardLeft = true, .Failures = 4},
+                     {.Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4},
                      {.Id = OtherBoard},
                      Options,
                      std::nullopt},
         TVerdictCase{"SetAsideBackAfterAway",
-                     {.Away = true, .Board = Board, .BoardLeft = true, .Failures = 4},
+                     {.Away = true, .Board = Board, .LeftAs = TDecline::SetAside, .Failures = 4},
+                     {.Id = Board},
+                     Options,
+                     std::nullopt},
+        // No serial number was left for it, and none is drawn for it again while it stays.
+        TVerdictCase{"NoSerialLeftStillThere",
+                     {.Board = Board, .LeftAs = TDecline::SerialsUsedUp},
+                     {.Id = Board},
+                     Options,
+                     TDecline::SerialsUsedUp,
+                     true},
+        TVerdictCase{"NoSerialLeftBackAfterAway",
+                     {.Away = true, .Board = Board, .LeftAs = TDecline::SerialsUsedUp},
                      {.Id = Board},
                      Options,
                      std::nullopt},

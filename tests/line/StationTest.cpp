@@ -28,6 +28,9 @@ struct TBoard {
     // counted that end: the request meets the session's end at its worst.
     bool EndsAtAbort = false;
     std::uint8_t HardwareVersion = 0x03; // what its record says
+    // No serial number is left for it: its session declines it once the station's check took it
+    // (as a stamped image's draw does).
+    bool NoSerialLeft = false;
 };
 
 // What a line does for its listener next.
@@ -336,6 +339,10 @@ private:
             const TBoardVerdict verdict = check(upload.Record);
             session.Attempt = verdict.Attempt.value_or(attempt);
             if ((session.Decline = verdict.Decline)) {
+                upload.End = TUploadEnd::Declined;
+            } else if (board.NoSerialLeft) {
+                session.Decline.emplace();
+                session.Decline->Kind = TDecline::SerialsUsedUp;
                 upload.End = TUploadEnd::Declined;
             } else if (board.EndsAtAbort) {
                 const std::size_t ended = Ended.size();
@@ -904,6 +911,21 @@ TEST(StationRulesTest, StopEndsAnOpenUnderWay) {
     // Ends, though the open would not have: the station's stop reaches it.
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_TRUE(bench.Outcomes().empty());
+}
+
+TEST(StationRulesTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
+    TBench bench;
+    bench.AddPort("p", {.Id = Good.Id, .NoSerialLeft = true});
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    for (std::size_t listens = 2; listens <= 4; ++listens) {
+        bench.Announce("p");
+        bench.AwaitListens("p", listens + 1);
+    }
+    EXPECT_EQ(bench.SessionsRun(), 4u);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p declined"}));
+    EXPECT_EQ(station.Stop(), ExitDeclined);
 }
 
 } // namespace
