@@ -4,7 +4,9 @@
 #include "OptionChecks.h"
 #include "RecipeOptions.h"
 
+#include "line/OneShot.h"
 #include "line/Outcome.h"
+#include "line/PortRules.h"
 #include "link/Version.h"
 
 #include <CLI/CLI.hpp>
@@ -32,13 +34,22 @@ const char* const Footer = R"(Exit status:
   3    a port error: the port cannot be opened or fails during the upload, no
        port is taken by a filter, or every port it takes is held by others
   4    a line of the flash record (--record) could not be written
-  5    a board was declined: it is not one the image is for (--hw, ...)
+  5    a board was declined: it is not one the image is for (--hw, ...), or
+       no serial number is left for it (--serials)
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
 With several devices, the worst (highest) status of all.
 
 Boards (--hw, --boot, --id, --map): values and ranges in hexadecimal, as the
 device's record shows them, joined by commas: --hw 03,04 --boot 21-2F. A board
 that the image is not for is read and declined: it gets no image.
+
+Stamps (--stamp SOURCE@OFFSET:ENCODING) write each board's own data into its
+image as it is sent: its serial number (from --serials, kept in the --ledger),
+its identifier, the flash time, and check values recomputed after them:
+  --stamp serial@0x7FF8:le4 --stamp 'crc32(0-0x7FFB)@0x7FFC:le4'
+  --serials 1000-1999 --ledger serials.jsonl
+Sources: serial, device_id, time, crc32(FROM-TO), sum16(FROM-TO); encodings:
+leN, beN (N bytes), decN, hexN (N ASCII digits). A number is never given twice.
 
 Recipes: --recipe FILE runs the set-up that FILE locks (JSON: the image and its
 SHA-256, the boards, the line, the ports, the record, the mode), and shows its
@@ -193,6 +204,25 @@ TRead OptionBits(std::uint8_t TOptionBits::*bits) {
     };
 }
 
+// A --stamp value: a stamp read and checked on its own; its place in the image is checked with
+// the image (CheckImage).
+std::optional<std::string> ReadStamp(const std::string& text, TCommandLine& line) {
+    auto stamp = ParseStamp(text);
+    if (const auto* problem = std::get_if<TStampProblem>(&stamp))
+        return "\"" + text + "\": " + StampProblemText(*problem);
+    line.Options.Stamps.push_back(std::get<TStamp>(stamp));
+    line.Options.StampTexts.push_back(text);
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadSerials(const std::string& text, TCommandLine& line) {
+    auto range = ParseSerialRange(text);
+    if (const auto* problem = std::get_if<TSerialsProblem>(&range))
+        return "\"" + text + "\": " + SerialsProblemText(*problem);
+    line.Options.Serials = std::get<TSerialRange>(range);
+    return std::nullopt;
+}
+
 // A usage error in the words of kivo-flash's own messages. CLI11 words a few of its errors in its
 // own way ("The following argument was not expected: ..."); those are said again here.
 std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
@@ -280,6 +310,13 @@ const std::vector<TOptionRow>& OptionRows() {
          .Help = "with --station: flash a device again though it was\n"
                  "confirmed earlier in the run",
          .Flag = &TFlashOptions::Reflash},
+        {.Names = "--retries",
+         .Value = "N",
+         .Help = "try a failed upload again N times, 0 to " + std::to_string(MostRetries) +
+                 ": a station\nat the board's next announcements, then sets it aside\n(" +
+                 std::to_string(TPortRulesOptions{}.Retries) + "); a one-shot run at once (" +
+                 std::to_string(TOneShotOptions{}.Retries) + ")",
+         .Read = WholeNumber(&TFlashOptions::Retries, 0, MostRetries)},
         {.Names = "-j,--json",
          .Help = "events for scripts on standard output, one JSON object a\n"
                  "line; people's output goes to standard error",
@@ -345,6 +382,21 @@ const std::vector<TOptionRow>& OptionRows() {
          .Value = "BITS",
          .Help = "likewise, bits clear: --options-clear 01",
          .Read = OptionBits(&TOptionBits::Clear)},
+        {.Names = "--stamp",
+         .Value = "SPEC",
+         .Help = "write SOURCE into each board's image at OFFSET as\n"
+                 "ENCODING (below); several --stamp options write several",
+         .Read = ReadStamp,
+         .Repeats = true},
+        {.Names = "--serials",
+         .Value = "RANGE",
+         .Help = "the serial numbers of --stamp serial: FIRST-LAST[/STEP]",
+         .Read = ReadSerials},
+        {.Names = "--ledger",
+         .Value = "FILE",
+         .Help = "with --serials: the ledger FILE that keeps every number\n"
+                 "given (JSON Lines), created when missing",
+         .Read = Text(&TFlashOptions::LedgerFile)},
         {.Names = "--recipe",
          .Value = "FILE",
          .Help = "run the set-up that the recipe FILE locks (below)",

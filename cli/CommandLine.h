@@ -35,9 +35,12 @@ struct TFlashOptions {
     bool Pad = false;  // an image that ends inside a block has that block filled with 0xFF
     bool Info = false; // the handshake and the record only
     bool ListPorts = false;
-    bool All = false;       // filters: flash every device that announces itself, not only one
-    bool Station = false;   // flash every device that announces itself, until stopped
-    bool Reflash = false;   // station: flash a device again though it was confirmed in the run
+    bool All = false;     // filters: flash every device that announces itself, not only one
+    bool Station = false; // flash every device that announces itself, until stopped
+    bool Reflash = false; // station: flash a device again though it was confirmed in the run
+    // Failed uploads tried again: a station's at the board's next announcements, a one-shot
+    // run's at once; none given: a station's 3, a one-shot run's 0.
+    std::optional<int> Retries = std::nullopt;
     bool Json = false;      // events for scripts on standard output
     std::string RecordFile; // the flash record to append to; "" for none
     // --serve: the station's page and read API over HTTP at this address; none without it.
@@ -49,6 +52,12 @@ struct TFlashOptions {
     std::chrono::milliseconds ServeHeartbeat = PageDefaults.Heartbeat;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
+    // --stamp, --serials, --ledger (or the recipe's): what is written into each board's image,
+    // its serial numbers and their ledger.
+    std::vector<TStamp> Stamps;
+    std::vector<std::string> StampTexts; // the --stamp values as given; none from a recipe
+    std::optional<TSerialRange> Serials;
+    std::string LedgerFile; // "" without serial numbers
     // --recipe: the recipe run, read and checked against its image; its settings are in the
     // options above.
     std::optional<TRecipeFile> Recipe;

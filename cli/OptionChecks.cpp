@@ -84,5 +84,14 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
                 return UsageError(option, "goes with an IMAGE, not --info");
     if (writing && o.Info)
         return UsageError("--write-recipe", "takes an IMAGE, not --info");
+    if (o.Info && line.Gives("--stamp"))
+        return UsageError("--stamp", "goes with an IMAGE, not --info");
+    if (line.Gives("--serials") && !line.Gives("--ledger"))
+        return UsageError("--serials", "needs --ledger FILE, which keeps every number given so "
+                                       "that none is given twice");
+    if (line.Gives("--ledger") && !line.Gives("--serials"))
+        return UsageError("--ledger", "goes with --serials");
+    if (line.Gives("--ledger") && o.LedgerFile.empty())
+        return UsageError("--ledger", "needs a file");
     return std::nullopt;
 }

@@ -156,6 +156,13 @@ TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
     return TakePorts(choices, ports, paths, false);
 }
 
+bool NeedsPortList(const std::vector<TPortChoice>& choices) {
+    return std::any_of(choices.begin(), choices.end(), [](const TPortChoice& choice) {
+        return choice.Kind == TPortChoice::Auto || choice.Kind == TPortChoice::Usb ||
+               choice.Kind == TPortChoice::ById;
+    });
+}
+
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
     return TakePorts(choices, ports, paths, true);
@@ -166,7 +173,8 @@ TCandidates SearchPorts(const std::vector<TPortChoice>& choices, const TPortList
     std::vector<TPortInfo> ports;
     std::optional<EComPort> listError;
     try {
-        ports = listPorts();
+        if (NeedsPortList(choices))
+            ports = listPorts();
     } catch (const EComPort& e) {
         listError = e;
     }

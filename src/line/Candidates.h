@@ -86,6 +86,10 @@ const TPathSearch& SystemPathSearch();
 TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
                            const std::vector<TPortInfo>& ports, const TPathSearch& paths);
 
+// Whether choices take ports from the machine's port list (auto, usb:, by-id:); names and
+// patterns look at the file system alone, so a station that has only those never reads the list.
+bool NeedsPortList(const std::vector<TPortChoice>& choices);
+
 // The ports to listen on: those the filters find, then the ports named among choices; a port
 // reached by a name and by a filter (by its resolved path) only once.
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
@@ -94,8 +98,8 @@ TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
 // The machine's ports as listed now (EnumComPorts); throws EComPort when they cannot be.
 using TPortListing = std::function<std::vector<TPortInfo>()>;
 
-// FindListeningPorts over the ports that listPorts gives now. A list that cannot be read is a
-// note (PortListUnreadable, with its error), and the patterns' paths and the names are taken
-// all the same.
+// FindListeningPorts over the ports that listPorts gives now, asked only where choices need the
+// list (NeedsPortList). A list that cannot be read is a note (PortListUnreadable, with its
+// error), and the patterns' paths and the names are taken all the same.
 TCandidates SearchPorts(const std::vector<TPortChoice>& choices, const TPortListing& listPorts,
                         const TPathSearch& paths);

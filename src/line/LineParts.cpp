@@ -12,16 +12,17 @@ TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& s
         return SearchPorts(choices, EnumComPorts, SystemPathSearch());
     };
     const long rate = settings.BitsPerSecond;
-    parts.OpenListener = [rate](const std::string& port) {
+    parts.OpenListener = [rate](const std::string& port, std::stop_token stop) {
         auto listener = std::make_unique<TAnnounceListener>(port, rate);
-        listener->Open();
+        listener->Open(std::move(stop));
         return std::unique_ptr<TPortListener>(std::move(listener));
     };
-    parts.RunSession = [&settings, &events, record](
-                           const std::string& port, std::unique_ptr<TComPort> announced,
-                           TSessionView& view, const TBoardCheck& check, std::stop_token abort) {
+    parts.RunSession = [&settings, &events, record](const std::string& port,
+                                                    std::unique_ptr<TComPort> announced,
+                                                    TSessionView& view, const TBoardCheck& check,
+                                                    int attempt, std::stop_token abort) {
         return RunSession(port, std::move(announced), settings, {view, events, record}, check,
-                          std::move(abort));
+                          attempt, std::move(abort));
     };
     // The hot-plug watch starts with the first wait for it: a one-shot run needs none.
     struct TLazyWatch {

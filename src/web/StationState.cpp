@@ -3,7 +3,6 @@
 #include "line/Events.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
@@ -20,13 +19,15 @@ constexpr const char* Flashing = "flashing";
 constexpr const char* Confirmed = "confirmed";
 constexpr const char* Failed = "failed";
 constexpr const char* Declined = "declined";
-constexpr const char* Held = "held"; // another program has the port
+constexpr const char* Held = "held";       // another program has the port
+constexpr const char* Missing = "missing"; // not there: waited for until it appears
+constexpr const char* SetAside = "set-aside";
 
 // The fields of a tile that describe one board's session, cleared when the next one starts.
-const char* const SessionFields[] = {"device_id",     "outcome",      "exit_status", "seconds",
-                                     "reason_kind",   "reason",       "message",     "hint",
-                                     "holder",        "error_kind",   "bytes_sent",  "image_size",
-                                     "flash_started", "progress_time"};
+const char* const SessionFields[] = {
+    "device_id",  "serial",  "outcome",  "exit_status",   "seconds",      "reason_kind",
+    "reason",     "message", "hint",     "holder",        "error_kind",   "bytes_sent",
+    "image_size", "attempt", "failures", "flash_started", "progress_time"};
 
 void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
     if (const auto it = from.find(field); it != from.end())
@@ -38,25 +39,18 @@ std::string StateOfOutcome(const std::string& outcome) {
         return Confirmed;
     if (outcome == "declined")
         return Declined;
+    if (outcome == "set-aside")
+        return SetAside;
     return Failed;
 }
 
 } // namespace
 
 std::optional<double> EventTimeSeconds(const std::string& time) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z')
+    const auto when = UtcTimeOf(time);
+    if (!when)
         return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    const auto days = sys_days(date).time_since_epoch();
-    return duration<double>(days + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms)).count();
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
 }
 
 bool PortNameBefore(const std::string& a, const std::string& b) {
@@ -151,8 +145,8 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
 
 void TStationState::FoldPortEvent(const std::string& event, const json& e) {
     static const std::set<std::string> Known = {
-        "port-watched", "port-gone", "listening", "port-opened", "announced",
-        "record",       "progress",  "outcome",   "port-error",  "port-skipped"};
+        "port-watched", "port-gone", "port-waiting", "listening",  "port-opened", "announced",
+        "record",       "progress",  "outcome",      "port-error", "port-skipped"};
     if (Known.count(event) == 0)
         return;
     // A port left aside (a directory, a file, gone before it was taken) is not the station's.
@@ -183,15 +177,28 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         if (!FTotals["stopping"].get<bool>())
             tile["present"] = false;
         tile["listening"] = false;
-        if (state == Listening || state == Flashing || state == Held)
+        if (state == Listening || state == Flashing || state == Held || state == Missing)
             tile["state"] = Waiting;
+    } else if (event == "port-waiting") {
+        // What its last board did stays on the tile, marked unplugged; else the tile says the
+        // port is not there, which is no more than that.
+        tile["listening"] = false;
+        if (state == Waiting || state == Listening || state == Held || state == Flashing) {
+            tile["state"] = Missing;
+            tile["present"] = true;
+            Copy(tile, e, "reason");
+            Copy(tile, e, "kind", "error_kind");
+        } else {
+            tile["present"] = false;
+        }
     } else if (event == "listening") {
         tile["present"] = true;
         tile["listening"] = true;
-        if (state == Waiting || state == Held) {
+        if (state == Waiting || state == Held || state == Missing) {
             tile["state"] = Listening;
             tile.erase("reason");
             tile.erase("holder");
+            tile.erase("error_kind");
         }
     } else if (event == "port-opened" || event == "announced") {
         startFlashing();
@@ -215,10 +222,11 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         const std::string outcome = e.value("outcome", "");
         tile["state"] = StateOfOutcome(outcome);
         tile["listening"] = false;
-        for (const char* field :
-             {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"})
+        for (const char* field : {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind",
+                                  "reason", "attempt", "failures"})
             Copy(tile, e, field);
         Copy(tile, e, "device_id");
+        Copy(tile, e, "serial");
     } else if (event == "port-skipped") {
         if (state == Flashing)
             return;

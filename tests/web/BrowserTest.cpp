@@ -496,6 +496,29 @@ const TDrawCase DrawCases[] = {
      "12345678: The image is not for this board",
      "Not for this board: HW Version 04, the image is for 03",
      ""},
+    {"FailedAtItsSecondTry",
+     {{{"event", "announced"}}, Record, Outcome("no-confirmation", {{"attempt", 2}})},
+     "Failed",
+     "12345678: No confirmation after the last block (try 2)",
+     "Plug the board in again to flash it once more.",
+     ""},
+    {"SetAside",
+     {{{"event", "announced"}},
+      Record,
+      Outcome("set-aside", {{"reason_kind", "retries-used-up"}, {"failures", 4}})},
+     "Set aside",
+     "12345678: Failed 4 times in a row",
+     "Take the board off the line: the station flashes the next board in its place.",
+     ""},
+    {"Missing",
+     {{{"event", "port-watched"}},
+      {{"event", "port-waiting"},
+       {"kind", "not-found"},
+       {"reason", "cannot find host nohost.invalid"}}},
+     "Not there",
+     "Waiting for it to appear: cannot find host nohost.invalid",
+     "Plug the adapter in, or check the port's name: the station opens it when it appears.",
+     ""},
     {"Held",
      {{{"event", "port-skipped"},
        {"reason_kind", "held"},
@@ -539,20 +562,21 @@ TEST(PageDrawTest, EachTileSaysWhatItsPortDoes) {
     std::sort(order.begin(), order.end());
     EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('.tile')].map(t => t.dataset.port)"),
               order);
+    SaveShots(browser, "tiles");
 
     // The station stops: its ports are let go, not unplugged, and a tile that was not flashing
     // says it stopped.
     server.Event({{"event", "tally"}, {"stopping", true}});
     for (const TDrawCase& row : DrawCases)
         server.Event({{"event", "port-gone"}, {"port", row.Name}});
-    server.Event({{"event", "run-finished"}, {"confirmed", 1}, {"failed", 2}, {"declined", 2}});
+    server.Event({{"event", "run-finished"}, {"confirmed", 1}, {"failed", 4}, {"declined", 2}});
     ASSERT_TRUE(browser.AwaitCondition(Connection("stopped")));
     for (const TDrawCase& row : DrawCases) {
         SCOPED_TRACE(row.Name);
         const json tile = Tile(browser, row.Name);
         // A port another program held is let go too.
         const bool idle = row.Word == "Waiting" || row.Word == "Listening" ||
-                          row.Word == "Flashing" || row.Word == "Held";
+                          row.Word == "Flashing" || row.Word == "Held" || row.Word == "Not there";
         EXPECT_EQ(tile["word"], idle ? "Stopped" : row.Word);
         EXPECT_EQ(tile["next"], idle ? "" : "The station stopped");
         EXPECT_EQ(tile["present"], "true");

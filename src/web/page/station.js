@@ -29,14 +29,16 @@ const States = {
   confirmed: {
     word: "Confirmed", symbol: '<path d="M4 12.5l5 5L20 6.5"/>',
     paper: "#17753a", ink: "#ffffff", edge: "solid transparent",
-    text: (t, id) => ({ detail: (id ? id + " in " : "In ") + seconds(t.seconds || 0) }),
+    text: (t, id) => ({ detail: (id ? id + " in " : "In ") + seconds(t.seconds || 0) +
+      ("serial" in t ? ", serial " + t.serial : "") }),
   },
   failed: {
     word: "Failed", symbol: '<path d="M6 6l12 12M18 6L6 18"/>',
     paper: "#b42318", ink: "#ffffff", edge: "solid transparent",
     text: (t, id) => {
       const [why, what] = Failures[t.outcome] || Failures.failed;
-      const detail = t.message ? why + ": " + t.message : why;
+      const tried = t.attempt > 1 ? " (try " + t.attempt + ")" : "";
+      const detail = (t.message ? why + ": " + t.message : why) + tried;
       return { detail: id ? id + ": " + detail : detail, hint: sentence(t.hint || what) };
     },
   },
@@ -47,6 +49,24 @@ const States = {
       detail: (id ? id + ": " : "") +
         (Declines[t.reason_kind] || "Declined: " + (t.reason_kind || "not flashed")),
       hint: sentence(t.reason || ""),
+    }),
+  },
+  missing: {
+    word: "Not there", symbol: '<rect x="4.5" y="7.5" width="15" height="9" rx="1.5" ' +
+      'stroke-dasharray="2.5 2.5"/><path d="M12 10.2v2.6M12 14.6v.2"/>',
+    paper: "#fbe7d3", ink: "#14181f", edge: "dashed #b4641e",
+    text: (t) => ({
+      detail: "Waiting for it to appear" + (t.reason ? ": " + t.reason : ""),
+      hint: "Plug the adapter in, or check the port's name: the station opens it when it appears.",
+    }),
+  },
+  "set-aside": {
+    word: "Set aside", symbol: '<rect x="4.5" y="4.5" width="15" height="15" rx="1.5"/>' +
+      '<path d="M9 12h6"/>',
+    paper: "#5b2a0e", ink: "#ffffff", edge: "solid transparent",
+    text: (t, id) => ({
+      detail: (id ? id + ": " : "") + "Failed " + (t.failures || "too many") + " times in a row",
+      hint: "Take the board off the line: the station flashes the next board in its place.",
     }),
   },
   held: {
@@ -90,6 +110,7 @@ const Declines = {
   "flashed-already": "Flashed already in this run",
   "not-for-this-board": "The image is not for this board",
   "record-incomplete": "Its record does not say what the image requires",
+  "serials-used-up": "No serial number left for this board",
 };
 
 // How long the page waits for the station: three heartbeats, then it takes it as not answering.
