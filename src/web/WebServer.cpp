@@ -106,6 +106,12 @@ struct TWebServer::TImpl {
     }
 
     TRecordSource& Records() { return File ? static_cast<TRecordSource&>(*File) : Memory; }
+    TReply RouteWithMore(const TRequest& request) {
+        for (TMoreRoutes* more : Options.MoreRoutes)
+            if (std::optional<TReply> reply = more->Route(request))
+                return *std::move(reply);
+        return Route(request, Site());
+    }
     TSite Site() { return {State, Records(), {Clients, Options.MaxClients, Dropped}}; }
 
     void Bind();
@@ -373,7 +379,7 @@ asio::awaitable<void> TWebServer::TImpl::Serve(tcp::socket socket) {
                                          std::to_string(*length) + " bytes");
         } else {
             FoldNew();
-            answer = Route(request, Site());
+            answer = RouteWithMore(request);
         }
         if (answer.StreamAfter && !isHead) {
             co_await Stream(stream, std::move(peer), *answer.StreamAfter);

@@ -1,0 +1,411 @@
+#include "Publisher.h"
+
+#include "Reconnect.h"
+#include "RecordCursor.h"
+
+#include "web/Records.h"
+#include "web/StationState.h"
+
+#include "line/Sha256.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr auto ConnectWait = std::chrono::seconds(10); // for the TCP, TLS and CONNACK steps
+constexpr std::size_t RecordPageBytes = 1 << 20;       // record lines read at a time, at most
+constexpr int RecordsQos = 1;
+constexpr int StatusQos = 1;
+constexpr int StateQos = 0;  // retained, and superseded by the next one anyway
+constexpr int EventsQos = 0; // events are a live view: the record is what is kept
+
+std::string Dump(const ordered_json& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Now() {
+    return UtcTimestamp(std::chrono::system_clock::now());
+}
+
+} // namespace
+
+std::string StationOfTopic(const std::string& topic) {
+    const std::size_t slash = topic.rfind('/');
+    return slash == std::string::npos ? topic : topic.substr(slash + 1);
+}
+
+struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
+    TImpl(TPublisherOptions options, TBrokerEvents& events)
+        : Options(std::move(options)), Events(events), Station(StationOfTopic(Options.Topic)),
+          Memory(Options.MemoryRecords),
+          Client(Options.Url.Tls ? CreateTlsTransport(Options.Tls) : CreateTcpTransport()),
+          Retry(static_cast<std::uint32_t>(std::hash<std::string>{}(Options.Topic))) {
+        if (!Options.RecordFile.empty()) {
+            File = std::make_unique<TFileRecords>(Options.RecordFile);
+            Cursor = std::make_unique<TRecordCursor>(Options.RecordFile, Destination());
+            // A record that was replaced by a shorter one: its lines are new to the broker.
+            if (Cursor->Acknowledged() > File->After(0, 1, 1).Last)
+                Restart = true;
+            Acknowledged = Restart ? 0 : Cursor->Acknowledged();
+        } else {
+            RunId = Now();
+        }
+        ClientId = "kivo-" + Sha256OfText(Options.Topic).substr(0, 16);
+    }
+
+    std::string Destination() const { return MqttUrlText(Options.Url) + " " + Options.Topic; }
+    TRecordSource& Records() { return File ? static_cast<TRecordSource&>(*File) : Memory; }
+
+    // The run's events: kept for the thread, which is woken.
+    void Line(std::uint64_t seq, const std::string& line) noexcept override {
+        try {
+            {
+                std::lock_guard lock(Mutex);
+                Pending.emplace_back(seq, line);
+            }
+            Woken.notify_one();
+            Client.Wake();
+        } catch (const std::exception&) {
+            // Out of memory: the event is not published; the station goes on.
+        }
+    }
+    // A record line without a file.
+    void Line(const std::string& line) noexcept override {
+        Memory.Line(line);
+        Client.Wake();
+    }
+
+    void Run();
+    void Serve();
+    void Connect();
+    void TakeEvents();
+    void FillWindow();
+    void PublishState(TClock::time_point now);
+    void Acknowledge(std::uint16_t id);
+    void StoreCursor();
+    void PublishStatus(bool online);
+    std::uint16_t NextPacketId();
+    bool IsFinishing() {
+        std::lock_guard lock(Mutex);
+        return Finishing;
+    }
+    std::uint64_t Unsent() { return Records().After(Acknowledged, 1, 1).Last - Acknowledged; }
+
+    const TPublisherOptions Options;
+    TBrokerEvents& Events;
+    const std::string Station;
+    std::string ClientId;
+    std::string RunId; // without a record file: this run's start, in the lines' ids
+    std::unique_ptr<TFileRecords> File;
+    TMemoryRecords Memory;
+    std::unique_ptr<TRecordCursor> Cursor;
+    bool Restart = false;
+
+    // Shared with the station's threads.
+    std::mutex Mutex;
+    std::condition_variable Woken;
+    std::deque<std::pair<std::uint64_t, std::string>> Pending;
+    bool Finishing = false;
+    bool TriedAtFinish = false; // a try at once when the stop finds the broker away
+    bool Stopped = false;
+    TClock::time_point FinishBy;
+
+    // The thread's own.
+    TMqttClient Client;
+    TReconnect Retry;
+    TStationState State;
+    std::uint64_t StatePublished = 0; // the seq of the state last published
+    TClock::time_point StateAt;
+    bool StateSent = false;
+    std::uint64_t Acknowledged = 0; // every line up to this one the broker has
+    std::uint64_t NextLine = 1;     // the next record line to publish
+    std::map<std::uint16_t, std::uint64_t> InFlight; // packet id -> record line (0: the status)
+    std::map<std::uint64_t, bool> Taken;              // lines past Acknowledged acknowledged
+    std::uint16_t LastPacketId = 0;
+    bool CursorBroken = false;
+    std::string OnlineSince;
+    std::thread Thread;
+};
+
+std::uint16_t TBrokerPublisher::TImpl::NextPacketId() {
+    do
+        LastPacketId = static_cast<std::uint16_t>(LastPacketId == 65535 ? 1 : LastPacketId + 1);
+    while (InFlight.count(LastPacketId) > 0);
+    return LastPacketId;
+}
+
+void TBrokerPublisher::TImpl::TakeEvents() {
+    std::deque<std::pair<std::uint64_t, std::string>> events;
+    {
+        std::lock_guard lock(Mutex);
+        events.swap(Pending);
+    }
+    for (const auto& [seq, line] : events) {
+        try {
+            State.Fold(seq, line);
+        } catch (const std::exception&) {
+            // An event the fold cannot read changes nothing but the number.
+        }
+        if (Options.Events && Client.IsOpen())
+            Client.Publish({Options.Topic + "/events", line, EventsQos, false, false, 0});
+    }
+}
+
+void TBrokerPublisher::TImpl::PublishStatus(bool online) {
+    ordered_json status = {{"v", 1}, {"online", online}, {"station", Station}};
+    if (online) {
+        OnlineSince = Now();
+        status["since"] = OnlineSince;
+        status["loader"] = Options.Loader;
+        status["topic"] = Options.Topic;
+        status["record"] = Options.RecordFile.empty() ? json(nullptr)
+                                                      : json(Options.RecordFile.string());
+        status["events"] = Options.Events;
+    } else {
+        status["since"] = Now();
+        status["stopped"] = true;
+    }
+    const std::uint16_t id = NextPacketId();
+    Client.Publish({Options.Topic + "/status", Dump(status), StatusQos, true, false, id});
+    InFlight[id] = 0;
+}
+
+void TBrokerPublisher::TImpl::PublishState(TClock::time_point now) {
+    ordered_json snapshot = State.Snapshot(std::chrono::system_clock::now());
+    snapshot["station"] = Station;
+    Client.Publish({Options.Topic + "/state", Dump(snapshot), StateQos, true, false, 0});
+    StatePublished = State.Seq();
+    StateAt = now;
+    StateSent = true;
+}
+
+void TBrokerPublisher::TImpl::FillWindow() {
+    while (InFlight.size() < Options.Window) {
+        const TRecordPage page =
+            Records().After(NextLine - 1, Options.Window - InFlight.size(), RecordPageBytes);
+        if (page.Lines.empty())
+            return;
+        if (page.Missed > 0) {
+            // Lines no longer held count as taken: nothing can bring them back.
+            Events.RecordsMissed(page.Missed);
+            for (std::uint64_t line = NextLine; line < page.Lines.front().first; ++line)
+                Taken[line] = true;
+            NextLine = page.Lines.front().first;
+        }
+        for (const auto& [seq, line] : page.Lines) {
+            ordered_json message = {{"v", 1}};
+            message["id"] = Options.Topic + ":" +
+                            (File ? Options.RecordFile.string() : "run " + RunId) + ":" +
+                            std::to_string(seq);
+            message["station"] = Station;
+            message["seq"] = seq;
+            std::string text = Dump(message);
+            text.pop_back(); // the record goes in as it was written, without being read again
+            text += ",\"record\":" + (json::accept(line) ? line : std::string("null")) + "}";
+            const std::uint16_t id = NextPacketId();
+            Client.Publish({Options.Topic + "/records", text, RecordsQos, false, false, id});
+            InFlight[id] = seq;
+            NextLine = seq + 1;
+        }
+    }
+}
+
+void TBrokerPublisher::TImpl::Acknowledge(std::uint16_t id) {
+    const auto it = InFlight.find(id);
+    if (it == InFlight.end())
+        return; // a repeat, or one of an earlier connection
+    const std::uint64_t line = it->second;
+    InFlight.erase(it);
+    if (line == 0)
+        return;
+    Taken[line] = true;
+    while (!Taken.empty() && Taken.begin()->first == Acknowledged + 1) {
+        Taken.erase(Taken.begin());
+        ++Acknowledged;
+    }
+    // A line below the cursor (repeated within the window after a restart) changes nothing.
+    while (!Taken.empty() && Taken.begin()->first <= Acknowledged)
+        Taken.erase(Taken.begin());
+}
+
+void TBrokerPublisher::TImpl::StoreCursor() {
+    if (!Cursor || Cursor->Acknowledged() == Acknowledged || CursorBroken)
+        return;
+    try {
+        Cursor->Store(Acknowledged);
+    } catch (const std::system_error& e) {
+        CursorBroken = true;
+        Events.CursorFailed(e);
+    }
+}
+
+void TBrokerPublisher::TImpl::Connect() {
+    TMqttConnect connect;
+    connect.ClientId = ClientId;
+    connect.CleanSession = true; // the queue is the record, not the broker's session
+    connect.KeepAliveSeconds = Options.KeepAliveSeconds;
+    ordered_json will = {{"v", 1}, {"online", false}, {"station", Station}};
+    will["last_online"] = Now();
+    connect.Will = TMqttWill{Options.Topic + "/status", Dump(will), StatusQos, true};
+    connect.UserName = Options.UserName;
+    connect.Password = Options.UserName ? Options.Password : std::nullopt;
+    Client.Open(Options.Url.Host, Options.Url.Port, connect, TClock::now() + ConnectWait);
+}
+
+void TBrokerPublisher::TImpl::Serve() {
+    InFlight.clear();
+    Taken.clear();
+    NextLine = Acknowledged + 1;
+    PublishStatus(true);
+    TakeEvents();
+    PublishState(TClock::now());
+    for (;;) {
+        TakeEvents();
+        FillWindow();
+        const TClock::time_point now = TClock::now();
+        std::optional<TClock::time_point> stateDue;
+        if (State.Seq() != StatePublished) {
+            if (now >= StateAt + Options.StateEvery)
+                PublishState(now);
+            else
+                stateDue = StateAt + Options.StateEvery;
+        }
+        TClock::time_point until = stateDue.value_or(TClock::time_point::max());
+        {
+            std::lock_guard lock(Mutex);
+            if (Stopped)
+                return;
+            if (Finishing) {
+                const bool recordsLeft = !InFlight.empty() || Unsent() > 0;
+                if (!recordsLeft && State.Seq() == StatePublished) {
+                    // The last state is out; the status says the station stopped, then the
+                    // connection ends without the will.
+                    PublishStatus(false);
+                    InFlight.clear();
+                    Client.Disconnect();
+                    return;
+                }
+                if (now >= FinishBy)
+                    return;
+                until = std::min(until, FinishBy);
+            }
+        }
+        for (const TMqttPacket& packet : Client.Poll(until))
+            if (const auto* ack = std::get_if<TMqttAck>(&packet))
+                Acknowledge(ack->PacketId);
+        StoreCursor();
+    }
+}
+
+void TBrokerPublisher::TImpl::Run() {
+    for (;;) {
+        try {
+            TakeEvents();
+            Connect();
+            const auto outage = Retry.Connected(TClock::now());
+            Events.ConnectionChanged(true);
+            Events.Connected(outage ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*outage))
+                                    : std::nullopt);
+            Serve();
+            Client.Close();
+            return;
+        } catch (const EMqtt& e) {
+            StoreCursor();
+            Client.Close();
+            if (e.Failure() == TMqttFailure::Aborted)
+                return;
+            const TReconnect::TStep step = Retry.Failed(TClock::now());
+            if (step.NewOutage) {
+                Events.Lost(e);
+                Events.ConnectionChanged(false);
+            }
+            // The events are folded while the broker is away, so that the state is the latest
+            // when it is back; the wait ends early for a stop.
+            const TClock::time_point until = TClock::now() + step.Delay;
+            std::unique_lock lock(Mutex);
+            for (;;) {
+                if (Stopped || (Finishing && TClock::now() >= FinishBy))
+                    return;
+                if (Finishing && !TriedAtFinish) {
+                    TriedAtFinish = true;
+                    break;
+                }
+                if (!Pending.empty()) {
+                    lock.unlock();
+                    TakeEvents();
+                    lock.lock();
+                    continue;
+                }
+                const TClock::time_point end = Finishing ? std::min(until, FinishBy) : until;
+                if (Woken.wait_until(lock, end) == std::cv_status::timeout &&
+                    TClock::now() >= end)
+                    break;
+            }
+        } catch (const std::exception& e) {
+            // Nothing else is expected; the publisher stops rather than spin.
+            Events.Lost(EMqtt(TMqttFailure::Lost, e.what()));
+            Events.ConnectionChanged(false);
+            return;
+        }
+    }
+}
+
+TBrokerPublisher::TBrokerPublisher(TPublisherOptions options, TBrokerEvents& events)
+    : FImpl(std::make_unique<TImpl>(std::move(options), events)) {
+}
+
+TBrokerPublisher::~TBrokerPublisher() {
+    {
+        std::lock_guard lock(FImpl->Mutex);
+        FImpl->Stopped = true;
+    }
+    FImpl->Woken.notify_one();
+    FImpl->Client.Abort();
+    if (FImpl->Thread.joinable())
+        FImpl->Thread.join();
+}
+
+TEventLines& TBrokerPublisher::EventLines() {
+    return *FImpl;
+}
+
+TRecordLines& TBrokerPublisher::RecordLines() {
+    return *FImpl;
+}
+
+std::uint64_t TBrokerPublisher::AcknowledgedAtStart() const {
+    return FImpl->Acknowledged;
+}
+
+bool TBrokerPublisher::CursorRestarted() const {
+    return FImpl->Restart || (FImpl->Cursor && FImpl->Cursor->Restarted());
+}
+
+void TBrokerPublisher::Start() {
+    FImpl->Thread = std::thread([impl = FImpl.get()] { impl->Run(); });
+}
+
+std::uint64_t TBrokerPublisher::Finish(std::chrono::milliseconds grace) {
+    if (!FImpl->Thread.joinable())
+        return 0;
+    {
+        std::lock_guard lock(FImpl->Mutex);
+        FImpl->Finishing = true;
+        FImpl->FinishBy = TClock::now() + grace;
+    }
+    FImpl->Woken.notify_one();
+    FImpl->Client.Wake();
+    FImpl->Thread.join();
+    FImpl->StoreCursor();
+    return FImpl->Unsent();
+}
