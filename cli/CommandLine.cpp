@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "BrokerOptions.h"
 #include "Messages.h"
 
 #include "line/Outcome.h"
@@ -68,6 +69,8 @@ Examples:
   kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
+  kivo-flash --port auto --station --record flash.log --mqtt mqtt://broker fw.kbf
+  kivo-flash --fleet mqtt://broker --serve 0.0.0.0:8080
   kivo-flash --port auto --json firmware.kbf > events.jsonl
   kivo-flash --port auto --station --hw 03 --write-recipe r03.json fw.kbf
   kivo-flash --recipe r03.json --check)";
@@ -201,7 +204,8 @@ std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProb
 } // namespace
 
 std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
-                                                  std::ostream& out, std::ostream& err) {
+                                                  std::ostream& out, std::ostream& err,
+                                                  const TEnvironment& environment) {
     CLI::App app{"Uploads a firmware image into a device through the device's serial bootloader,\n"
                  "or into several devices at once.",
                  Program};
@@ -270,6 +274,49 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                        "fall before it is dropped, 16 to 65536 KiB (256)")
                             ->type_name("KIB")
                             ->transform(WholeNumber(16, 65536));
+    std::string mqtt, fleet, credentials;
+    auto* mqttOption = app.add_option("--mqtt", mqtt,
+                                      "with --station: publish its status, state and record\n"
+                                      "lines to the broker URL: mqtt://HOST[:PORT], mqtts://...")
+                           ->type_name("URL");
+    auto* fleetOption = app.add_option("--fleet", fleet,
+                                       "with --serve: a page of every station on the broker\n"
+                                       "URL, instead of a station; touches no port")
+                            ->type_name("URL");
+    auto* mqttTopic = app.add_option("--mqtt-topic", o.MqttTopic,
+                                     "the station's topic (kivo/HOST); with --fleet, the\n"
+                                     "stations' prefix (kivo)")
+                          ->type_name("TOPIC");
+    auto* mqttEvents =
+        app.add_flag("--mqtt-events", o.MqttEvents, "with --mqtt: the --json events on TOPIC/events");
+    auto* mqttCredentials = app.add_option("--mqtt-credentials", credentials,
+                                           "the broker's login: FILE's first line is\n"
+                                           "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)")
+                                ->type_name("FILE");
+    auto* mqttCa = app.add_option("--mqtt-ca", o.MqttCa,
+                                  "with mqtts://: the certificates (PEM) the broker's is\n"
+                                  "checked against; the system's without it")
+                       ->type_name("FILE");
+    const std::vector<CLI::Option*> brokerOptions{mqttOption,      fleetOption, mqttTopic,
+                                                  mqttEvents,      mqttCredentials, mqttCa};
+    // The broker's URL and login, read into the options (--mqtt's, or --fleet's).
+    const auto readBroker = [&](const char* option, const std::string& text) {
+        auto url = ParseMqttUrl(text);
+        if (const auto* problem = std::get_if<TMqttUrlProblem>(&url))
+            throw CLI::ValidationError(option, MqttUrlProblemText(text, *problem));
+        o.Mqtt = std::get<TMqttUrl>(url);
+        if (o.Mqtt->Tls && TlsLibrary().empty())
+            throw CLI::ValidationError(option, "mqtts:// needs TLS, which this build does not "
+                                               "have: use mqtt:// where the network is trusted");
+        auto login = ReadBrokerLogin(o.Mqtt->UserName, credentials, environment);
+        if (const auto* problem = std::get_if<std::string>(&login))
+            throw CLI::ValidationError("--mqtt-credentials", *problem);
+        o.MqttUser = std::get<TBrokerLogin>(login).User;
+        o.MqttPassword = std::get<TBrokerLogin>(login).Password;
+        if (mqttTopic->count() > 0)
+            if (const std::string problem = MqttTopicProblem(o.MqttTopic); !problem.empty())
+                throw CLI::ValidationError("--mqtt-topic", problem);
+    };
     // Fixed in size before the options take their texts' places.
     std::vector<TCriterionOption> criteria{
         {TBoardField::HardwareVersion}, {TBoardField::BootVersion}, {TBoardField::Identifier},
@@ -325,11 +372,36 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
             for (const TCriterionOption& option : criteria)
                 others.push_back(option.Option);
+            others.insert(others.end(), brokerOptions.begin(), brokerOptions.end());
             for (const CLI::Option* other : others)
                 if (other->count() > 0)
                     throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
             if (!o.Image.empty())
                 throw CLI::ValidationError("--list-ports", "takes no IMAGE");
+        } else if (fleetOption->count() > 0) {
+            // The line's page reads the broker alone.
+            std::vector<const CLI::Option*> others{port,   baud,   wait,  info,        pad,
+                                                   all,    station, reflash, record,   recipe,
+                                                   check,  writeRecipe, name, mqttOption,
+                                                   mqttEvents};
+            for (const TCriterionOption& option : criteria)
+                others.push_back(option.Option);
+            for (const CLI::Option* other : others)
+                if (other->count() > 0)
+                    throw CLI::ValidationError("--fleet", "takes no " + other->get_name());
+            if (!o.Image.empty())
+                throw CLI::ValidationError("--fleet", "takes no IMAGE: it flashes nothing");
+            if (serveOption->count() == 0)
+                throw CLI::ValidationError("--fleet", "goes with --serve [ADDR:]PORT, where the "
+                                                      "line's page is served");
+            const TServeAddressParse address = ParseServeAddress(serve);
+            if (!address.Address)
+                throw CLI::ValidationError("--serve", address.Problem);
+            o.Serve = address.Address;
+            readBroker("--fleet", fleet);
+            o.Fleet = true;
+            if (o.MqttTopic.empty())
+                o.MqttTopic = "kivo";
         } else {
             const bool writing = writeRecipe->count() > 0;
             if (writing && o.WriteRecipe.empty())
@@ -382,7 +454,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             if (name->count() > 0 && o.RecipeName.empty())
                 throw CLI::ValidationError("--name", "cannot be empty");
             // What a recipe does not hold is not left out of one without a word.
-            for (const CLI::Option* unheld : {all, reflash, serveOption, serveClients, serveBuffer})
+            for (const CLI::Option* unheld : {all, reflash, serveOption, serveClients, serveBuffer,
+                                              mqttOption, mqttTopic, mqttEvents, mqttCredentials,
+                                              mqttCa})
                 if (writing && unheld->count() > 0)
                     throw CLI::ValidationError(unheld->get_name(),
                                                "a recipe does not hold it: give it beside "
@@ -433,6 +507,14 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             for (const CLI::Option* option : {serveClients, serveBuffer})
                 if (option->count() > 0 && !o.Serve)
                     throw CLI::ValidationError(option->get_name(), "goes with --serve");
+            if (mqttOption->count() > 0) {
+                if (!o.Station)
+                    throw CLI::ValidationError("--mqtt", "goes with --station");
+                readBroker("--mqtt", mqtt);
+            }
+            for (const CLI::Option* option : {mqttTopic, mqttEvents, mqttCredentials, mqttCa})
+                if (option->count() > 0 && !o.Mqtt)
+                    throw CLI::ValidationError(option->get_name(), "goes with --mqtt or --fleet");
             if (o.Info && !o.Criteria.Empty())
                 for (const TCriterionOption& option : criteria)
                     if (option.Option->count() > 0)

@@ -141,8 +141,8 @@ ordered_json TFleetState::Stations() const {
 }
 
 struct TFleet::TImpl {
-    TImpl(TOptions options, TEventLines& lines, TBrokerEvents& events)
-        : Options(std::move(options)), Lines(lines), Events(events), State(Options.Prefix),
+    TImpl(TOptions options, TBrokerEvents& events)
+        : Options(std::move(options)), Events(events), State(Options.Prefix),
           Client(Options.Url.Tls ? CreateTlsTransport(Options.Tls) : CreateTcpTransport()),
           Retry(std::random_device()()) {
         std::random_device random;
@@ -155,7 +155,8 @@ struct TFleet::TImpl {
         event["v"] = FleetVersion;
         event["seq"] = ++Seq;
         event["time"] = Timestamp(std::chrono::system_clock::now());
-        Lines.Line(Seq, Dump(event));
+        if (Lines != nullptr)
+            Lines->Line(Seq, Dump(event));
     }
     void SetConnected(bool connected) {
         std::lock_guard lock(Mutex);
@@ -179,7 +180,7 @@ struct TFleet::TImpl {
     void Run();
 
     const TOptions Options;
-    TEventLines& Lines;
+    TEventLines* Lines = nullptr; // set before the thread starts
     TBrokerEvents& Events;
     mutable std::mutex Mutex;
     TFleetState State;
@@ -242,8 +243,8 @@ void TFleet::TImpl::Run() {
     }
 }
 
-TFleet::TFleet(TOptions options, TEventLines& lines, TBrokerEvents& events)
-    : FImpl(std::make_unique<TImpl>(std::move(options), lines, events)) {
+TFleet::TFleet(TOptions options, TBrokerEvents& events)
+    : FImpl(std::make_unique<TImpl>(std::move(options), events)) {
 }
 
 TFleet::~TFleet() {
@@ -257,7 +258,11 @@ TFleet::~TFleet() {
         FImpl->Thread.join();
 }
 
-void TFleet::Start() {
+void TFleet::Start(TEventLines& lines) {
+    {
+        std::lock_guard lock(FImpl->Mutex);
+        FImpl->Lines = &lines;
+    }
     FImpl->SetConnected(false);
     FImpl->Thread = std::thread([impl = FImpl.get()] { impl->Run(); });
 }

@@ -66,14 +66,15 @@ public:
         std::optional<std::string> Password;
         std::uint16_t KeepAliveSeconds = 10;
     };
-    // lines: the web server's event lines. events: the broker's connection, for people.
-    TFleet(TOptions options, TEventLines& lines, TBrokerEvents& events);
+    // events: the broker's connection, for people.
+    TFleet(TOptions options, TBrokerEvents& events);
     ~TFleet(); // stops at once
     TFleet(const TFleet&) = delete;
     TFleet& operator=(const TFleet&) = delete;
 
-    // Watches the broker from now on, on a thread of its own.
-    void Start();
+    // Watches the broker from now on, on a thread of its own, handing each change to lines (the
+    // web server's event lines).
+    void Start(TEventLines& lines);
     // "/", the fleet's script and style, "/api/fleet"; the station's API is none of its.
     std::optional<TReply> Route(const TRequest& request) override;
     // /api/fleet's document.

@@ -6,6 +6,7 @@
 #include "web/Records.h"
 #include "web/StationState.h"
 
+#include "line/Recipe.h"
 #include "line/Sha256.h"
 
 #include <nlohmann/json.hpp>
@@ -57,8 +58,11 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
             if (Cursor->Acknowledged() > File->After(0, 1, 1).Last)
                 Restart = true;
             Acknowledged = Restart ? 0 : Cursor->Acknowledged();
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(Options.RecordFile, ec);
+            RecordName = Utf8Text(ec ? Options.RecordFile : absolute);
         } else {
-            RunId = Now();
+            RecordName = "run " + Now();
         }
         ClientId = "kivo-" + Sha256OfText(Options.Topic).substr(0, 16);
     }
@@ -105,7 +109,8 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     TBrokerEvents& Events;
     const std::string Station;
     std::string ClientId;
-    std::string RunId; // without a record file: this run's start, in the lines' ids
+    // The record in the lines' ids: its file's absolute path, or this run's start without one.
+    std::string RecordName;
     std::unique_ptr<TFileRecords> File;
     TMemoryRecords Memory;
     std::unique_ptr<TRecordCursor> Cursor;
@@ -204,9 +209,7 @@ void TBrokerPublisher::TImpl::FillWindow() {
         }
         for (const auto& [seq, line] : page.Lines) {
             ordered_json message = {{"v", 1}};
-            message["id"] = Options.Topic + ":" +
-                            (File ? Options.RecordFile.string() : "run " + RunId) + ":" +
-                            std::to_string(seq);
+            message["id"] = Options.Topic + ":" + RecordName + ":" + std::to_string(seq);
             message["station"] = Station;
             message["seq"] = seq;
             std::string text = Dump(message);
