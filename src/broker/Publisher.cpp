@@ -332,10 +332,12 @@ void TBrokerPublisher::TImpl::Run() {
                 Events.Lost(e);
                 Events.ConnectionChanged(false);
             }
+            std::unique_lock lock(Mutex);
+            if (Finishing && TriedAtFinish)
+                return; // the station stops: what is left waits in the record for its next start
             // The events are folded while the broker is away, so that the state is the latest
             // when it is back; the wait ends early for a stop.
             const TClock::time_point until = TClock::now() + step.Delay;
-            std::unique_lock lock(Mutex);
             for (;;) {
                 if (Stopped || (Finishing && TClock::now() >= FinishBy))
                     return;

@@ -27,6 +27,9 @@
 #include <string>
 #include <system_error>
 
+// Record lines published and not yet acknowledged, at most: a line goes again only within it.
+constexpr std::size_t RecordWindow = 16;
+
 struct TPublisherOptions {
     TMqttUrl Url;
     TMqttTlsOptions Tls;
@@ -38,7 +41,7 @@ struct TPublisherOptions {
     // MemoryRecords of them).
     std::filesystem::path RecordFile;
     std::size_t MemoryRecords = 100000;
-    std::size_t Window = 16;             // record lines published and not yet acknowledged
+    std::size_t Window = RecordWindow;
     std::uint16_t KeepAliveSeconds = 10; // the broker tells the will within 1.5 times this
     std::chrono::milliseconds StateEvery{250}; // at most one state this often
     std::string Loader;                        // "kivo-flash 2.2", in the status

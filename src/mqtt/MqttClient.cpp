@@ -87,6 +87,7 @@ TMqttConnack TMqttClient::Open(const std::string& host, std::uint16_t port,
                                const TMqttConnect& connect, TClock::time_point deadline) {
     Close();
     FDecoder.emplace();
+    FEnded = false;
     FTransport->Connect(host, port, deadline);
     FOpen = true;
     FKeepAlive = std::chrono::seconds(connect.KeepAliveSeconds);
@@ -139,9 +140,16 @@ bool TMqttClient::ReceiveInto(std::vector<TMqttPacket>& packets) {
     std::array<std::uint8_t, ReceiveChunk> buffer;
     bool any = false;
     for (;;) {
-        const TMqttTransport::TReceived received = FTransport->Receive(buffer.data(), buffer.size());
-        if (received.Ended)
+        if (FEnded)
             throw EMqtt(TMqttFailure::Lost, "the broker closed the connection");
+        const TMqttTransport::TReceived received = FTransport->Receive(buffer.data(), buffer.size());
+        if (received.Ended) {
+            FEnded = true;
+            // What came before the end is given first (a refusing CONNACK, say).
+            if (!packets.empty())
+                return true;
+            throw EMqtt(TMqttFailure::Lost, "the broker closed the connection");
+        }
         if (received.Count == 0)
             return any;
         any = true;

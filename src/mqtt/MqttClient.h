@@ -123,6 +123,7 @@ private:
     std::unique_ptr<TMqttTransport> FTransport;
     std::optional<TMqttDecoder> FDecoder;
     bool FOpen = false;
+    bool FEnded = false; // the broker closed its side after what was last given
     std::chrono::seconds FKeepAlive{0};
     TClock::time_point FLastSent;
     std::optional<TClock::time_point> FPingSent; // a PINGREQ that has had no answer yet
