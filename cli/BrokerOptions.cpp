@@ -248,5 +248,5 @@ int RunFleet(const TFlashOptions& options, TOutput& output) {
     stopped.wait(lock, [&] { return stop; });
     lock.unlock();
     page->Finish(FleetPageGrace);
-    return ExitInterrupted;
+    return ExitConfirmed; // Ctrl-C is how the line's page ends
 }

@@ -97,7 +97,10 @@ function drawPanel(panel) {
     word.className = "state";
     word.innerHTML = '<svg class="symbol" aria-hidden="true"><use></use></svg>';
     word.querySelector("use").setAttribute("href", "#symbol-" + tile.state);
-    word.append(Words[tile.state] || tile.state);
+    let text = Words[tile.state] || tile.state;
+    if (tile.state === "flashing" && tile.image_size > 0)
+      text += " " + Math.floor((tile.bytes_sent || 0) * 100 / tile.image_size) + " %";
+    word.append(text);
     mini.append(port, word);
     minis.append(mini);
   }
