@@ -18,6 +18,9 @@
 #ifndef KIVO_MOSQUITTO_PASSWD_PATH
 #error "KIVO_MOSQUITTO_PASSWD_PATH names the mosquitto_passwd program"
 #endif
+#ifndef KIVO_OPENSSL_PATH
+#error "KIVO_OPENSSL_PATH names the openssl program, which makes the TLS test's certificates"
+#endif
 #ifndef KIVO_MOSQUITTO_SUB_PATH
 #error "KIVO_MOSQUITTO_SUB_PATH names the mosquitto_sub program"
 #endif
@@ -36,9 +39,36 @@ std::string Log(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs program with args, and throws with its words when it fails.
+void Run(const char* program, const std::vector<std::string>& args) {
+    TProcess process(program, args);
+    if (process.Wait(60s) != 0)
+        throw std::runtime_error(std::string(program) + " failed: " + process.Err());
+}
+
 } // namespace
 
+void TMosquitto::MakeCertificates() const {
+    const auto at = [this](const char* name) { return (FDir.Path() / name).string(); };
+    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+    std::vector<std::string> ca{"req", "-x509", "-days", "1", "-subj", "/CN=kivo test CA",
+                                "-keyout", at("ca.key"), "-out", at("ca.crt")};
+    ca.insert(ca.begin() + 2, key.begin(), key.end());
+    Run(KIVO_OPENSSL_PATH, ca);
+    std::vector<std::string> request{"req", "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"),
+                                     "-out", at("server.csr")};
+    request.insert(request.begin() + 1, key.begin(), key.end());
+    Run(KIVO_OPENSSL_PATH, request);
+    std::ofstream(at("san")) << "subjectAltName=IP:127.0.0.1\n";
+    Run(KIVO_OPENSSL_PATH, {"x509", "-req", "-days", "1", "-in", at("server.csr"), "-CA",
+                            at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out",
+                            at("server.crt"), "-extfile", at("san")});
+}
+
 TMosquitto::TMosquitto(TOptions options) : FOptions(std::move(options)) {
+    if (FOptions.Tls)
+        MakeCertificates();
     for (int attempt = 0; attempt < StartAttempts; ++attempt)
         if (TryStart(true))
             return;
@@ -68,9 +98,12 @@ void TMosquitto::Start() {
 }
 
 bool TMosquitto::TryStart(bool pickPort) {
-    int held = -1;
-    if (pickPort)
+    int held = -1, heldTls = -1;
+    if (pickPort) {
         held = HoldFreePort(FPort);
+        if (FOptions.Tls)
+            heldTls = HoldFreePort(FTlsPort);
+    }
     const auto conf = FDir.Path() / "mosquitto.conf";
     {
         std::ofstream out(conf);
@@ -80,6 +113,10 @@ bool TMosquitto::TryStart(bool pickPort) {
             << "log_type all\n"
             // As root, mosquitto would become the user mosquitto, who may not write its data here.
             << "user " << (geteuid() == 0 ? "root" : "mosquitto") << "\n";
+        if (FOptions.Tls)
+            out << "listener " << FTlsPort << " 127.0.0.1\n"
+                << "cafile " << CaFile() << "\ncertfile " << (FDir.Path() / "server.crt").string()
+                << "\nkeyfile " << (FDir.Path() / "server.key").string() << "\n";
         if (FOptions.Login) {
             const auto passwords = FDir.Path() / "passwords";
             TProcess hash(KIVO_MOSQUITTO_PASSWD_PATH, {"-c", "-b", passwords.string(),
@@ -92,8 +129,9 @@ bool TMosquitto::TryStart(bool pickPort) {
             out << "allow_anonymous true\n";
         }
     }
-    if (held >= 0)
-        close(held);
+    for (const int fd : {held, heldTls})
+        if (fd >= 0)
+            close(fd);
     const pid_t parent = getpid();
     FPid = fork();
     if (FPid == 0) {
@@ -113,7 +151,7 @@ bool TMosquitto::TryStart(bool pickPort) {
     // mosquitto says in its log when it cannot listen; that it does, /proc shows.
     const auto deadline = Clock::now() + StartLimit;
     while (Clock::now() < deadline) {
-        if (ListensOn(FPid, FPort))
+        if (ListensOn(FPid, FPort) && (!FOptions.Tls || ListensOn(FPid, FTlsPort)))
             return true;
         int status = 0;
         if (waitpid(FPid, &status, WNOHANG) == FPid) {

@@ -14,12 +14,17 @@
 #include <sys/types.h>
 #include <vector>
 
+struct TMosquittoOptions {
+    // A user and password that the broker requires; anyone may connect without.
+    std::optional<std::pair<std::string, std::string>> Login;
+    // A TLS listener too, on TlsPort(), with a certificate for 127.0.0.1 signed by a CA of the
+    // test's own (CaFile()).
+    bool Tls = false;
+};
+
 class TMosquitto {
 public:
-    struct TOptions {
-        // A user and password that the broker requires; anyone may connect without.
-        std::optional<std::pair<std::string, std::string>> Login;
-    };
+    using TOptions = TMosquittoOptions;
     // Starts it and returns once it listens. Throws std::runtime_error with its log.
     explicit TMosquitto(TOptions options = {});
     ~TMosquitto();
@@ -28,6 +33,8 @@ public:
 
     std::uint16_t Port() const { return FPort; }
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(FPort); }
+    std::string TlsUrl() const { return "mqtts://127.0.0.1:" + std::to_string(FTlsPort); }
+    std::string CaFile() const { return (FDir.Path() / "ca.crt").string(); }
     // Ends it as its service would be stopped (it keeps its sessions and retained messages).
     void Stop();
     // Starts it again on the same port.
@@ -38,10 +45,12 @@ public:
 
 private:
     bool TryStart(bool pickPort);
+    void MakeCertificates() const;
 
     TOptions FOptions;
     TTempDir FDir;
     std::uint16_t FPort = 0;
+    std::uint16_t FTlsPort = 0;
     pid_t FPid = -1;
 };
 

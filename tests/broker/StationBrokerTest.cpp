@@ -259,6 +259,34 @@ TEST(StationBrokerTest, ALoginFromAFileIsTakenAndWithoutItTheBrokerRefuses) {
     EXPECT_EQ(Count(refused.Process().Err(), "trying again"), 1u);
 }
 
+TEST(StationBrokerTest, OverTlsTheBrokersCertificateIsCheckedAgainstTheCaGiven) {
+    TMosquitto broker({std::nullopt, true});
+    const std::string topic = UniqueTopic("tls");
+    TSubscriber sub(broker, topic + "/records", "tls-consumer");
+    TStationBench bench;
+    bench.Add("dev0", OneBoard(0xF1));
+    const auto record = bench.Dir / "flash.log";
+    {
+        TServedStation station(bench, {"--record", record.string(), "--mqtt", broker.TlsUrl(),
+                                       "--mqtt-topic", topic, "--mqtt-ca", broker.CaFile()});
+        ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) { return SeqsOf(m, topic).size() == 1; }))
+            << station.Process().Err();
+        EXPECT_EQ(station.Stop(), 0);
+    }
+    ExpectEveryLineInOrder(sub.Messages(), topic, record);
+    // Without the CA, the system's do not know the broker's certificate: one line says so, and
+    // nothing goes unchecked.
+    TStationBench other;
+    other.Add("dev0", OneBoard(0xF2));
+    TServedStation unchecked(other, {"--mqtt", broker.TlsUrl(), "--mqtt-topic", topic});
+    ASSERT_TRUE(unchecked.Process().WaitFor(
+        [&] { return Contains(unchecked.Process().Err(), "TLS: the broker's certificate: "); }, 60s))
+        << unchecked.Process().Err();
+    ASSERT_TRUE(unchecked.AwaitOutcomes(1));
+    EXPECT_EQ(unchecked.Stop(), 0);
+    EXPECT_EQ(SeqsOf(sub.Messages(), topic).size(), 1u);
+}
+
 TEST(StationBrokerTest, APasswordInTheUrlIsRefusedBeforeAnyPortIsTouched) {
     TStationBench bench;
     TProcess flash(KIVO_FLASH_PATH, {"--port", bench.Pattern(), "--station", "--mqtt",
