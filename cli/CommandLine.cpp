@@ -69,7 +69,7 @@ Examples:
   kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
-  kivo-flash --port auto --station --record flash.log --mqtt mqtt://broker fw.kbf
+  kivo-flash --port auto --station --record flash.log --mqtt mqtt://mq fw.kbf
   kivo-flash --fleet mqtt://broker --serve 0.0.0.0:8080
   kivo-flash --port auto --json firmware.kbf > events.jsonl
   kivo-flash --port auto --station --hw 03 --write-recipe r03.json fw.kbf
