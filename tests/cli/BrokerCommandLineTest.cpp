@@ -5,6 +5,8 @@
 #include "NamedRow.h"
 #include "TestFolder.h"
 
+#include "mqtt/MqttClient.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,10 +53,12 @@ TEST_P(BrokerCommandLineTest, GivesTheBrokerOrSaysWhatIsWrong) {
     };
     const auto result =
         ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err, environment);
-    if (c.ErrHas) {
+    // A build without TLS refuses mqtts:// when it reads it.
+    const char* errHas = c.Tls && TlsLibrary().empty() ? "mqtts:// needs TLS" : c.ErrHas;
+    if (errHas) {
         ASSERT_TRUE(std::holds_alternative<int>(result)) << err.str();
         EXPECT_EQ(std::get<int>(result), 2);
-        EXPECT_NE(err.str().find(c.ErrHas), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find(errHas), std::string::npos) << err.str();
         // A password is never repeated back.
         EXPECT_EQ(err.str().find("s3cret"), std::string::npos) << err.str();
         return;
