@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -29,6 +30,7 @@ constexpr int RecordsQos = 1;
 constexpr int StatusQos = 1;
 constexpr int StateQos = 0;  // retained, and superseded by the next one anyway
 constexpr int EventsQos = 0; // events are a live view: the record is what is kept
+constexpr auto CursorEvery = std::chrono::seconds(1); // between the cursor's stores, at most
 
 std::string Dump(const ordered_json& document) {
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -58,6 +60,7 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
             if (Cursor->Acknowledged() > File->After(0, 1, 1).Last)
                 Restart = true;
             Acknowledged = Restart ? 0 : Cursor->Acknowledged();
+            StoredLine = Acknowledged;
             std::error_code ec;
             const std::filesystem::path absolute = std::filesystem::absolute(Options.RecordFile, ec);
             RecordName = Utf8Text(ec ? Options.RecordFile : absolute);
@@ -70,15 +73,20 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     std::string Destination() const { return MqttUrlText(Options.Url) + " " + Options.Topic; }
     TRecordSource& Records() { return File ? static_cast<TRecordSource&>(*File) : Memory; }
 
-    // The run's events: kept for the thread, which is woken.
+    // The run's events: kept for the thread, which is woken for a session's end (its record
+    // line) and for the events' topic; other events wait for the state that is due anyway, so
+    // that a busy line does not wake the thread for each of its events.
     void Line(std::uint64_t seq, const std::string& line) noexcept override {
         try {
             {
                 std::lock_guard lock(Mutex);
                 Pending.emplace_back(seq, line);
             }
-            Woken.notify_one();
-            Client.Wake();
+            if (Options.Events || !StateScheduled ||
+                line.find("\"event\":\"outcome\"") != std::string::npos) {
+                Woken.notify_one();
+                Client.Wake();
+            }
         } catch (const std::exception&) {
             // Out of memory: the event is not published; the station goes on.
         }
@@ -96,7 +104,9 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     void FillWindow();
     void PublishState(TClock::time_point now);
     void Acknowledge(std::uint16_t id);
-    void StoreCursor();
+    // Keeps the acknowledged line on the disk: now, or when the window waits for it or a
+    // moment has passed since the last.
+    void StoreCursor(bool now);
     void PublishStatus(bool online);
     std::uint16_t NextPacketId();
     bool IsFinishing() {
@@ -120,6 +130,7 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     std::mutex Mutex;
     std::condition_variable Woken;
     std::deque<std::pair<std::uint64_t, std::string>> Pending;
+    std::atomic<bool> StateScheduled{false}; // the thread wakes for the state by itself
     bool Finishing = false;
     bool TriedAtFinish = false; // a try at once when the stop finds the broker away
     bool Stopped = false;
@@ -138,6 +149,8 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     std::map<std::uint64_t, bool> Taken;              // lines past Acknowledged acknowledged
     std::uint16_t LastPacketId = 0;
     bool CursorBroken = false;
+    std::uint64_t StoredLine = 0; // the cursor on the disk
+    TClock::time_point StoredAt;
     std::string OnlineSince;
     std::thread Thread;
 };
@@ -195,9 +208,11 @@ void TBrokerPublisher::TImpl::PublishState(TClock::time_point now) {
 }
 
 void TBrokerPublisher::TImpl::FillWindow() {
-    while (InFlight.size() < Options.Window) {
-        const TRecordPage page =
-            Records().After(NextLine - 1, Options.Window - InFlight.size(), RecordPageBytes);
+    // The window counts the lines past the cursor kept on the disk: those are what a station
+    // killed now would publish again.
+    while (NextLine - 1 - StoredLine < Options.Window) {
+        const TRecordPage page = Records().After(
+            NextLine - 1, Options.Window - (NextLine - 1 - StoredLine), RecordPageBytes);
         if (page.Lines.empty())
             return;
         if (page.Missed > 0) {
@@ -239,15 +254,25 @@ void TBrokerPublisher::TImpl::Acknowledge(std::uint16_t id) {
     // A line below the cursor (repeated within the window after a restart) changes nothing.
     while (!Taken.empty() && Taken.begin()->first <= Acknowledged)
         Taken.erase(Taken.begin());
+    if (!Cursor)
+        StoredLine = Acknowledged; // nothing to keep on a disk
 }
 
-void TBrokerPublisher::TImpl::StoreCursor() {
-    if (!Cursor || Cursor->Acknowledged() == Acknowledged || CursorBroken)
+void TBrokerPublisher::TImpl::StoreCursor(bool now) {
+    if (!Cursor || CursorBroken || Acknowledged == StoredLine)
+        return;
+    // Each store is two syncs to the disk: a line a moment is kept together with those after it,
+    // unless the window waits for it.
+    const TClock::time_point at = TClock::now();
+    if (!now && NextLine - 1 - StoredLine < Options.Window && at < StoredAt + CursorEvery)
         return;
     try {
         Cursor->Store(Acknowledged);
+        StoredLine = Acknowledged;
+        StoredAt = at;
     } catch (const std::system_error& e) {
         CursorBroken = true;
+        StoredLine = Acknowledged; // the window goes on without it
         Events.CursorFailed(e);
     }
 }
@@ -283,7 +308,10 @@ void TBrokerPublisher::TImpl::Serve() {
             else
                 stateDue = StateAt + Options.StateEvery;
         }
+        StateScheduled = stateDue.has_value();
         TClock::time_point until = stateDue.value_or(TClock::time_point::max());
+        if (Cursor && Acknowledged != StoredLine && !CursorBroken)
+            until = std::min(until, StoredAt + CursorEvery);
         {
             std::lock_guard lock(Mutex);
             if (Stopped)
@@ -293,6 +321,7 @@ void TBrokerPublisher::TImpl::Serve() {
                 if (!recordsLeft && State.Seq() == StatePublished) {
                     // The last state is out; the status says the station stopped, then the
                     // connection ends without the will.
+                    StoreCursor(true);
                     PublishStatus(false);
                     InFlight.clear();
                     Client.Disconnect();
@@ -306,7 +335,7 @@ void TBrokerPublisher::TImpl::Serve() {
         for (const TMqttPacket& packet : Client.Poll(until))
             if (const auto* ack = std::get_if<TMqttAck>(&packet))
                 Acknowledge(ack->PacketId);
-        StoreCursor();
+        StoreCursor(false);
     }
 }
 
@@ -323,8 +352,9 @@ void TBrokerPublisher::TImpl::Run() {
             Client.Close();
             return;
         } catch (const EMqtt& e) {
-            StoreCursor();
+            StoreCursor(true);
             Client.Close();
+            StateScheduled = false; // away from the broker, events are folded as they come
             if (e.Failure() == TMqttFailure::Aborted)
                 return;
             const TReconnect::TStep step = Retry.Failed(TClock::now());
@@ -411,6 +441,6 @@ std::uint64_t TBrokerPublisher::Finish(std::chrono::milliseconds grace) {
     FImpl->Woken.notify_one();
     FImpl->Client.Wake();
     FImpl->Thread.join();
-    FImpl->StoreCursor();
+    FImpl->StoreCursor(true);
     return FImpl->Unsent();
 }
