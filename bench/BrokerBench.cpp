@@ -77,7 +77,8 @@ private:
     void Run() {
         try {
             while (!FStop)
-                for (const TMqttPacket& packet : FClient.Poll(TMqttClient::TClock::time_point::max())) {
+                for (const TMqttPacket& packet :
+                     FClient.Poll(TMqttClient::TClock::time_point::max())) {
                     const auto now = std::chrono::system_clock::now();
                     const auto* message = std::get_if<TMqttPublish>(&packet);
                     if (message == nullptr)
@@ -188,7 +189,8 @@ void Run(const TSettings& s) {
     }
     Figure(prefix + "turnaround_change_percent",
            (best[true].first.Median / best[false].first.Median - 1) * 100);
-    Figure(prefix + "cpu_per_block_change_percent", (best[true].second / best[false].second - 1) * 100);
+    Figure(prefix + "cpu_per_block_change_percent",
+           (best[true].second / best[false].second - 1) * 100);
     const TSpread delay = Spread(delays);
     Figure(prefix + "record_to_subscriber_median_ms", delay.Median);
     Figure(prefix + "record_to_subscriber_p99_ms", delay.P99);

@@ -112,8 +112,9 @@ std::variant<TBrokerLogin, std::string> ReadBrokerLogin(const std::optional<std:
         login.User = environment(MqttUserVariable);
     login.Password = environment(MqttPasswordVariable);
     if (login.Password && !login.User)
-        return std::string(MqttPasswordVariable) + " is set, but no user: name it in the URL "
-                                                   "(mqtt://USER@HOST) or in " +
+        return std::string(MqttPasswordVariable) +
+               " is set, but no user: name it in the URL "
+               "(mqtt://USER@HOST) or in " +
                MqttUserVariable;
     return login;
 }
@@ -242,8 +243,8 @@ int RunFleet(const TFlashOptions& options, TOutput& output) {
     if ((shown.Host == "0.0.0.0" || shown.Host == "::") && !HostName().empty())
         shown.Host = HostName();
     output.Message(std::string(Program) + ": the line's page: http://" + ServeAddressText(shown) +
-                   "/ (stations under " + options.MqttTopic + "/ on " +
-                   MqttUrlText(*options.Mqtt) + "; Ctrl-C stops)");
+                   "/ (stations under " + options.MqttTopic + "/ on " + MqttUrlText(*options.Mqtt) +
+                   "; Ctrl-C stops)");
     std::unique_lock lock(mutex);
     stopped.wait(lock, [&] { return stop; });
     lock.unlock();

@@ -287,18 +287,19 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                                      "the station's topic (kivo/HOST); with --fleet, the\n"
                                      "stations' prefix (kivo)")
                           ->type_name("TOPIC");
-    auto* mqttEvents =
-        app.add_flag("--mqtt-events", o.MqttEvents, "with --mqtt: the --json events on TOPIC/events");
-    auto* mqttCredentials = app.add_option("--mqtt-credentials", credentials,
-                                           "the broker's login: FILE's first line is\n"
-                                           "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)")
-                                ->type_name("FILE");
+    auto* mqttEvents = app.add_flag("--mqtt-events", o.MqttEvents,
+                                    "with --mqtt: the --json events on TOPIC/events");
+    auto* mqttCredentials =
+        app.add_option("--mqtt-credentials", credentials,
+                       "the broker's login: FILE's first line is\n"
+                       "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)")
+            ->type_name("FILE");
     auto* mqttCa = app.add_option("--mqtt-ca", o.MqttCa,
                                   "with mqtts://: the certificates (PEM) the broker's is\n"
                                   "checked against; the system's without it")
                        ->type_name("FILE");
-    const std::vector<CLI::Option*> brokerOptions{mqttOption,      fleetOption, mqttTopic,
-                                                  mqttEvents,      mqttCredentials, mqttCa};
+    const std::vector<CLI::Option*> brokerOptions{mqttOption, fleetOption,     mqttTopic,
+                                                  mqttEvents, mqttCredentials, mqttCa};
     // The broker's URL and login, read into the options (--mqtt's, or --fleet's).
     const auto readBroker = [&](const char* option, const std::string& text) {
         auto url = ParseMqttUrl(text);
@@ -380,10 +381,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
                 throw CLI::ValidationError("--list-ports", "takes no IMAGE");
         } else if (fleetOption->count() > 0) {
             // The line's page reads the broker alone.
-            std::vector<const CLI::Option*> others{port,   baud,   wait,  info,        pad,
-                                                   all,    station, reflash, record,   recipe,
-                                                   check,  writeRecipe, name, mqttOption,
-                                                   mqttEvents};
+            std::vector<const CLI::Option*> others{
+                port,   baud,   wait,  info,        pad,  all,        station,   reflash,
+                record, recipe, check, writeRecipe, name, mqttOption, mqttEvents};
             for (const TCriterionOption& option : criteria)
                 others.push_back(option.Option);
             for (const CLI::Option* other : others)
@@ -454,9 +454,9 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
             if (name->count() > 0 && o.RecipeName.empty())
                 throw CLI::ValidationError("--name", "cannot be empty");
             // What a recipe does not hold is not left out of one without a word.
-            for (const CLI::Option* unheld : {all, reflash, serveOption, serveClients, serveBuffer,
-                                              mqttOption, mqttTopic, mqttEvents, mqttCredentials,
-                                              mqttCa})
+            for (const CLI::Option* unheld :
+                 {all, reflash, serveOption, serveClients, serveBuffer, mqttOption, mqttTopic,
+                  mqttEvents, mqttCredentials, mqttCa})
                 if (writing && unheld->count() > 0)
                     throw CLI::ValidationError(unheld->get_name(),
                                                "a recipe does not hold it: give it beside "

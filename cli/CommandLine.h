@@ -39,8 +39,8 @@ struct TFlashOptions {
     // --mqtt: the broker the station publishes to; with --fleet, the broker the line's page
     // reads. None without either.
     std::optional<TMqttUrl> Mqtt;
-    bool Fleet = false;     // --fleet: the line's page, no port
-    std::string MqttTopic;  // the station's topic (kivo/HOST), or the fleet's prefix (kivo)
+    bool Fleet = false;      // --fleet: the line's page, no port
+    std::string MqttTopic;   // the station's topic (kivo/HOST), or the fleet's prefix (kivo)
     bool MqttEvents = false; // the events on the broker too
     std::optional<std::string> MqttUser;
     std::optional<std::string> MqttPassword; // from --mqtt-credentials or the environment only
@@ -66,7 +66,6 @@ std::optional<std::string> ProcessEnvironment(const char* name);
 // does not match its image (written to err: "kivo-flash: ", the file, the place and what is
 // wrong). A recipe's settings are taken into the options; an option that it sets too is a
 // usage error. The broker's login comes from --mqtt-credentials' file, else from environment.
-std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
-                                                  std::ostream& out, std::ostream& err,
-                                                  const TEnvironment& environment =
-                                                      ProcessEnvironment);
+std::variant<TFlashOptions, int>
+ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                 const TEnvironment& environment = ProcessEnvironment);

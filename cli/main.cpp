@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
                                    options.RecordFile, &metrics);
     std::unique_ptr<TBrokerPublisher> publisher;
     if (options.Mqtt) {
-        publisher =
-            std::make_unique<TBrokerPublisher>(PublisherOptionsOf(options), brokerMessages);
+        publisher = std::make_unique<TBrokerPublisher>(PublisherOptionsOf(options), brokerMessages);
         metrics.SetBroker(TBrokerGauge::Down);
     }
     // The events go to the station's page with --serve, and to standard output with --json:
@@ -190,12 +189,12 @@ int main(int argc, char** argv) {
     const int status = run.Run();
     if (publisher) {
         if (const std::uint64_t unsent = publisher->Finish(BrokerGrace); unsent > 0)
-            output->Message(std::string(Program) + ": " + std::to_string(unsent) +
-                            " record lines did not reach the broker " +
-                            (options.RecordFile.empty()
-                                 ? "and are lost: there is no --record"
-                                 : "yet: they go when the station starts again on " +
-                                       options.RecordFile));
+            output->Message(
+                std::string(Program) + ": " + std::to_string(unsent) +
+                " record lines did not reach the broker " +
+                (options.RecordFile.empty()
+                     ? "and are lost: there is no --record"
+                     : "yet: they go when the station starts again on " + options.RecordFile));
     }
     if (page)
         page->Finish(PageGrace);

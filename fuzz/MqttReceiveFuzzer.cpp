@@ -42,8 +42,7 @@ TResult Decode(const TBytes& stream, std::uint8_t seed) {
         if (seed != 0)
             size = std::min<std::size_t>(size, 1 + (seed * (step + 7) + step) % 13);
         ++step;
-        const auto problem =
-            decoder.Receive(std::span(stream.data() + at, size), result.Packets);
+        const auto problem = decoder.Receive(std::span(stream.data() + at, size), result.Packets);
         at += size;
         if (problem) {
             if (result.Problem && !(*problem == *result.Problem))
@@ -63,7 +62,8 @@ TResult Decode(const TBytes& stream, std::uint8_t seed) {
 
 void CheckPacket(const TMqttPacket& packet) {
     if (const auto* p = std::get_if<TMqttPublish>(&packet)) {
-        if (!IsPublishTopic(p->Topic) || p->Qos < 0 || p->Qos > 2 || (p->Qos > 0) != (p->PacketId != 0))
+        if (!IsPublishTopic(p->Topic) || p->Qos < 0 || p->Qos > 2 ||
+            (p->Qos > 0) != (p->PacketId != 0))
             Fail("a PUBLISH that breaks the rules");
         TMqttDecoder again;
         std::vector<TMqttPacket> decoded;

@@ -168,12 +168,13 @@ struct TFleet::TImpl {
     }
     void Take(const TMqttPublish& message) {
         std::lock_guard lock(Mutex);
-        const auto station = State.Message(message.Topic, message.Payload,
-                                           std::chrono::system_clock::now());
+        const auto station =
+            State.Message(message.Topic, message.Payload, std::chrono::system_clock::now());
         if (!station)
             return;
         // Another station's panel may change with it: a recipe now set up two ways.
-        Tell({{"event", "station"}, {"station", State.Station(*station)},
+        Tell({{"event", "station"},
+              {"station", State.Station(*station)},
               {"conflicts", State.Conflicts()}});
     }
     void Watch();
@@ -204,10 +205,12 @@ void TFleet::TImpl::Watch() {
     connect.UserName = Options.UserName;
     connect.Password = Options.UserName ? Options.Password : std::nullopt;
     Client.Open(Options.Url.Host, Options.Url.Port, connect, TClock::now() + ConnectWait);
-    Client.Subscribe(SubscribeId, {{Options.Prefix + "/+/status", 0}, {Options.Prefix + "/+/state", 0}});
+    Client.Subscribe(SubscribeId,
+                     {{Options.Prefix + "/+/status", 0}, {Options.Prefix + "/+/state", 0}});
     const auto outage = Retry.Connected(TClock::now());
-    Events.Connected(outage ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*outage))
-                            : std::nullopt);
+    Events.Connected(outage
+                         ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*outage))
+                         : std::nullopt);
     Events.ConnectionChanged(true);
     SetConnected(true);
     while (!Stopped) {
@@ -302,7 +305,7 @@ std::optional<TReply> TFleet::Route(const TRequest& request) {
     }
     if (path == "/api/state" || path == "/api/records" || path == "/metrics" ||
         path == "/station.js")
-        return ErrorReply(404, "the fleet's page serves no station's own: ask the station for " +
-                                   path);
+        return ErrorReply(404,
+                          "the fleet's page serves no station's own: ask the station for " + path);
     return std::nullopt;
 }

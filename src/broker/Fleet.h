@@ -47,8 +47,7 @@ private:
         nlohmann::json State;
         std::optional<std::string> OfflineSeen; // when the fleet saw it go offline
     };
-    std::optional<std::string> RecipeFingerprint(const TStation& station,
-                                                 std::string& name) const;
+    std::optional<std::string> RecipeFingerprint(const TStation& station, std::string& name) const;
 
     const std::string FPrefix;
     std::map<std::string, TStation> FStations;

@@ -62,7 +62,8 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
             Acknowledged = Restart ? 0 : Cursor->Acknowledged();
             StoredLine = Acknowledged;
             std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(Options.RecordFile, ec);
+            const std::filesystem::path absolute =
+                std::filesystem::absolute(Options.RecordFile, ec);
             RecordName = Utf8Text(ec ? Options.RecordFile : absolute);
         } else {
             RecordName = "run " + Now();
@@ -143,10 +144,10 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     std::uint64_t StatePublished = 0; // the seq of the state last published
     TClock::time_point StateAt;
     bool StateSent = false;
-    std::uint64_t Acknowledged = 0; // every line up to this one the broker has
-    std::uint64_t NextLine = 1;     // the next record line to publish
+    std::uint64_t Acknowledged = 0;                  // every line up to this one the broker has
+    std::uint64_t NextLine = 1;                      // the next record line to publish
     std::map<std::uint16_t, std::uint64_t> InFlight; // packet id -> record line (0: the status)
-    std::map<std::uint64_t, bool> Taken;              // lines past Acknowledged acknowledged
+    std::map<std::uint64_t, bool> Taken;             // lines past Acknowledged acknowledged
     std::uint16_t LastPacketId = 0;
     bool CursorBroken = false;
     std::uint64_t StoredLine = 0; // the cursor on the disk
@@ -186,8 +187,8 @@ void TBrokerPublisher::TImpl::PublishStatus(bool online) {
         status["since"] = OnlineSince;
         status["loader"] = Options.Loader;
         status["topic"] = Options.Topic;
-        status["record"] = Options.RecordFile.empty() ? json(nullptr)
-                                                      : json(Options.RecordFile.string());
+        status["record"] =
+            Options.RecordFile.empty() ? json(nullptr) : json(Options.RecordFile.string());
         status["events"] = Options.Events;
     } else {
         status["since"] = Now();
@@ -346,8 +347,9 @@ void TBrokerPublisher::TImpl::Run() {
             Connect();
             const auto outage = Retry.Connected(TClock::now());
             Events.ConnectionChanged(true);
-            Events.Connected(outage ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*outage))
-                                    : std::nullopt);
+            Events.Connected(
+                outage ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*outage))
+                       : std::nullopt);
             Serve();
             Client.Close();
             return;
@@ -382,8 +384,7 @@ void TBrokerPublisher::TImpl::Run() {
                     continue;
                 }
                 const TClock::time_point end = Finishing ? std::min(until, FinishBy) : until;
-                if (Woken.wait_until(lock, end) == std::cv_status::timeout &&
-                    TClock::now() >= end)
+                if (Woken.wait_until(lock, end) == std::cv_status::timeout && TClock::now() >= end)
                     break;
             }
         } catch (const std::exception& e) {

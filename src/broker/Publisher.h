@@ -42,7 +42,7 @@ struct TPublisherOptions {
     std::filesystem::path RecordFile;
     std::size_t MemoryRecords = 100000;
     std::size_t Window = RecordWindow;
-    std::uint16_t KeepAliveSeconds = 10; // the broker tells the will within 1.5 times this
+    std::uint16_t KeepAliveSeconds = 10;       // the broker tells the will within 1.5 times this
     std::chrono::milliseconds StateEvery{250}; // at most one state this often
     std::string Loader;                        // "kivo-flash 2.2", in the status
 };

@@ -22,7 +22,8 @@ TRecordCursor::TRecordCursor(const std::filesystem::path& record, std::string de
     std::ifstream file(FPath, std::ios::binary);
     if (!file)
         return;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const nlohmann::json cursor = nlohmann::json::parse(text, nullptr, false);
     const bool readable = cursor.is_object() && cursor.value("v", 0) == CursorVersion &&
                           cursor.contains("acknowledged") &&

@@ -254,8 +254,7 @@ bool TTcpSocket::WaitForInput(TClock::time_point deadline, TComOperation operati
     if (std::exchange(FImpl->InputReported, false))
         return true;
     int err = 0;
-    const bool input =
-        FImpl->Wait(FD_READ | FD_CLOSE, FD_READ_BIT, deadline, operation, err, true);
+    const bool input = FImpl->Wait(FD_READ | FD_CLOSE, FD_READ_BIT, deadline, operation, err, true);
     FImpl->InputReported = false;
     return input;
 }

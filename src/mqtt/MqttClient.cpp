@@ -30,14 +30,13 @@ EMqtt MqttErrorOf(const EComPort& e) {
         break;
     }
     return EMqtt(e.Operation() == TComOperation::Open ? TMqttFailure::Unreachable
-                                                       : TMqttFailure::Lost,
+                                                      : TMqttFailure::Lost,
                  std::move(detail));
 }
 
 void TMqttTcp::Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline) {
-    const std::string address =
-        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-        std::to_string(port);
+    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                ":" + std::to_string(port);
     try {
         FSocket.Connect(host, port, deadline, address);
     } catch (const EComPort& e) {
@@ -142,7 +141,8 @@ bool TMqttClient::ReceiveInto(std::vector<TMqttPacket>& packets) {
     for (;;) {
         if (FEnded)
             throw EMqtt(TMqttFailure::Lost, "the broker closed the connection");
-        const TMqttTransport::TReceived received = FTransport->Receive(buffer.data(), buffer.size());
+        const TMqttTransport::TReceived received =
+            FTransport->Receive(buffer.data(), buffer.size());
         if (received.Ended) {
             FEnded = true;
             // What came before the end is given first (a refusing CONNACK, say).

@@ -91,8 +91,8 @@ private:
 };
 
 constexpr std::array<const char*, 16> TypeNames = {
-    "packet of type 0", "CONNECT", "CONNACK",  "PUBLISH",  "PUBACK",  "PUBREC",
-    "PUBREL",           "PUBCOMP", "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK",
+    "packet of type 0", "CONNECT",  "CONNACK",    "PUBLISH",          "PUBACK",      "PUBREC",
+    "PUBREL",           "PUBCOMP",  "SUBSCRIBE",  "SUBACK",           "UNSUBSCRIBE", "UNSUBACK",
     "PINGREQ",          "PINGRESP", "DISCONNECT", "packet of type 15"};
 
 } // namespace
@@ -245,7 +245,8 @@ bool IsPublishTopic(std::string_view topic) {
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
     // Topics that begin with "$" are the server's own: no wildcard at the start takes them.
-    if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+        (filter[0] == '+' || filter[0] == '#'))
         return false;
     for (;;) {
         const std::size_t f = filter.find('/');

@@ -16,15 +16,15 @@
 namespace Mqtt {
 
 // Control packet types: the high four bits of a packet's first byte.
-constexpr std::uint8_t Connect = 1;     // client: the session's start
-constexpr std::uint8_t Connack = 2;     // server: its answer to CONNECT
-constexpr std::uint8_t Publish = 3;     // either way: a message
-constexpr std::uint8_t Puback = 4;      // QoS 1: the message is taken
-constexpr std::uint8_t Pubrec = 5;      // QoS 2, first answer
-constexpr std::uint8_t Pubrel = 6;      // QoS 2, second step
-constexpr std::uint8_t Pubcomp = 7;     // QoS 2, last answer
-constexpr std::uint8_t Subscribe = 8;   // client: topic filters to receive
-constexpr std::uint8_t Suback = 9;      // server: its answer to SUBSCRIBE
+constexpr std::uint8_t Connect = 1;   // client: the session's start
+constexpr std::uint8_t Connack = 2;   // server: its answer to CONNECT
+constexpr std::uint8_t Publish = 3;   // either way: a message
+constexpr std::uint8_t Puback = 4;    // QoS 1: the message is taken
+constexpr std::uint8_t Pubrec = 5;    // QoS 2, first answer
+constexpr std::uint8_t Pubrel = 6;    // QoS 2, second step
+constexpr std::uint8_t Pubcomp = 7;   // QoS 2, last answer
+constexpr std::uint8_t Subscribe = 8; // client: topic filters to receive
+constexpr std::uint8_t Suback = 9;    // server: its answer to SUBSCRIBE
 constexpr std::uint8_t Unsubscribe = 10;
 constexpr std::uint8_t Unsuback = 11;
 constexpr std::uint8_t Pingreq = 12;  // client: are you there (keep-alive)

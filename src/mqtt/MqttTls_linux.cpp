@@ -35,7 +35,8 @@ public:
     explicit TMqttTls(TMqttTlsOptions options) : FOptions(std::move(options)) {}
     ~TMqttTls() override { Close(); }
 
-    void Connect(const std::string& host, std::uint16_t port, TClock::time_point deadline) override {
+    void Connect(const std::string& host, std::uint16_t port,
+                 TClock::time_point deadline) override {
         Close();
         FTcp.Connect(host, port, deadline);
         try {
@@ -78,7 +79,8 @@ public:
         if (FSsl == nullptr)
             throw EMqtt(TMqttFailure::Lost, "not connected");
         for (;;) {
-            const int n = SSL_read(FSsl, buffer, static_cast<int>(std::min<std::size_t>(size, ChunkBytes)));
+            const int n =
+                SSL_read(FSsl, buffer, static_cast<int>(std::min<std::size_t>(size, ChunkBytes)));
             Flush(); // what the read answers (a key update, say)
             if (n > 0)
                 return {static_cast<std::size_t>(n), false};
@@ -122,9 +124,9 @@ private:
                 ? SSL_CTX_set_default_verify_paths(FContext)
                 : SSL_CTX_load_verify_locations(FContext, FOptions.CaFile.c_str(), nullptr);
         if (loaded != 1)
-            throw EMqtt(TMqttFailure::Tls, TlsErrorText(FOptions.CaFile.empty()
-                                                            ? "the system's certificates"
-                                                            : FOptions.CaFile.c_str()));
+            throw EMqtt(TMqttFailure::Tls,
+                        TlsErrorText(FOptions.CaFile.empty() ? "the system's certificates"
+                                                             : FOptions.CaFile.c_str()));
         FSsl = SSL_new(FContext);
         BIO* in = BIO_new(BIO_s_mem());
         BIO* out = BIO_new(BIO_s_mem());

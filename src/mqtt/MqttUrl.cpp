@@ -18,8 +18,8 @@ bool IsHostNameChar(char c) {
 }
 
 bool IsIpv6Char(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.' ||
-           c == '%' || IsHostNameChar(c); // a zone after "%" is an interface's name
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.' || c == '%' ||
+           IsHostNameChar(c); // a zone after "%" is an interface's name
 }
 
 } // namespace
@@ -95,6 +95,7 @@ std::variant<TMqttUrl, TMqttUrlProblem> ParseMqttUrl(std::string_view text) {
 }
 
 std::string MqttUrlText(const TMqttUrl& url) {
-    const std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+    const std::string host =
+        url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
     return std::string(url.Tls ? "mqtts" : "mqtt") + "://" + host + ":" + std::to_string(url.Port);
 }

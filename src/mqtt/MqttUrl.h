@@ -14,8 +14,8 @@ constexpr std::uint16_t MqttPort = 1883;  // IANA's port for MQTT over TCP
 constexpr std::uint16_t MqttsPort = 8883; // and over TLS
 
 struct TMqttUrl {
-    bool Tls = false;       // mqtts://
-    std::string Host;       // a name, an IPv4 address, or an IPv6 address without brackets
+    bool Tls = false; // mqtts://
+    std::string Host; // a name, an IPv4 address, or an IPv6 address without brackets
     std::uint16_t Port = MqttPort;
     std::optional<std::string> UserName; // from "USER@HOST"
 };
@@ -23,13 +23,13 @@ struct TMqttUrl {
 // What is wrong with a URL, and the part of it that is (Text).
 struct TMqttUrlProblem {
     enum TWhat {
-        NotMqtt,       // not mqtt:// or mqtts://: Text is what stands before "://", or the URL
-        NoHost,        // nothing where the host goes
-        BadHost,       // a host that no look-up takes: Text
-        Ipv6Brackets,  // an IPv6 address without brackets, or brackets unclosed
-        BadPort,       // Text is not a port from 1 to 65535
+        NotMqtt,        // not mqtt:// or mqtts://: Text is what stands before "://", or the URL
+        NoHost,         // nothing where the host goes
+        BadHost,        // a host that no look-up takes: Text
+        Ipv6Brackets,   // an IPv6 address without brackets, or brackets unclosed
+        BadPort,        // Text is not a port from 1 to 65535
         SomethingAfter, // a path or a query after the host and port: Text
-        Password       // "USER:PASSWORD@": Text is the user name
+        Password        // "USER:PASSWORD@": Text is the user name
     };
     TWhat What = NotMqtt;
     std::string Text;

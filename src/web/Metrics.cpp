@@ -13,8 +13,8 @@ using nlohmann::json;
 // Events that tell nothing the metrics count, passed over without parsing them: a board's
 // progress comes several times a second.
 bool IsCounted(const std::string& line) {
-    for (const char* event : {"\"event\":\"outcome\"", "\"event\":\"tally\"",
-                              "\"event\":\"run-started\""})
+    for (const char* event :
+         {"\"event\":\"outcome\"", "\"event\":\"tally\"", "\"event\":\"run-started\""})
         if (line.find(event) != std::string::npos)
             return true;
     return false;
@@ -136,8 +136,8 @@ std::string TStationMetrics::Text() const {
     if (const TBrokerGauge broker = FBroker; broker != TBrokerGauge::None) {
         Head(out, "kivo_broker_connected", "gauge",
              "Whether the station is connected to its MQTT broker (--mqtt).");
-        out += std::string("kivo_broker_connected ") + (broker == TBrokerGauge::Up ? "1" : "0") +
-               "\n";
+        out +=
+            std::string("kivo_broker_connected ") + (broker == TBrokerGauge::Up ? "1" : "0") + "\n";
     }
     return out;
 }

@@ -3,8 +3,8 @@
 #include "TestFolder.h"
 
 #include "broker/Fleet.h"
-#include "broker/RecordCursor.h"
 #include "broker/Reconnect.h"
+#include "broker/RecordCursor.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,8 @@ std::string State(const std::string& recipe, const std::string& fingerprint, int
     return state.dump();
 }
 
-const TFleetState::TTime When = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+const TFleetState::TTime When =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
 
 TEST(FleetStateTest, TakesOnlyItsStationsStatusAndState) {
     TFleetState fleet("kivo");

@@ -44,8 +44,8 @@ void SaveShot(TBrowser& browser, int width, int height, bool mobile) {
 class TFleetPage {
 public:
     TFleetPage(const TMosquitto& broker, const std::string& prefix)
-        : FProcess(KIVO_FLASH_PATH, {"--fleet", broker.Url(), "--mqtt-topic", prefix, "--serve",
-                                     "127.0.0.1:0"}) {
+        : FProcess(KIVO_FLASH_PATH,
+                   {"--fleet", broker.Url(), "--mqtt-topic", prefix, "--serve", "127.0.0.1:0"}) {
         const std::regex served("the line's page: http://127\\.0\\.0\\.1:([0-9]+)/");
         std::smatch match;
         if (!FProcess.WaitFor([&] { return std::regex_search(FProcess.Err(), match, served); },
@@ -75,8 +75,8 @@ TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     benchC.Add("dev0", OneBoard(0xC0));
     const auto station = [&](TStationBench& bench, const char* name) {
         return std::make_unique<TServedStation>(
-            bench, std::vector<std::string>{"--mqtt", broker.Url(), "--mqtt-topic",
-                                            prefix + "/" + name});
+            bench,
+            std::vector<std::string>{"--mqtt", broker.Url(), "--mqtt-topic", prefix + "/" + name});
     };
     auto a = station(benchA, "bench-a");
     auto b = station(benchB, "bench-b");
@@ -117,8 +117,8 @@ TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     // The fleet's page is no station's: the station's API is not there.
     EXPECT_EQ(HttpGet(fleet.Port(), "/api/state").Status, 404);
 
-    ASSERT_TRUE(browser.AwaitCondition(
-        Panel("bench-a") + ".querySelector('.mini[data-state=flashing]') !== null"));
+    ASSERT_TRUE(browser.AwaitCondition(Panel("bench-a") +
+                                       ".querySelector('.mini[data-state=flashing]') !== null"));
     SaveShot(browser, 1920, 1080, false);
     SaveShot(browser, 390, 844, true);
     EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('.panel')].every(p => "

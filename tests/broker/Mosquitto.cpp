@@ -52,18 +52,19 @@ void TMosquitto::MakeCertificates() const {
     const auto at = [this](const char* name) { return (FDir.Path() / name).string(); };
     const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                        "-nodes"};
-    std::vector<std::string> ca{"req", "-x509", "-days", "1", "-subj", "/CN=kivo test CA",
-                                "-keyout", at("ca.key"), "-out", at("ca.crt")};
+    std::vector<std::string> ca{
+        "req",     "-x509",      "-days", "1",         "-subj", "/CN=kivo test CA",
+        "-keyout", at("ca.key"), "-out",  at("ca.crt")};
     ca.insert(ca.begin() + 2, key.begin(), key.end());
     Run(KIVO_OPENSSL_PATH, ca);
-    std::vector<std::string> request{"req", "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"),
-                                     "-out", at("server.csr")};
+    std::vector<std::string> request{
+        "req", "-subj", "/CN=127.0.0.1", "-keyout", at("server.key"), "-out", at("server.csr")};
     request.insert(request.begin() + 1, key.begin(), key.end());
     Run(KIVO_OPENSSL_PATH, request);
     std::ofstream(at("san")) << "subjectAltName=IP:127.0.0.1\n";
-    Run(KIVO_OPENSSL_PATH, {"x509", "-req", "-days", "1", "-in", at("server.csr"), "-CA",
-                            at("ca.crt"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out",
-                            at("server.crt"), "-extfile", at("san")});
+    Run(KIVO_OPENSSL_PATH,
+        {"x509", "-req", "-days", "1", "-in", at("server.csr"), "-CA", at("ca.crt"), "-CAkey",
+         at("ca.key"), "-CAcreateserial", "-out", at("server.crt"), "-extfile", at("san")});
 }
 
 TMosquitto::TMosquitto(TOptions options) : FOptions(std::move(options)) {
@@ -119,9 +120,9 @@ bool TMosquitto::TryStart(bool pickPort) {
                 << "\nkeyfile " << (FDir.Path() / "server.key").string() << "\n";
         if (FOptions.Login) {
             const auto passwords = FDir.Path() / "passwords";
-            TProcess hash(KIVO_MOSQUITTO_PASSWD_PATH, {"-c", "-b", passwords.string(),
-                                                       FOptions.Login->first,
-                                                       FOptions.Login->second});
+            TProcess hash(
+                KIVO_MOSQUITTO_PASSWD_PATH,
+                {"-c", "-b", passwords.string(), FOptions.Login->first, FOptions.Login->second});
             if (hash.Wait(std::chrono::seconds(30)) != 0)
                 throw std::runtime_error("mosquitto_passwd failed: " + hash.Err());
             out << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
@@ -175,10 +176,11 @@ bool TMosquitto::AwaitLog(const std::string& text) const {
     return false;
 }
 
-TSubscriber::TSubscriber(const TMosquitto& broker, const std::string& topic,
-                         const std::string& id, const std::vector<std::string>& login) {
-    std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
-                                  topic, "-q", "1", "-c", "-i", id, "-v"};
+TSubscriber::TSubscriber(const TMosquitto& broker, const std::string& topic, const std::string& id,
+                         const std::vector<std::string>& login) {
+    std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(broker.Port()),
+                                  "-t", topic,       "-q", "1",
+                                  "-c", "-i",        id,   "-v"};
     args.insert(args.end(), login.begin(), login.end());
     FProcess = std::make_unique<TProcess>(KIVO_MOSQUITTO_SUB_PATH, args);
     if (!broker.AwaitLog("Received SUBSCRIBE from " + id))

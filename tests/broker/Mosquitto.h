@@ -65,7 +65,8 @@ public:
     // Its messages so far: topic and payload.
     std::vector<std::pair<std::string, std::string>> Messages() const;
     // Waits until done(Messages()) holds; false after the safety net of a minute.
-    bool WaitFor(const std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>& done);
+    bool WaitFor(
+        const std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>& done);
 
 private:
     std::unique_ptr<TProcess> FProcess;

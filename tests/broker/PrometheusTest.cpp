@@ -31,8 +31,8 @@ public:
     explicit TPrometheus(const std::vector<std::uint16_t>& targets) {
         std::string list;
         for (const std::uint16_t port : targets)
-            list += (list.empty() ? "" : ", ") + std::string("'127.0.0.1:") +
-                    std::to_string(port) + "'";
+            list += (list.empty() ? "" : ", ") + std::string("'127.0.0.1:") + std::to_string(port) +
+                    "'";
         std::ofstream(FDir.Path() / "prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
             << "scrape_configs:\n  - job_name: kivo\n    static_configs:\n      - targets: ["
@@ -52,13 +52,14 @@ public:
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
             close_range(3, ~0U, 0);
-            execl(KIVO_PROMETHEUS_PATH, "prometheus", config.c_str(), data.c_str(),
-                  listen.c_str(), static_cast<char*>(nullptr));
+            execl(KIVO_PROMETHEUS_PATH, "prometheus", config.c_str(), data.c_str(), listen.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + Patience;
         while (!ListensOn(FPid, FPort)) {
-            if (std::chrono::steady_clock::now() > deadline || waitpid(FPid, nullptr, WNOHANG) == FPid)
+            if (std::chrono::steady_clock::now() > deadline ||
+                waitpid(FPid, nullptr, WNOHANG) == FPid)
                 throw std::runtime_error("prometheus did not listen: " + Log());
             std::this_thread::sleep_for(AskAgainAfter);
         }
@@ -120,11 +121,12 @@ TEST(PrometheusTest, DevicesByResultAreTheStationsTallies) {
     ASSERT_TRUE(a.AwaitOutcomes(2));
     ASSERT_TRUE(b.AwaitOutcomes(3));
     // The tallies once every session is over.
-    ASSERT_TRUE(a.Process().WaitFor([&] { return LastTally(a).value("uploading", 1) == 0; }, Patience));
-    ASSERT_TRUE(b.Process().WaitFor([&] { return LastTally(b).value("uploading", 1) == 0; }, Patience));
-    std::map<std::string, json> tallies = {
-        {"127.0.0.1:" + std::to_string(a.Port()), LastTally(a)},
-        {"127.0.0.1:" + std::to_string(b.Port()), LastTally(b)}};
+    ASSERT_TRUE(
+        a.Process().WaitFor([&] { return LastTally(a).value("uploading", 1) == 0; }, Patience));
+    ASSERT_TRUE(
+        b.Process().WaitFor([&] { return LastTally(b).value("uploading", 1) == 0; }, Patience));
+    std::map<std::string, json> tallies = {{"127.0.0.1:" + std::to_string(a.Port()), LastTally(a)},
+                                           {"127.0.0.1:" + std::to_string(b.Port()), LastTally(b)}};
 
     // promtool, Prometheus' own linter, takes the text as it is.
     const std::string text = HttpGet(a.Port(), "/metrics").Body;
@@ -160,7 +162,8 @@ TEST(PrometheusTest, DevicesByResultAreTheStationsTallies) {
     };
     while (!agrees()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << prometheus.Raw("kivo_devices") << "\n" << json(tallies).dump();
+            << prometheus.Raw("kivo_devices") << "\n"
+            << json(tallies).dump();
         std::this_thread::sleep_for(AskAgainAfter);
     }
     // Each board had one session: the sessions by outcome count the same.

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using TMessages = std::vector<std::pair<std::string, std::string>>;
 
-
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -75,7 +74,8 @@ void ExpectEveryLineInOrder(const TMessages& messages, const std::string& topic,
         EXPECT_EQ(message["record"], json::parse(lines[seq - 1])) << "line " << seq;
         if (seq <= furthest) {
             ++repeats;
-            EXPECT_LT(furthest - seq, RecordWindow) << "line " << seq << " again after " << furthest;
+            EXPECT_LT(furthest - seq, RecordWindow)
+                << "line " << seq << " again after " << furthest;
         } else {
             EXPECT_EQ(seq, furthest + 1) << "a line skipped";
             furthest = seq;
@@ -165,8 +165,8 @@ TEST(StationBrokerTest, ABrokerStoppedForTenBoardsLosesNoRecordLine) {
     boards.IdStep = 1;
     bench.Add("dev0", boards);
     const auto record = bench.Dir / "flash.log";
-    TServedStation station(bench, {"--record", record.string(), "--mqtt", broker.Url(),
-                                   "--mqtt-topic", topic});
+    TServedStation station(
+        bench, {"--record", record.string(), "--mqtt", broker.Url(), "--mqtt-topic", topic});
     ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) { return !SeqsOf(m, topic).empty(); }));
     broker.Stop();
     ASSERT_TRUE(station.Process().WaitFor(
@@ -195,8 +195,8 @@ TEST(StationBrokerTest, AStationKilledAndStartedAgainLosesNoRecordLineAndShowsOf
     boards.IdStep = 1;
     bench.Add("dev0", boards);
     const auto record = bench.Dir / "flash.log";
-    const std::vector<std::string> options{"--record", record.string(), "--mqtt", broker.Url(),
-                                           "--mqtt-topic", topic};
+    const std::vector<std::string> options{"--record",   record.string(), "--mqtt",
+                                           broker.Url(), "--mqtt-topic",  topic};
     {
         TServedStation first(bench, options);
         ASSERT_TRUE(first.AwaitOutcomes(3)) << first.Process().Err();
@@ -216,9 +216,9 @@ TEST(StationBrokerTest, AStationKilledAndStartedAgainLosesNoRecordLineAndShowsOf
     TServedStation second(bench, options);
     ASSERT_TRUE(second.AwaitOutcomes(2)) << second.Process().Err();
     EXPECT_EQ(second.Stop(), 0);
-    ASSERT_TRUE(sub.WaitFor(
-        [&](const TMessages& m) { return SeqsOf(m, topic).size() == FileLines(record).size(); }))
-        << second.Process().Err();
+    ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) {
+        return SeqsOf(m, topic).size() == FileLines(record).size();
+    })) << second.Process().Err();
     ExpectEveryLineInOrder(sub.Messages(), topic, record);
     // Online again when it started again, then stopped.
     ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) {
@@ -239,9 +239,9 @@ TEST(StationBrokerTest, ALoginFromAFileIsTakenAndWithoutItTheBrokerRefuses) {
     std::ofstream(login) << "line-3:pa:ss word\n";
     const auto record = bench.Dir / "flash.log";
     {
-        TServedStation station(bench, {"--record", record.string(), "--mqtt", broker.Url(),
-                                       "--mqtt-topic", topic, "--mqtt-credentials",
-                                       login.string()});
+        TServedStation station(bench,
+                               {"--record", record.string(), "--mqtt", broker.Url(), "--mqtt-topic",
+                                topic, "--mqtt-credentials", login.string()});
         ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) { return SeqsOf(m, topic).size() == 1; }))
             << station.Process().Err();
         EXPECT_EQ(station.Stop(), 0);
@@ -280,7 +280,8 @@ TEST(StationBrokerTest, OverTlsTheBrokersCertificateIsCheckedAgainstTheCaGiven) 
     other.Add("dev0", OneBoard(0xF2));
     TServedStation unchecked(other, {"--mqtt", broker.TlsUrl(), "--mqtt-topic", topic});
     ASSERT_TRUE(unchecked.Process().WaitFor(
-        [&] { return Contains(unchecked.Process().Err(), "TLS: the broker's certificate: "); }, 60s))
+        [&] { return Contains(unchecked.Process().Err(), "TLS: the broker's certificate: "); },
+        60s))
         << unchecked.Process().Err();
     ASSERT_TRUE(unchecked.AwaitOutcomes(1));
     EXPECT_EQ(unchecked.Stop(), 0);

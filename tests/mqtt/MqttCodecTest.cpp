@@ -1,8 +1,8 @@
 // The MQTT codec on its own, bytes in and bytes out: each packet a client sends, byte for byte as
 // MQTT 3.1.1 lays it out; each packet a broker sends, whole and cut at every byte; each way a
 // broker's stream can be malformed; the strings, topics and filters.
-#include "NamedRow.h"
 #include "mqtt/MqttCodec.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -120,21 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"Connack", {0x20, 2, 0, 0}, {TMqttConnack{false, 0}}},
         TDecodeCase{"ConnackSessionPresent", {0x20, 2, 1, 0}, {TMqttConnack{true, 0}}},
         TDecodeCase{"ConnackRefused", {0x20, 2, 0, 5}, {TMqttConnack{false, 5}}},
-        TDecodeCase{"PublishQos0Retained", TBytes{0x31, 5, 0, 1} + Bytes("t{}"),
+        TDecodeCase{"PublishQos0Retained",
+                    TBytes{0x31, 5, 0, 1} + Bytes("t{}"),
                     {TMqttPublish{"t", "{}", 0, true, false, 0}}},
-        TDecodeCase{"PublishQos1", TBytes{0x32, 6, 0, 1} + Bytes("t") + TBytes{0, 7} + Bytes("x"),
+        TDecodeCase{"PublishQos1",
+                    TBytes{0x32, 6, 0, 1} + Bytes("t") + TBytes{0, 7} + Bytes("x"),
                     {TMqttPublish{"t", "x", 1, false, false, 7}}},
-        TDecodeCase{"PublishEmptyPayload", TBytes{0x30, 3, 0, 1} + Bytes("t"),
+        TDecodeCase{"PublishEmptyPayload",
+                    TBytes{0x30, 3, 0, 1} + Bytes("t"),
                     {TMqttPublish{"t", "", 0, false, false, 0}}},
-        TDecodeCase{"PublishUtf8Topic", TBytes{0x30, 5, 0, 3} + Bytes("\xc3\xa9/"),
+        TDecodeCase{"PublishUtf8Topic",
+                    TBytes{0x30, 5, 0, 3} + Bytes("\xc3\xa9/"),
                     {TMqttPublish{"\xc3\xa9/", "", 0, false, false, 0}}},
-        TDecodeCase{"Acks", {0x40, 2, 0, 1, 0x50, 2, 0, 2, 0x62, 2, 0, 3, 0x70, 2, 0, 4, 0xB0, 2, 0, 5},
+        TDecodeCase{"Acks",
+                    {0x40, 2, 0, 1, 0x50, 2, 0, 2, 0x62, 2, 0, 3, 0x70, 2, 0, 4, 0xB0, 2, 0, 5},
                     {TMqttAck{Mqtt::Puback, 1}, TMqttAck{Mqtt::Pubrec, 2},
                      TMqttAck{Mqtt::Pubrel, 3}, TMqttAck{Mqtt::Pubcomp, 4},
                      TMqttAck{Mqtt::Unsuback, 5}}},
         TDecodeCase{"Suback", {0x90, 5, 0, 9, 0, 1, 0x80}, {TMqttSuback{9, {0, 1, 0x80}}}},
         TDecodeCase{"Pingresp", {0xD0, 0}, {TMqttPingresp{}}},
-        TDecodeCase{"SeveralInARow", {0x20, 2, 0, 0, 0xD0, 0, 0x40, 2, 1, 0},
+        TDecodeCase{"SeveralInARow",
+                    {0x20, 2, 0, 0, 0xD0, 0, 0x40, 2, 1, 0},
                     {TMqttConnack{}, TMqttPingresp{}, TMqttAck{Mqtt::Puback, 256}}}),
     kivo_test::RowName());
 
@@ -184,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
         TProblemCase{"TypeFifteen", {0xF0, 0}, {P::NotFromServer, 15}},
         TProblemCase{"PubackWithFlags", {0x41, 2, 0, 1}, {P::BadFlags, Mqtt::Puback}},
         TProblemCase{"PubrelWithoutFlags", {0x60, 2, 0, 1}, {P::BadFlags, Mqtt::Pubrel}},
-        TProblemCase{"LengthInFiveBytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 1}, {P::LengthTooLong, Mqtt::Publish}},
+        TProblemCase{"LengthInFiveBytes",
+                     {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 1},
+                     {P::LengthTooLong, Mqtt::Publish}},
         TProblemCase{"LargerThanTaken", {0x30, 0xFF, 0x0F}, {P::TooLarge, Mqtt::Publish}},
         TProblemCase{"ConnackShort", {0x20, 1, 0}, {P::BadLength, Mqtt::Connack}},
         TProblemCase{"ConnackFlags", {0x20, 2, 2, 0}, {P::BadReturnCode, Mqtt::Connack}},
@@ -193,16 +201,27 @@ INSTANTIATE_TEST_SUITE_P(
         TProblemCase{"PingrespWithBody", {0xD0, 1, 0}, {P::BadLength, Mqtt::Pingresp}},
         TProblemCase{"SubackWithoutCodes", {0x90, 2, 0, 1}, {P::BadLength, Mqtt::Suback}},
         TProblemCase{"SubackCode3", {0x90, 3, 0, 1, 3}, {P::BadReturnCode, Mqtt::Suback}},
-        TProblemCase{"PublishQos3", TBytes{0x36, 5, 0, 1} + Bytes("t") + TBytes{0, 1}, {P::BadQos, Mqtt::Publish}},
-        TProblemCase{"PublishDupQos0", TBytes{0x38, 3, 0, 1} + Bytes("t"), {P::BadQos, Mqtt::Publish}},
+        TProblemCase{"PublishQos3",
+                     TBytes{0x36, 5, 0, 1} + Bytes("t") + TBytes{0, 1},
+                     {P::BadQos, Mqtt::Publish}},
+        TProblemCase{
+            "PublishDupQos0", TBytes{0x38, 3, 0, 1} + Bytes("t"), {P::BadQos, Mqtt::Publish}},
         TProblemCase{"PublishTopicCut", {0x30, 2, 0, 5}, {P::BadLength, Mqtt::Publish}},
         TProblemCase{"PublishEmptyTopic", {0x30, 2, 0, 0}, {P::BadTopic, Mqtt::Publish}},
-        TProblemCase{"PublishWildcard", TBytes{0x30, 5, 0, 3} + Bytes("a/#"), {P::BadTopic, Mqtt::Publish}},
-        TProblemCase{"PublishNotUtf8", TBytes{0x30, 4, 0, 2} + TBytes{0xC0, 0xAF}, {P::BadString, Mqtt::Publish}},
-        TProblemCase{"PublishNul", TBytes{0x30, 4, 0, 2} + TBytes{'a', 0}, {P::BadString, Mqtt::Publish}},
-        TProblemCase{"PublishIdZero", TBytes{0x32, 5, 0, 1} + Bytes("t") + TBytes{0, 0}, {P::ZeroPacketId, Mqtt::Publish}},
-        TProblemCase{"PublishWithoutId", TBytes{0x32, 3, 0, 1} + Bytes("t"), {P::BadLength, Mqtt::Publish}},
-        TProblemCase{"AfterAGoodPacket", {0x20, 2, 0, 0, 0x10, 0}, {P::NotFromServer, Mqtt::Connect}}),
+        TProblemCase{
+            "PublishWildcard", TBytes{0x30, 5, 0, 3} + Bytes("a/#"), {P::BadTopic, Mqtt::Publish}},
+        TProblemCase{"PublishNotUtf8",
+                     TBytes{0x30, 4, 0, 2} + TBytes{0xC0, 0xAF},
+                     {P::BadString, Mqtt::Publish}},
+        TProblemCase{
+            "PublishNul", TBytes{0x30, 4, 0, 2} + TBytes{'a', 0}, {P::BadString, Mqtt::Publish}},
+        TProblemCase{"PublishIdZero",
+                     TBytes{0x32, 5, 0, 1} + Bytes("t") + TBytes{0, 0},
+                     {P::ZeroPacketId, Mqtt::Publish}},
+        TProblemCase{
+            "PublishWithoutId", TBytes{0x32, 3, 0, 1} + Bytes("t"), {P::BadLength, Mqtt::Publish}},
+        TProblemCase{
+            "AfterAGoodPacket", {0x20, 2, 0, 0, 0x10, 0}, {P::NotFromServer, Mqtt::Connect}}),
     kivo_test::RowName());
 
 TEST(MqttStringTest, Utf8AsTheStandardHasIt) {
@@ -234,14 +253,10 @@ TEST(TopicTest, FiltersMatchAsTheStandardSays) {
     for (const TCase& c : {TCase{"kivo/+/status", "kivo/bench-3/status", true},
                            TCase{"kivo/+/status", "kivo/bench-3/state", false},
                            TCase{"kivo/+/status", "kivo/a/b/status", false},
-                           TCase{"kivo/#", "kivo", true},
-                           TCase{"kivo/#", "kivo/a/b", true},
-                           TCase{"#", "kivo/a", true},
-                           TCase{"#", "$SYS/broker", false},
-                           TCase{"+/a", "$SYS/a", false},
-                           TCase{"kivo/+", "kivo/", true},
-                           TCase{"kivo", "kivo/a", false},
-                           TCase{"kivo/a", "kivo", false}})
+                           TCase{"kivo/#", "kivo", true}, TCase{"kivo/#", "kivo/a/b", true},
+                           TCase{"#", "kivo/a", true}, TCase{"#", "$SYS/broker", false},
+                           TCase{"+/a", "$SYS/a", false}, TCase{"kivo/+", "kivo/", true},
+                           TCase{"kivo", "kivo/a", false}, TCase{"kivo/a", "kivo", false}})
         EXPECT_EQ(TopicMatches(c.Filter, c.Topic), c.Matches) << c.Filter << " " << c.Topic;
 }
 

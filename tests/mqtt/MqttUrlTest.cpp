@@ -1,7 +1,7 @@
 // A broker's URL taken apart, as a table: the forms it takes, and each problem with the part that
 // is wrong; a password is never taken.
-#include "NamedRow.h"
 #include "mqtt/MqttUrl.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 

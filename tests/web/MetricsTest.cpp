@@ -47,18 +47,25 @@ TEST(MetricsTest, SessionsDeclinesDevicesAndDurationsAreCounted) {
                     {"declined", 2}}});
     const std::string text = metrics.Text();
     for (const char* line :
-         {"# TYPE kivo_sessions_total counter", "kivo_sessions_total{outcome=\"confirmed\"} 2",
+         {"# TYPE kivo_sessions_total counter",
+          "kivo_sessions_total{outcome=\"confirmed\"} 2",
           "kivo_sessions_total{outcome=\"writing-error\"} 1",
           "kivo_sessions_total{outcome=\"declined\"} 2",
           "kivo_declines_total{reason_kind=\"flashed-already\"} 1",
-          "kivo_declines_total{reason_kind=\"set-aside\"} 1", "kivo_devices{result=\"confirmed\"} 2",
-          "kivo_devices{result=\"failed\"} 1", "kivo_devices{result=\"declined\"} 2",
-          "kivo_ports 3", "kivo_uploading 1", "# TYPE kivo_flash_duration_seconds histogram",
+          "kivo_declines_total{reason_kind=\"set-aside\"} 1",
+          "kivo_devices{result=\"confirmed\"} 2",
+          "kivo_devices{result=\"failed\"} 1",
+          "kivo_devices{result=\"declined\"} 2",
+          "kivo_ports 3",
+          "kivo_uploading 1",
+          "# TYPE kivo_flash_duration_seconds histogram",
           "kivo_flash_duration_seconds_bucket{le=\"1\"} 0",
           "kivo_flash_duration_seconds_bucket{le=\"2\"} 1",
           "kivo_flash_duration_seconds_bucket{le=\"5\"} 2",
-          "kivo_flash_duration_seconds_bucket{le=\"+Inf\"} 2", "kivo_flash_duration_seconds_sum 5.5",
-          "kivo_flash_duration_seconds_count 2", "kivo_station_start_time_seconds 1800000000",
+          "kivo_flash_duration_seconds_bucket{le=\"+Inf\"} 2",
+          "kivo_flash_duration_seconds_sum 5.5",
+          "kivo_flash_duration_seconds_count 2",
+          "kivo_station_start_time_seconds 1800000000",
           "kivo_station_info{fingerprint=\"f1\",host=\"bench-\\\"3\\\"\",image_sha256=\"ab\","
           "recipe=\"r03\"} 1"})
         EXPECT_TRUE(Has(text, line)) << line << "\nin:\n" << text;
