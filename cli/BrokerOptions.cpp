@@ -119,6 +119,19 @@ std::variant<TBrokerLogin, std::string> ReadBrokerLogin(const std::optional<std:
     return login;
 }
 
+std::optional<TRefusal> TakeBroker(TFlashOptions& options, const TEnvironment& environment) {
+    if (options.MqttTopic.empty())
+        options.MqttTopic = options.Fleet ? std::string(DefaultTopicPrefix)
+                                          : std::string(DefaultTopicPrefix) + "/" +
+                                                (HostName().empty() ? "station" : HostName());
+    auto login = ReadBrokerLogin(options.Mqtt->UserName, options.MqttCredentials, environment);
+    if (const auto* problem = std::get_if<std::string>(&login))
+        return UsageError("--mqtt-credentials", *problem);
+    options.MqttUser = std::get<TBrokerLogin>(login).User;
+    options.MqttPassword = std::get<TBrokerLogin>(login).Password;
+    return std::nullopt;
+}
+
 std::string BrokerFailureText(const EMqtt& failure) {
     const std::string detail = failure.what();
     switch (failure.Failure()) {

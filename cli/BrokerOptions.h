@@ -34,6 +34,14 @@ std::variant<TBrokerLogin, std::string> ReadBrokerLogin(const std::optional<std:
                                                         const std::string& file,
                                                         const TEnvironment& environment);
 
+// The stations' topics are under this prefix unless --mqtt-topic says otherwise: a station's is
+// kivo/HOST, the line's page reads kivo/+/...
+inline constexpr const char* DefaultTopicPrefix = "kivo";
+
+// The broker's login into options (ReadBrokerLogin), and the topic where none is given; or the
+// refusal that says why the login cannot be had.
+std::optional<TRefusal> TakeBroker(TFlashOptions& options, const TEnvironment& environment);
+
 // How reaching the broker failed, in words: "cannot connect: 127.0.0.1:1883: Connection refused".
 std::string BrokerFailureText(const EMqtt& failure);
 

@@ -2,6 +2,8 @@
 
 #include "BrokerOptions.h"
 #include "Messages.h"
+#include "OptionChecks.h"
+#include "RecipeOptions.h"
 
 #include "line/Outcome.h"
 #include "link/Version.h"
@@ -10,7 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -70,10 +72,14 @@ Examples:
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
   kivo-flash --port auto --station --record flash.log --mqtt mqtt://mq fw.kbf
-  kivo-flash --fleet mqtt://broker --serve 0.0.0.0:8080
+  kivo-flash --fleet mqtt://mq --serve 0.0.0.0:8080
   kivo-flash --port auto --json firmware.kbf > events.jsonl
   kivo-flash --port auto --station --hw 03 --write-recipe r03.json fw.kbf
   kivo-flash --recipe r03.json --check)";
+
+// The page's limits: clients at once, and KiB a client may fall behind by.
+constexpr int FewestServeClients = 1, MostServeClients = 1024;
+constexpr int SmallestServeBufferKiB = 16, LargestServeBufferKiB = 65536;
 
 // The help's usage lines are the ones an empty command line shows, after the description.
 class TFormatter final : public CLI::Formatter {
@@ -83,23 +89,106 @@ public:
     }
 };
 
-// A whole number from low to high. CLI11's own checks call a word "not in range", and read
-// "010" as octal; this one says what is wrong and passes the number on in decimal.
-CLI::Validator WholeNumber(long low, long high) {
-    return CLI::Validator(
-        [low, high](std::string& text) -> std::string {
-            long value = 0;
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (text.empty() || error == std::errc::invalid_argument || stop != end)
-                return "\"" + text + "\" is not a number";
-            if (error == std::errc::result_out_of_range || value < low || value > high)
-                return text + " is out of range: from " + std::to_string(low) + " to " +
-                       std::to_string(high);
-            text = std::to_string(value);
-            return {};
-        },
-        "");
+using TRead = decltype(TOptionRow::Read);
+
+// "low to high (default)", as the help shows an option's range and default.
+std::string RangeText(long low, long high, long byDefault, const char* unit = "") {
+    return std::to_string(low) + " to " + std::to_string(high) + unit + " (" +
+           std::to_string(byDefault) + ")";
+}
+
+// A whole number from low to high into field. CLI11's own checks call a word "not in range", and
+// read "010" as octal; this one says what is wrong and reads decimal.
+template <typename TNumber> TRead WholeNumber(TNumber TFlashOptions::*field, long low, long high) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        long value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || error == std::errc::invalid_argument || stop != end)
+            return "\"" + text + "\" is not a number";
+        if (error == std::errc::result_out_of_range || value < low || value > high)
+            return text + " is out of range: from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        line.Options.*field = static_cast<TNumber>(value);
+        return std::nullopt;
+    };
+}
+
+// A text as it stands into field.
+template <typename TOwner> TRead Text(std::string TOwner::*field) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        if constexpr (std::is_same_v<TOwner, TFlashOptions>)
+            line.Options.*field = text;
+        else
+            line.*field = text;
+        return std::nullopt;
+    };
+}
+
+// A --port value: a port's name or a filter, each once.
+std::optional<std::string> ReadPort(const std::string& text, TCommandLine& line) {
+    TFlashOptions& o = line.Options;
+    if (std::find(o.Ports.begin(), o.Ports.end(), text) != o.Ports.end())
+        return text + " is given twice";
+    auto choice = ParsePortChoice(text);
+    if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice))
+        return PortChoiceProblemText(text, *problem);
+    o.Ports.push_back(text);
+    o.Choices.push_back(std::get<TPortChoice>(std::move(choice)));
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadServeAddress(const std::string& text, TCommandLine& line) {
+    const TServeAddressParse address = ParseServeAddress(text);
+    if (!address.Address)
+        return address.Problem;
+    line.Options.Serve = address.Address;
+    return std::nullopt;
+}
+
+// A broker's URL, for --mqtt or (fleet) --fleet.
+TRead ReadBrokerUrl(bool fleet) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        auto url = ParseMqttUrl(text);
+        if (const auto* problem = std::get_if<TMqttUrlProblem>(&url))
+            return MqttUrlProblemText(text, *problem);
+        if (std::get<TMqttUrl>(url).Tls && TlsLibrary().empty())
+            return "mqtts:// needs TLS, which this build does not have: use mqtt:// where the "
+                   "network is trusted";
+        line.Options.Mqtt = std::get<TMqttUrl>(std::move(url));
+        line.Options.Fleet = fleet;
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> ReadTopic(const std::string& text, TCommandLine& line) {
+    if (const std::string problem = MqttTopicProblem(text); !problem.empty())
+        return problem;
+    line.Options.MqttTopic = text;
+    return std::nullopt;
+}
+
+// The values and ranges that a board's field must be among.
+TRead Criterion(TBoardField field) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        auto ranges = ParseValueRanges(field, text);
+        if (const auto* problem = std::get_if<TCriterionProblem>(&ranges))
+            return CriterionProblemText(field, *problem);
+        RangesOf(line.Options.Criteria, field) = std::get<TValueRanges>(std::move(ranges));
+        return std::nullopt;
+    };
+}
+
+// The bits of the options byte that must be set, or clear; whether both can hold is checked once
+// a recipe's are there too (CheckSetUp).
+TRead OptionBits(std::uint8_t TOptionBits::*bits) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        const auto parsed = ParseOptionBits(text);
+        if (const auto* problem = std::get_if<TCriterionProblem>(&parsed))
+            return CriterionProblemText(TBoardField::Options, *problem);
+        line.Options.Criteria.Options.*bits = std::get<std::uint8_t>(parsed);
+        return std::nullopt;
+    };
 }
 
 // A usage error in the words of kivo-flash's own messages. CLI11 words a few of its errors in its
@@ -126,86 +215,196 @@ std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
     return what;
 }
 
-// A recipe that cannot be run: its message says everything.
-struct TRecipeRefused {
-    std::string Message;
-};
-
-// A criteria option: the field it requires (the option bits' set or clear ones), and its text.
-struct TCriterionOption {
-    TBoardField Field = TBoardField::Identifier;
-    bool Clear = false; // --options-clear
-    std::string Text{};
-    CLI::Option* Option = nullptr;
-};
-
-std::uint8_t& BitsOf(TBoardCriteria& criteria, const TCriterionOption& option) {
-    return option.Clear ? criteria.Options.Clear : criteria.Options.Set;
-}
-
-// Whether criteria require what option does.
-bool Requires(const TBoardCriteria& criteria, const TCriterionOption& option) {
-    if (option.Field == TBoardField::Options)
-        return (option.Clear ? criteria.Options.Clear : criteria.Options.Set) != 0;
-    return !RangesOf(criteria, option.Field).empty();
-}
-
-// The criteria options given, read into criteria beside what a recipe put there.
-void ReadCriteria(const std::vector<TCriterionOption>& options, TBoardCriteria& criteria) {
-    for (const TCriterionOption& option : options) {
-        if (option.Option->count() == 0)
-            continue;
-        const std::string name = option.Option->get_name();
-        const auto refuse = [&](const TCriterionProblem& problem) {
-            throw CLI::ValidationError(name, CriterionProblemText(option.Field, problem));
-        };
-        if (option.Field == TBoardField::Options) {
-            const auto bits = ParseOptionBits(option.Text);
-            if (const auto* problem = std::get_if<TCriterionProblem>(&bits))
-                refuse(*problem);
-            BitsOf(criteria, option) = std::get<std::uint8_t>(bits);
-            if (const auto problem = OptionBitsProblem(criteria.Options))
-                refuse(*problem);
-        } else {
-            auto ranges = ParseValueRanges(option.Field, option.Text);
-            if (const auto* problem = std::get_if<TCriterionProblem>(&ranges))
-                refuse(*problem);
-            RangesOf(criteria, option.Field) = std::get<TValueRanges>(std::move(ranges));
-        }
-    }
-}
-
-// What --port takes, for a message about a value it does not.
-constexpr const char* AcceptedForms =
-    "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
-    "filter (auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)";
-
-// What is wrong with the --port value text, in kivo-flash's words.
-std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem) {
-    const std::string value = "\"" + text + "\": ";
-    switch (problem.What) {
-    case TPortChoiceProblem::Empty:
-        return std::string("a port cannot be empty: ") + AcceptedForms;
-    case TPortChoiceProblem::UnknownScheme:
-        return value + "\"" + problem.Scheme +
-               ":\" is no kind of port that kivo-flash knows: " + AcceptedForms +
-               " (a path with a colon in it: ./NAME)";
-    case TPortChoiceProblem::BadUsbIds:
-        return value + "give the USB vendor, and maybe the product, as hexadecimal numbers: " +
-               "usb:0403 or usb:0403:6001";
-    case TPortChoiceProblem::EmptyPattern:
-        return value + "a pattern must follow";
-    case TPortChoiceProblem::MalformedNetworkName:
-        return value + problem.NetworkProblem;
-    }
-    return value + AcceptedForms;
+void Tell(const TRefusal& refusal, std::ostream& err) {
+    err << refusal.Text << "\n";
+    if (refusal.Kind == TRefusal::Usage)
+        err << MoreHelp << "\n";
 }
 
 } // namespace
 
-std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* argv,
-                                                  std::ostream& out, std::ostream& err,
-                                                  const TEnvironment& environment) {
+std::string TOptionRow::Name() const {
+    return Names.substr(Names.rfind(',') + 1);
+}
+
+// How to add an option: its field in TFlashOptions, and a row below where its help should show
+// it. A flag names its field (Flag); an option with a value reads its text with Read: WholeNumber
+// with named limits, Text, or a function of its own that says what is wrong with a value in words
+// that follow "--name: ". A value given twice is refused unless Repeats says otherwise. Each value
+// is read on its own here; a rule on how it goes with other options is a few lines in CheckSetUp
+// (OptionChecks.cpp), with a row in OptionChecksTest. A setting that a recipe holds too is also
+// refused beside it and taken from it in TakeRecipe (RecipeOptions.cpp), and written by
+// RecipeOfOptions (RecipeCommands.cpp). ParseRefusalTest holds every new single-valued option to
+// "given twice" by itself.
+const std::vector<TOptionRow>& OptionRows() {
+    static const std::vector<TOptionRow> rows{
+        {.Names = "-p,--port",
+         .Value = "PORT",
+         .Help = "the device's serial port: a name under /dev (ttyUSB0), a\n"
+                 "path, COM3 on Windows, or a port on a serial device\n"
+                 "server (below); or a FILTER (below); several --port\n"
+                 "options flash several devices in parallel",
+         .Read = ReadPort,
+         .Repeats = true},
+        {.Names = "-b,--baud",
+         .Value = "RATE",
+         .Help = "bit rate of the line, " +
+                 RangeText(LowestBitsPerSecond, HighestBitsPerSecond, DefaultBitsPerSecond),
+         .Read =
+             WholeNumber(&TFlashOptions::BitsPerSecond, LowestBitsPerSecond, HighestBitsPerSecond)},
+        {.Names = "-w,--wait",
+         .Value = "SECONDS",
+         .Help = "how long to wait for the bootloader to announce itself,\n" +
+                 RangeText(ShortestWaitSeconds, LongestWaitSeconds, AnnounceWaitSeconds) +
+                 "; longer for one that is started by hand",
+         .Read = WholeNumber(&TFlashOptions::WaitSeconds, ShortestWaitSeconds, LongestWaitSeconds)},
+        {.Names = "-i,--info",
+         .Help = "only shake hands and show the device information record",
+         .Flag = &TFlashOptions::Info},
+        {.Names = "--pad",
+         .Help = "fill the image's last block with 0xFF (erased flash)\n"
+                 "when its size is not a multiple of 64; without it, such\n"
+                 "an image is refused",
+         .Flag = &TFlashOptions::Pad},
+        {.Names = "-a,--all",
+         .Help = "with a filter: flash every device that announces itself,\n"
+                 "not only one",
+         .Flag = &TFlashOptions::All},
+        {.Names = "-s,--station",
+         .Help = "a flashing station until Ctrl-C: flash each device that\n"
+                 "announces itself on the ports --port takes, once",
+         .Flag = &TFlashOptions::Station},
+        {.Names = "--reflash",
+         .Help = "with --station: flash a device again though it was\n"
+                 "confirmed earlier in the run",
+         .Flag = &TFlashOptions::Reflash},
+        {.Names = "-j,--json",
+         .Help = "events for scripts on standard output, one JSON object a\n"
+                 "line; people's output goes to standard error",
+         .Flag = &TFlashOptions::Json},
+        {.Names = "-r,--record",
+         .Value = "FILE",
+         .Help = "append a JSON line per device to FILE: when, which host\n"
+                 "and port, device, image and SHA-256, how it ended",
+         .Read = Text(&TFlashOptions::RecordFile)},
+        {.Names = "--serve",
+         .Value = "[ADDR:]PORT",
+         .Help = "with --station: serve the station's page and a read API\n"
+                 "over HTTP on PORT of 127.0.0.1, or of the address ADDR",
+         .Read = ReadServeAddress},
+        {.Names = "--serve-clients",
+         .Value = "N",
+         .Help = "with --serve: clients at once, " +
+                 RangeText(FewestServeClients, MostServeClients, TFlashOptions{}.ServeClients),
+         .Read = WholeNumber(&TFlashOptions::ServeClients, FewestServeClients, MostServeClients)},
+        {.Names = "--serve-buffer",
+         .Value = "KIB",
+         .Help = "with --serve: how far behind the events a client may\n"
+                 "fall before it is dropped, " +
+                 RangeText(SmallestServeBufferKiB, LargestServeBufferKiB,
+                           TFlashOptions{}.ServeBufferKiB, " KiB"),
+         .Read = WholeNumber(&TFlashOptions::ServeBufferKiB, SmallestServeBufferKiB,
+                             LargestServeBufferKiB)},
+        {.Names = "--mqtt",
+         .Value = "URL",
+         .Help = "with --station: publish its status, state and record\n"
+                 "lines to the broker URL: mqtt://HOST[:PORT], mqtts://...",
+         .Read = ReadBrokerUrl(false)},
+        {.Names = "--fleet",
+         .Value = "URL",
+         .Help = "with --serve: a page of every station on the broker\n"
+                 "URL, instead of a station; touches no port",
+         .Read = ReadBrokerUrl(true)},
+        {.Names = "--mqtt-topic",
+         .Value = "TOPIC",
+         .Help = "the station's topic (kivo/HOST); with --fleet, the\n"
+                 "stations' prefix (kivo)",
+         .Read = ReadTopic},
+        {.Names = "--mqtt-events",
+         .Help = "with --mqtt: the --json events on TOPIC/events",
+         .Flag = &TFlashOptions::MqttEvents},
+        {.Names = "--mqtt-credentials",
+         .Value = "FILE",
+         .Help = "the broker's login: FILE's first line is\n"
+                 "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)",
+         .Read = Text(&TFlashOptions::MqttCredentials)},
+        {.Names = "--mqtt-ca",
+         .Value = "FILE",
+         .Help = "with mqtts://: the certificates (PEM) the broker's is\n"
+                 "checked against; the system's without it",
+         .Read = Text(&TFlashOptions::MqttCa)},
+        {.Names = "--hw",
+         .Value = "LIST",
+         .Help = "flash only boards of these hardware versions: values\n"
+                 "and ranges in hexadecimal, as --hw 03,04; any other\n"
+                 "board is read and declined",
+         .Read = Criterion(TBoardField::HardwareVersion)},
+        {.Names = "--boot",
+         .Value = "LIST",
+         .Help = "likewise, boot versions: --boot 21-2F",
+         .Read = Criterion(TBoardField::BootVersion)},
+        {.Names = "--id",
+         .Value = "LIST",
+         .Help = "likewise, identifiers: --id 12340000-1234FFFF",
+         .Read = Criterion(TBoardField::Identifier)},
+        {.Names = "--map",
+         .Value = "LIST",
+         .Help = "likewise, MAP sensors' codes: --map 01,02",
+         .Read = Criterion(TBoardField::MapSensor)},
+        {.Names = "--options-set",
+         .Value = "BITS",
+         .Help = "flash only boards whose options byte has these bits\n"
+                 "set, in hexadecimal: --options-set 02",
+         .Read = OptionBits(&TOptionBits::Set)},
+        {.Names = "--options-clear",
+         .Value = "BITS",
+         .Help = "likewise, bits clear: --options-clear 01",
+         .Read = OptionBits(&TOptionBits::Clear)},
+        {.Names = "--recipe",
+         .Value = "FILE",
+         .Help = "run the set-up that the recipe FILE locks (below)",
+         .Read = Text(&TCommandLine::RecipeFile)},
+        {.Names = "--check",
+         .Help = "with --recipe: check it and its image, show its\n"
+                 "fingerprint and what it would do, touch no port",
+         .Flag = &TFlashOptions::Check},
+        {.Names = "--write-recipe",
+         .Value = "FILE",
+         .Help = "write this command line's set-up into the recipe\n"
+                 "FILE, with the image's SHA-256; touch no port",
+         .Read = Text(&TFlashOptions::WriteRecipe)},
+        {.Names = "--name",
+         .Value = "NAME",
+         .Help = "with --write-recipe: the recipe's name (FILE's own)",
+         .Read = Text(&TFlashOptions::RecipeName)},
+        {.Names = "-l,--list-ports",
+         .Help = "list this machine's serial ports",
+         .Flag = &TFlashOptions::ListPorts},
+        {.Names = "IMAGE",
+         .Help = "the firmware image (*.kbf) to upload",
+         .Read = Text(&TFlashOptions::Image)},
+    };
+    return rows;
+}
+
+bool TCommandLine::Gives(std::string_view option) const {
+    const std::vector<TOptionRow>& rows = OptionRows();
+    if (std::none_of(rows.begin(), rows.end(),
+                     [&](const TOptionRow& row) { return row.Name() == option; }))
+        throw std::invalid_argument("no option is named " + std::string(option));
+    return std::find(Given.begin(), Given.end(), option) != Given.end();
+}
+
+TRefusal UsageError(const std::string& option, const std::string& words) {
+    return {TRefusal::Usage, std::string(Program) + ": " + option + ": " + words};
+}
+
+TRefusal Required(const std::string& what) {
+    return {TRefusal::Usage, std::string(Program) + ": " + what + " is required"};
+}
+
+std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* argv,
+                                                 std::ostream& out, std::ostream& err) {
     CLI::App app{"Uploads a firmware image into a device through the device's serial bootloader,\n"
                  "or into several devices at once.",
                  Program};
@@ -221,145 +420,38 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     app.set_version_flag("-V,--version", std::string(Program) + " " + KivoVersion,
                          "show the version and exit");
 
-    TFlashOptions o;
-    auto* port = app.add_option("-p,--port", o.Ports,
-                                "the device's serial port: a name under /dev (ttyUSB0), a\n"
-                                "path, COM3 on Windows, or a port on a serial device\n"
-                                "server (below); or a FILTER (below); several --port\n"
-                                "options flash several devices in parallel")
-                     ->type_name("PORT")
-                     ->allow_extra_args(false);
-    auto* baud =
-        app.add_option("-b,--baud", o.BitsPerSecond, "bit rate of the line, 50 to 4000000 (57600)")
-            ->type_name("RATE")
-            ->transform(WholeNumber(50, 4000000));
-    auto* wait = app.add_option("-w,--wait", o.WaitSeconds,
-                                "how long to wait for the bootloader to announce itself,\n"
-                                "1 to 3600 (5); longer for one that is started by hand")
-                     ->type_name("SECONDS")
-                     ->transform(WholeNumber(1, 3600));
-    auto* info = app.add_flag("-i,--info", o.Info,
-                              "only shake hands and show the device information record");
-    auto* pad = app.add_flag("--pad", o.Pad,
-                             "fill the image's last block with 0xFF (erased flash)\n"
-                             "when its size is not a multiple of 64; without it, such\n"
-                             "an image is refused");
-    auto* all = app.add_flag("-a,--all", o.All,
-                             "with a filter: flash every device that announces itself,\n"
-                             "not only one");
-    auto* station = app.add_flag("-s,--station", o.Station,
-                                 "a flashing station until Ctrl-C: flash each device that\n"
-                                 "announces itself on the ports --port takes, once");
-    auto* reflash = app.add_flag("--reflash", o.Reflash,
-                                 "with --station: flash a device again though it was\n"
-                                 "confirmed earlier in the run");
-    app.add_flag("-j,--json", o.Json,
-                 "events for scripts on standard output, one JSON object a\n"
-                 "line; people's output goes to standard error");
-    auto* record = app.add_option("-r,--record", o.RecordFile,
-                                  "append a JSON line per device to FILE: when, which host\n"
-                                  "and port, device, image and SHA-256, how it ended")
-                       ->type_name("FILE");
-    std::string serve;
-    auto* serveOption = app.add_option("--serve", serve,
-                                       "with --station: serve the station's page and a read API\n"
-                                       "over HTTP on PORT of 127.0.0.1, or of the address ADDR")
-                            ->type_name("[ADDR:]PORT");
-    auto* serveClients = app.add_option("--serve-clients", o.ServeClients,
-                                        "with --serve: clients at once, 1 to 1024 (64)")
-                             ->type_name("N")
-                             ->transform(WholeNumber(1, 1024));
-    auto* serveBuffer = app.add_option("--serve-buffer", o.ServeBufferKiB,
-                                       "with --serve: how far behind the events a client may\n"
-                                       "fall before it is dropped, 16 to 65536 KiB (256)")
-                            ->type_name("KIB")
-                            ->transform(WholeNumber(16, 65536));
-    std::string mqtt, fleet, credentials;
-    auto* mqttOption = app.add_option("--mqtt", mqtt,
-                                      "with --station: publish its status, state and record\n"
-                                      "lines to the broker URL: mqtt://HOST[:PORT], mqtts://...")
-                           ->type_name("URL");
-    auto* fleetOption = app.add_option("--fleet", fleet,
-                                       "with --serve: a page of every station on the broker\n"
-                                       "URL, instead of a station; touches no port")
-                            ->type_name("URL");
-    auto* mqttTopic = app.add_option("--mqtt-topic", o.MqttTopic,
-                                     "the station's topic (kivo/HOST); with --fleet, the\n"
-                                     "stations' prefix (kivo)")
-                          ->type_name("TOPIC");
-    auto* mqttEvents = app.add_flag("--mqtt-events", o.MqttEvents,
-                                    "with --mqtt: the --json events on TOPIC/events");
-    auto* mqttCredentials =
-        app.add_option("--mqtt-credentials", credentials,
-                       "the broker's login: FILE's first line is\n"
-                       "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)")
-            ->type_name("FILE");
-    auto* mqttCa = app.add_option("--mqtt-ca", o.MqttCa,
-                                  "with mqtts://: the certificates (PEM) the broker's is\n"
-                                  "checked against; the system's without it")
-                       ->type_name("FILE");
-    const std::vector<CLI::Option*> brokerOptions{mqttOption, fleetOption,     mqttTopic,
-                                                  mqttEvents, mqttCredentials, mqttCa};
-    // The broker's URL and login, read into the options (--mqtt's, or --fleet's).
-    const auto readBroker = [&](const char* option, const std::string& text) {
-        auto url = ParseMqttUrl(text);
-        if (const auto* problem = std::get_if<TMqttUrlProblem>(&url))
-            throw CLI::ValidationError(option, MqttUrlProblemText(text, *problem));
-        o.Mqtt = std::get<TMqttUrl>(url);
-        if (o.Mqtt->Tls && TlsLibrary().empty())
-            throw CLI::ValidationError(option, "mqtts:// needs TLS, which this build does not "
-                                               "have: use mqtt:// where the network is trusted");
-        auto login = ReadBrokerLogin(o.Mqtt->UserName, credentials, environment);
-        if (const auto* problem = std::get_if<std::string>(&login))
-            throw CLI::ValidationError("--mqtt-credentials", *problem);
-        o.MqttUser = std::get<TBrokerLogin>(login).User;
-        o.MqttPassword = std::get<TBrokerLogin>(login).Password;
-        if (mqttTopic->count() > 0)
-            if (const std::string problem = MqttTopicProblem(o.MqttTopic); !problem.empty())
-                throw CLI::ValidationError("--mqtt-topic", problem);
-    };
-    // Fixed in size before the options take their texts' places.
-    std::vector<TCriterionOption> criteria{
-        {TBoardField::HardwareVersion}, {TBoardField::BootVersion}, {TBoardField::Identifier},
-        {TBoardField::MapSensor},       {TBoardField::Options},     {TBoardField::Options, true}};
-    criteria[0].Option = app.add_option("--hw", criteria[0].Text,
-                                        "flash only boards of these hardware versions: values\n"
-                                        "and ranges in hexadecimal, as --hw 03,04; any other\n"
-                                        "board is read and declined")
-                             ->type_name("LIST");
-    criteria[1].Option =
-        app.add_option("--boot", criteria[1].Text, "likewise, boot versions: --boot 21-2F")
-            ->type_name("LIST");
-    criteria[2].Option =
-        app.add_option("--id", criteria[2].Text, "likewise, identifiers: --id 12340000-1234FFFF")
-            ->type_name("LIST");
-    criteria[3].Option =
-        app.add_option("--map", criteria[3].Text, "likewise, MAP sensors' codes: --map 01,02")
-            ->type_name("LIST");
-    criteria[4].Option = app.add_option("--options-set", criteria[4].Text,
-                                        "flash only boards whose options byte has these bits\n"
-                                        "set, in hexadecimal: --options-set 02")
-                             ->type_name("BITS");
-    criteria[5].Option = app.add_option("--options-clear", criteria[5].Text,
-                                        "likewise, bits clear: --options-clear 01")
-                             ->type_name("BITS");
-    std::string recipeFile;
-    auto* recipe =
-        app.add_option("--recipe", recipeFile, "run the set-up that the recipe FILE locks (below)")
-            ->type_name("FILE");
-    auto* check = app.add_flag("--check", o.Check,
-                               "with --recipe: check it and its image, show its\n"
-                               "fingerprint and what it would do, touch no port");
-    auto* writeRecipe = app.add_option("--write-recipe", o.WriteRecipe,
-                                       "write this command line's set-up into the recipe\n"
-                                       "FILE, with the image's SHA-256; touch no port")
-                            ->type_name("FILE");
-    auto* name = app.add_option("--name", o.RecipeName,
-                                "with --write-recipe: the recipe's name (FILE's own)")
-                     ->type_name("NAME");
-    app.add_flag("-l,--list-ports", o.ListPorts, "list this machine's serial ports");
-    auto* image =
-        app.add_option("IMAGE", o.Image, "the firmware image (*.kbf) to upload")->option_text(" ");
+    TCommandLine line;
+    std::vector<std::pair<const TOptionRow*, CLI::Option*>> declared;
+    for (const TOptionRow& row : OptionRows()) {
+        CLI::Option* option = nullptr;
+        if (row.Flag != nullptr) {
+            option = app.add_flag(row.Names, line.Options.*row.Flag, row.Help);
+        } else {
+            // CLI11 hands every value over at once, after the whole line is parsed; each is read
+            // in the table's order, and the first fault is the one told.
+            const std::string name = row.Name();
+            option = app.add_option(
+                row.Names,
+                [&row, &line, name](const CLI::results_t& values) {
+                    if (values.size() > 1 && !row.Repeats)
+                        throw CLI::ValidationError(
+                            name, "given twice: the second would replace the first");
+                    for (const std::string& value : values)
+                        if (const std::optional<std::string> problem = row.Read(value, line))
+                            throw CLI::ValidationError(name, *problem);
+                    return true;
+                },
+                row.Help);
+            if (row.Value.empty()) {
+                option->option_text(" "); // the image: its help needs no value's name
+            } else {
+                option->type_name(row.Value)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                if (row.Repeats)
+                    option->expected(1, -1)->allow_extra_args(false); // one value per --port
+            }
+        }
+        declared.emplace_back(&row, option);
+    }
 
     if (argc <= 1) {
         err << Usage << MoreHelp << "\n";
@@ -367,168 +459,38 @@ std::variant<TFlashOptions, int> ParseCommandLine(int argc, const char* const* a
     }
     try {
         app.parse(argc, argv);
-        if (o.ListPorts) {
-            std::vector<const CLI::Option*> others{
-                port,   baud,   wait,  info,        pad,  all,         station,      reflash,
-                record, recipe, check, writeRecipe, name, serveOption, serveClients, serveBuffer};
-            for (const TCriterionOption& option : criteria)
-                others.push_back(option.Option);
-            others.insert(others.end(), brokerOptions.begin(), brokerOptions.end());
-            for (const CLI::Option* other : others)
-                if (other->count() > 0)
-                    throw CLI::ValidationError("--list-ports", "takes no " + other->get_name());
-            if (!o.Image.empty())
-                throw CLI::ValidationError("--list-ports", "takes no IMAGE");
-        } else if (fleetOption->count() > 0) {
-            // The line's page reads the broker alone.
-            std::vector<const CLI::Option*> others{
-                port,   baud,   wait,  info,        pad,  all,        station,   reflash,
-                record, recipe, check, writeRecipe, name, mqttOption, mqttEvents};
-            for (const TCriterionOption& option : criteria)
-                others.push_back(option.Option);
-            for (const CLI::Option* other : others)
-                if (other->count() > 0)
-                    throw CLI::ValidationError("--fleet", "takes no " + other->get_name());
-            if (!o.Image.empty())
-                throw CLI::ValidationError("--fleet", "takes no IMAGE: it flashes nothing");
-            if (serveOption->count() == 0)
-                throw CLI::ValidationError("--fleet", "goes with --serve [ADDR:]PORT, where the "
-                                                      "line's page is served");
-            const TServeAddressParse address = ParseServeAddress(serve);
-            if (!address.Address)
-                throw CLI::ValidationError("--serve", address.Problem);
-            o.Serve = address.Address;
-            readBroker("--fleet", fleet);
-            o.Fleet = true;
-            if (o.MqttTopic.empty())
-                o.MqttTopic = "kivo";
-        } else {
-            const bool writing = writeRecipe->count() > 0;
-            if (writing && o.WriteRecipe.empty())
-                throw CLI::ValidationError("--write-recipe", "needs a file to write");
-            if (recipe->count() > 0) {
-                if (writing)
-                    throw CLI::ValidationError("--write-recipe",
-                                               "writes a command line's set-up, not a recipe's");
-                auto read = ReadRecipe(Utf8Path(recipeFile));
-                if (const auto* problem = std::get_if<TRecipeProblem>(&read))
-                    throw TRecipeRefused{RecipeProblemMessage(recipeFile, *problem)};
-                TRecipeFile& file = std::get<TRecipeFile>(read);
-                const TRecipe& r = file.Checked.Recipe;
-                // A recipe is not silently overridden: what it sets is given there only.
-                const auto refuse = [&](const CLI::Option* option, bool sets,
-                                        const std::string& key) {
-                    if (sets && option->count() > 0)
-                        throw CLI::ValidationError(option->get_name(),
-                                                   "the recipe " + recipeFile + " sets \"" + key +
-                                                       "\"; a recipe is not overridden");
-                };
-                refuse(image, true, "image");
-                refuse(info, true, "image");
-                refuse(port, r.Ports.has_value(), "ports");
-                refuse(baud, r.BitsPerSecond.has_value(), "baud");
-                refuse(wait, r.WaitSeconds.has_value(), "wait");
-                refuse(pad, r.Pad.has_value(), "pad");
-                refuse(record, r.Record.has_value(), "record");
-                refuse(station, r.Station.has_value(), "mode");
-                for (const TCriterionOption& option : criteria)
-                    refuse(option.Option, Requires(r.Board, option),
-                           "board." + std::string(BoardFieldName(option.Field)) +
-                               (option.Field != TBoardField::Options ? ""
-                                : option.Clear                       ? ".clear"
-                                                                     : ".set"));
-                o.Image = file.Image;
-                o.Ports = r.Ports.value_or(o.Ports);
-                o.BitsPerSecond = r.BitsPerSecond.value_or(o.BitsPerSecond);
-                o.WaitSeconds = r.WaitSeconds.value_or(o.WaitSeconds);
-                o.Pad = r.Pad.value_or(o.Pad);
-                o.RecordFile = file.Record.value_or(o.RecordFile);
-                o.Station = r.Station.value_or(o.Station);
-                o.Criteria = r.Board;
-                o.Recipe = std::move(file);
-            } else if (o.Check) {
-                throw CLI::ValidationError("--check", "goes with --recipe");
-            }
-            if (name->count() > 0 && !writing)
-                throw CLI::ValidationError("--name", "goes with --write-recipe");
-            if (name->count() > 0 && o.RecipeName.empty())
-                throw CLI::ValidationError("--name", "cannot be empty");
-            // What a recipe does not hold is not left out of one without a word.
-            for (const CLI::Option* unheld :
-                 {all, reflash, serveOption, serveClients, serveBuffer, mqttOption, mqttTopic,
-                  mqttEvents, mqttCredentials, mqttCa})
-                if (writing && unheld->count() > 0)
-                    throw CLI::ValidationError(unheld->get_name(),
-                                               "a recipe does not hold it: give it beside "
-                                               "--recipe when it runs");
-            ReadCriteria(criteria, o.Criteria);
-            // A recipe may leave its ports to each station's command line; --check shows so.
-            if (o.Ports.empty() && !writing && !o.Check)
-                throw CLI::RequiredError("--port");
-            if (o.Info && !o.Image.empty())
-                throw CLI::ValidationError("--info", "takes no IMAGE");
-            if (o.Info && o.Pad)
-                throw CLI::ValidationError("--pad", "goes with an IMAGE, not --info");
-            if (!o.Info && o.Image.empty())
-                throw CLI::RequiredError("IMAGE (or --info)");
-            // Each value is read once, here: the run takes the choices as they come out.
-            std::set<std::string> seen;
-            bool filtered = false;
-            const bool recipePorts = o.Recipe && o.Recipe->Checked.Recipe.Ports;
-            for (const std::string& name : o.Ports) {
-                if (!seen.insert(name).second)
-                    throw CLI::ValidationError("--port", name + " is given twice");
-                auto choice = ParsePortChoice(name);
-                if (const auto* problem = std::get_if<TPortChoiceProblem>(&choice)) {
-                    const std::string words = PortChoiceProblemText(name, *problem);
-                    if (recipePorts)
-                        throw TRecipeRefused{std::string(Program) + ": " + recipeFile + ": ports[" +
-                                             std::to_string(seen.size() - 1) + "]: " + words};
-                    throw CLI::ValidationError("--port", words);
-                }
-                o.Choices.push_back(std::get<TPortChoice>(std::move(choice)));
-                filtered = filtered || o.Choices.back().IsFilter();
-            }
-            if (o.Station && o.Info)
-                throw CLI::ValidationError("--station", "takes an IMAGE, not --info");
-            if (o.All && (o.Station || !filtered))
-                throw CLI::ValidationError("--all", "goes with a filter (auto, usb:, by-id:, "
-                                                    "glob:), and not with --station");
-            if (o.Reflash && !o.Station)
-                throw CLI::ValidationError("--reflash", "goes with --station");
-            if (serveOption->count() > 0) {
-                if (!o.Station)
-                    throw CLI::ValidationError("--serve", "goes with --station");
-                const TServeAddressParse address = ParseServeAddress(serve);
-                if (!address.Address)
-                    throw CLI::ValidationError("--serve", address.Problem);
-                o.Serve = address.Address;
-            }
-            for (const CLI::Option* option : {serveClients, serveBuffer})
-                if (option->count() > 0 && !o.Serve)
-                    throw CLI::ValidationError(option->get_name(), "goes with --serve");
-            if (mqttOption->count() > 0) {
-                if (!o.Station)
-                    throw CLI::ValidationError("--mqtt", "goes with --station");
-                readBroker("--mqtt", mqtt);
-            }
-            for (const CLI::Option* option : {mqttTopic, mqttEvents, mqttCredentials, mqttCa})
-                if (option->count() > 0 && !o.Mqtt)
-                    throw CLI::ValidationError(option->get_name(), "goes with --mqtt or --fleet");
-            if (o.Info && !o.Criteria.Empty())
-                for (const TCriterionOption& option : criteria)
-                    if (option.Option->count() > 0)
-                        throw CLI::ValidationError(option.Option->get_name(),
-                                                   "goes with an IMAGE, not --info");
-            if (writing && o.Info)
-                throw CLI::ValidationError("--write-recipe", "takes an IMAGE, not --info");
-        }
     } catch (const CLI::ParseError& e) {
         // Help and version are a success; every parse error is a usage error.
         return app.exit(e, out, err) == 0 ? ExitConfirmed : ExitUsage;
-    } catch (const TRecipeRefused& refused) {
-        err << refused.Message << "\n";
+    }
+    for (const auto& [row, option] : declared)
+        if (option->count() > 0)
+            line.Given.push_back(row->Name());
+    return line;
+}
+
+std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
+                                                      std::ostream& out, std::ostream& err) {
+    return OptionsOfCommandLineWith(argc, argv, out, err, ProcessEnvironment);
+}
+
+std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
+                                                          std::ostream& out, std::ostream& err,
+                                                          const TEnvironment& environment) {
+    auto parsed = ParseCommandLine(argc, argv, out, err);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    TCommandLine& line = std::get<TCommandLine>(parsed);
+    std::optional<TRefusal> refusal = CheckCommandLine(line);
+    if (!refusal && line.Gives("--recipe"))
+        refusal = TakeRecipe(line);
+    if (!refusal)
+        refusal = CheckSetUp(line);
+    if (!refusal && line.Options.Mqtt)
+        refusal = TakeBroker(line.Options, environment);
+    if (refusal) {
+        Tell(*refusal, err);
         return ExitUsage;
     }
-    return o;
+    return std::move(line.Options);
 }

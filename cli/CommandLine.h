@@ -1,27 +1,34 @@
-// kivo-flash's command line: its options, parsed with CLI11 into TFlashOptions, its help and its
-// usage errors.
+// kivo-flash's command line: its options, declared once in a table (OptionRows) and parsed with
+// CLI11, its help and its usage errors; then the recipe taken into them (RecipeOptions.h) and the
+// combinations checked (OptionChecks.h): OptionsOfCommandLine does the three in turn.
 #pragma once
 
 #include "line/BoardCriteria.h"
 #include "line/Candidates.h"
 #include "line/Recipe.h"
+#include "link/ComPort.h"
 #include "link/Link.h"
 #include "mqtt/MqttUrl.h"
 #include "web/ServeAddress.h"
+#include "web/WebServer.h"
 
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+// The page's own defaults (--serve-clients, --serve-buffer), as the page's server has them.
+inline const TWebOptions PageDefaults{};
 
 struct TFlashOptions {
     // The --port values as given: ports by name, flashed in parallel, or filters (auto, usb:...,
     // by-id:..., glob:...) that take the ports to listen on.
     std::vector<std::string> Ports;
     std::vector<TPortChoice> Choices; // the same, read
-    long BitsPerSecond = 57600;
+    long BitsPerSecond = DefaultBitsPerSecond;
     int WaitSeconds = AnnounceWaitSeconds; // the first wait for "A"
     std::string Image;                     // empty with Info
     bool Pad = false;  // an image that ends inside a block has that block filled with 0xFF
@@ -34,17 +41,20 @@ struct TFlashOptions {
     std::string RecordFile; // the flash record to append to; "" for none
     // --serve: the station's page and read API over HTTP at this address; none without it.
     std::optional<TServeAddress> Serve;
-    int ServeClients = 64;    // clients of the page at once
-    int ServeBufferKiB = 256; // how far a client may fall behind the events
+    int ServeClients = PageDefaults.MaxClients; // clients of the page at once
+    // How far a client may fall behind the events.
+    int ServeBufferKiB = static_cast<int>(PageDefaults.ClientBuffer / 1024);
     // --mqtt: the broker the station publishes to; with --fleet, the broker the line's page
     // reads. None without either.
     std::optional<TMqttUrl> Mqtt;
-    bool Fleet = false;      // --fleet: the line's page, no port
-    std::string MqttTopic;   // the station's topic (kivo/HOST), or the fleet's prefix (kivo)
-    bool MqttEvents = false; // the events on the broker too
-    std::optional<std::string> MqttUser;
-    std::optional<std::string> MqttPassword; // from --mqtt-credentials or the environment only
+    bool Fleet = false;          // --fleet: the line's page, no port
+    std::string MqttTopic;       // the station's topic (kivo/HOST), or the fleet's prefix (kivo)
+    bool MqttEvents = false;     // the events on the broker too
+    std::string MqttCredentials; // --mqtt-credentials: the file of the broker's login
     std::string MqttCa; // --mqtt-ca: the certificates an mqtts:// broker's is checked against
+    // The broker's login, from the credentials' file or the environment only.
+    std::optional<std::string> MqttUser;
+    std::optional<std::string> MqttPassword;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
     // --recipe: the recipe run, read and checked against its image; its settings are in the
@@ -55,17 +65,74 @@ struct TFlashOptions {
     std::string RecipeName;  // --name: the written recipe's name; "" for its file's
 };
 
+// A command line read: the options it gives (the defaults where it gives none; --port's choices
+// and the criteria read), and which ones it gives.
+struct TCommandLine {
+    TFlashOptions Options;
+    std::string RecipeFile; // --recipe, as given
+    // The options given, by their long names ("--baud", "IMAGE"), in the table's order.
+    std::vector<std::string> Given;
+
+    // Whether option (a long name of OptionRows, or "IMAGE") is given. Throws
+    // std::invalid_argument for a name that no option has, so that a misspelt check fails at once.
+    bool Gives(std::string_view option) const;
+};
+
+// One option of kivo-flash: how it is written, how the help shows it, and how it is read.
+struct TOptionRow {
+    std::string Names{}; // as CLI11 takes them: "-b,--baud"; "IMAGE" for the image
+    std::string Value{}; // its value's name in the help ("RATE"); "" for a flag
+    std::string Help{};  // its lines, short enough that the help fits 80 columns
+    // A flag: what it sets. An option with a value: Read takes each value's text into the command
+    // line, or says what is wrong with it (the words after "--baud: ").
+    bool TFlashOptions::*Flag = nullptr;
+    std::function<std::optional<std::string>(const std::string& text, TCommandLine& line)> Read{};
+    // Several values (--port): each is read. Otherwise a second one is refused as given twice.
+    bool Repeats = false;
+
+    // The long name: "--baud"; "IMAGE".
+    std::string Name() const;
+};
+
+// kivo-flash's options, in the order of its help. To add one, add its row here (CommandLine.cpp)
+// and its field to TFlashOptions; a rule on how it combines with others goes to OptionChecks.cpp,
+// and a setting that a recipe holds too to RecipeOptions.cpp.
+const std::vector<TOptionRow>& OptionRows();
+
+// Why a command line does not run. Text is the whole first line ("kivo-flash: ..."); a usage
+// error is followed by where to read more, a recipe's fault is not.
+struct TRefusal {
+    enum TKind { Usage, Recipe };
+    TKind Kind = Usage;
+    std::string Text;
+};
+
+// A usage error about option: "kivo-flash: --name: " and words.
+TRefusal UsageError(const std::string& option, const std::string& words);
+// A usage error for what a run needs and was not given: "kivo-flash: --port is required".
+TRefusal Required(const std::string& what);
+
+// The command line (UTF-8, the program's name first) read into options: each value read and
+// checked on its own, none given twice. When the program has nothing more to do, its exit status
+// instead: 0 after --help or --version (written to out), 2 after a usage error or an empty
+// command line (written to err: "kivo-flash: " and what is wrong, or the usage, then where to
+// read more). Reads no file.
+std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* argv,
+                                                 std::ostream& out, std::ostream& err);
+
 // The environment's variable name, or none: the broker's login where no file names it.
 using TEnvironment = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> ProcessEnvironment(const char* name);
 
-// The options of a command line (UTF-8, the program's name first), or, when the program has
-// nothing more to do, its exit status: 0 after --help or --version (written to out), 2 after a
-// usage error or an empty command line (written to err: "kivo-flash: " and what is wrong, or
-// the usage, then where to read more), or a recipe (--recipe) that cannot be read, is broken or
-// does not match its image (written to err: "kivo-flash: ", the file, the place and what is
-// wrong). A recipe's settings are taken into the options; an option that it sets too is a
-// usage error. The broker's login comes from --mqtt-credentials' file, else from environment.
-std::variant<TFlashOptions, int>
-ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                 const TEnvironment& environment = ProcessEnvironment);
+// What a command line asks kivo-flash to do: ParseCommandLine, CheckCommandLine, the recipe taken
+// (TakeRecipe), CheckSetUp, the broker's login and topic taken (TakeBroker, the login from environment where
+// no file names it). When the program has nothing more to do, its exit status instead, as
+// ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read, is broken
+// or does not match its image (written to err: "kivo-flash: ", the file, the place and what is
+// wrong).
+std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
+                                                      std::ostream& out, std::ostream& err);
+// The same, with the broker's login from environment rather than the process's.
+std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
+                                                          std::ostream& out, std::ostream& err,
+                                                          const TEnvironment& environment);

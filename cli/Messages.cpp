@@ -260,6 +260,45 @@ std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& 
     return start;
 }
 
+std::string RecipeWriteProblemMessage(const std::string& file, const TRecipeWriteProblem& problem) {
+    const std::string start = std::string(Program) + ": the recipe \"" + file + "\" ";
+    switch (problem.What) {
+    case TRecipeWriteProblem::Exists:
+        return start + "exists already: remove it first, or name another";
+    case TRecipeWriteProblem::CannotLook:
+        return start + "cannot be looked for: " + problem.Detail;
+    case TRecipeWriteProblem::NotWritten:
+        return start + "cannot be written";
+    case TRecipeWriteProblem::ReadBack:
+        return RecipeProblemMessage(file, problem.Problem);
+    }
+    return start + "cannot be written";
+}
+
+std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem) {
+    // What --port takes, for a message about a value it does not.
+    constexpr const char* AcceptedForms =
+        "give a port (ttyUSB0, /dev/ttyACM0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT) or a "
+        "filter (auto, usb:VID[:PID], by-id:PATTERN, glob:PATTERN)";
+    const std::string value = "\"" + text + "\": ";
+    switch (problem.What) {
+    case TPortChoiceProblem::Empty:
+        return std::string("a port cannot be empty: ") + AcceptedForms;
+    case TPortChoiceProblem::UnknownScheme:
+        return value + "\"" + problem.Scheme +
+               ":\" is no kind of port that kivo-flash knows: " + AcceptedForms +
+               " (a path with a colon in it: ./NAME)";
+    case TPortChoiceProblem::BadUsbIds:
+        return value + "give the USB vendor, and maybe the product, as hexadecimal numbers: " +
+               "usb:0403 or usb:0403:6001";
+    case TPortChoiceProblem::EmptyPattern:
+        return value + "a pattern must follow";
+    case TPortChoiceProblem::MalformedNetworkName:
+        return value + problem.NetworkProblem;
+    }
+    return value + AcceptedForms;
+}
+
 std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& sessions) {
     const std::string portTitle = "Port", resultTitle = "Result";
     std::size_t portWidth = portTitle.size(), resultWidth = resultTitle.size();

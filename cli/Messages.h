@@ -3,6 +3,7 @@
 #pragma once
 
 #include "line/BoardCriteria.h"
+#include "line/Candidates.h"
 #include "line/Outcome.h"
 #include "line/PortNote.h"
 #include "line/Recipe.h"
@@ -56,9 +57,14 @@ std::string NotForThisBoardMessage(const TSessionResult& session);
 // What is wrong with a requirement on field (an option's value, a recipe's item).
 std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem);
 
+// What is wrong with text as a port or a filter (a --port value, a recipe's port).
+std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem);
+
 // What is wrong with the recipe in file: "kivo-flash: " and the file, the place (line and
 // column, or the key) and the fault.
 std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& problem);
+// Why the recipe file was not written: "kivo-flash: the recipe "FILE" exists already: ...".
+std::string RecipeWriteProblemMessage(const std::string& file, const TRecipeWriteProblem& problem);
 
 // The summary table of several devices' sessions: port, result, bytes sent, seconds.
 std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& sessions);

@@ -1,5 +1,6 @@
 #include "Run.h"
 
+#include "ImageCheck.h"
 #include "Messages.h"
 #include "Platform.h"
 #include "RecipeCommands.h"
@@ -8,8 +9,6 @@
 
 #include "line/OneShot.h"
 #include "line/Station.h"
-
-#include <fstream>
 
 TFlashRun::TFlashRun(TFlashOptions options, TOutput& output, TRunEvents& events,
                      TRecordLines* recordLines)
@@ -53,60 +52,22 @@ std::optional<int> TFlashRun::Prepare() {
 }
 
 std::optional<int> TFlashRun::PrepareImage() {
-    if (!FOptions.Info) {
-        // The same check as the upload's own, before any port is touched; the upload opens the
-        // image again for itself.
-        const TImageFile image = OpenImage(Utf8Path(FOptions.Image));
-        if (!image.IsOpen()) {
-            FOutput.Message(std::string(Program) + ": cannot read the image \"" + FOptions.Image +
-                            "\": " + image.Problem);
-            return static_cast<int>(ExitUsage);
-        }
-        // An upload that cannot put the whole image into the device is refused: scripts and
-        // stations take a confirmed device for a flashed one.
-        if (const std::string problem = ImageSizeProblem(FOptions.Image, image.Size, FOptions.Pad);
-            !problem.empty()) {
-            FOutput.Message(problem);
-            return static_cast<int>(ExitUsage);
-        }
-        if (FOptions.Pad)
-            if (const std::string note = ImagePaddingNote(FOptions.Image, image.Size);
-                !note.empty())
-                FOutput.Message(note);
-        try {
-            const std::uint64_t sent = FOptions.Pad ? PaddedSize(image.Size) : image.Size;
-            FSettings.ImageSummary = TImageSummary{FOptions.Image, sent, sent - image.Size,
-                                                   Sha256OfFile(Utf8Path(FOptions.Image))};
-        } catch (const std::system_error& e) {
-            FOutput.Message(std::string(Program) + ": cannot read the image \"" + FOptions.Image +
-                            "\": " + e.code().message());
-            return static_cast<int>(ExitUsage);
-        }
-        // The recipe's image was checked a moment ago; this is the hash the run goes by.
-        if (FOptions.Recipe &&
-            FSettings.ImageSummary->Sha256 != FOptions.Recipe->Checked.Recipe.ImageSha256) {
-            TRecipeProblem problem;
-            problem.What = TRecipeProblem::ImageDiffers;
-            problem.File = FOptions.Image;
-            problem.Sha256Expected = FOptions.Recipe->Checked.Recipe.ImageSha256;
-            problem.Sha256Actual = FSettings.ImageSummary->Sha256;
-            FOutput.Message(RecipeProblemMessage(Utf8Text(FOptions.Recipe->File), problem));
-            return static_cast<int>(ExitUsage);
-        }
-    }
+    if (FOptions.Info)
+        return std::nullopt;
+    TImageCheck image = CheckImage(FOptions);
+    for (const std::string& message : image.Messages)
+        FOutput.Message(message);
+    if (!image.Summary)
+        return static_cast<int>(ExitUsage);
+    FSettings.ImageSummary = std::move(image.Summary);
     return std::nullopt;
 }
 
 int TFlashRun::Run() {
     if (!FOptions.WriteRecipe.empty())
-        return WriteRecipe();
-    if (FOptions.Check) {
-        if (const std::optional<int> refused = PrepareImage())
-            return *refused;
-        for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary))
-            FOutput.Print(line);
-        return ExitConfirmed;
-    }
+        return RunWriteRecipe();
+    if (FOptions.Check)
+        return RunCheck();
     if (const std::optional<int> refused = Prepare())
         return *refused;
     if (FOptions.Recipe)
@@ -116,41 +77,30 @@ int TFlashRun::Run() {
     return FOptions.Station ? RunStation() : RunOneShot();
 }
 
-int TFlashRun::WriteRecipe() {
+int TFlashRun::RunCheck() {
+    if (const std::optional<int> refused = PrepareImage())
+        return *refused;
+    for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary))
+        FOutput.Print(line);
+    return ExitConfirmed;
+}
+
+int TFlashRun::RunWriteRecipe() {
     if (const std::optional<int> refused = PrepareImage())
         return *refused;
     const std::string& name = FOptions.WriteRecipe;
     const std::filesystem::path path = Utf8Path(name);
-    const std::string start = std::string(Program) + ": the recipe \"" + name + "\" ";
-    // A recipe is a set-up that somebody locked: it is never written over.
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) || ec) {
-        FOutput.Message(start + (ec ? "cannot be looked for: " + ec.message()
-                                    : "exists already: remove it first, or name another"));
+    auto written =
+        WriteRecipe(path, RecipeOfOptions(FOptions, FSettings.ImageSummary->Sha256, path));
+    if (const auto* problem = std::get_if<TRecipeWriteProblem>(&written)) {
+        FOutput.Message(RecipeWriteProblemMessage(name, *problem));
         return ExitUsage;
     }
-    const TRecipe recipe = RecipeOfOptions(FOptions, FSettings.ImageSummary->Sha256, path);
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << RecipeText(recipe);
-        file.close();
-        if (!file) {
-            std::filesystem::remove(path, ec);
-            FOutput.Message(start + "cannot be written");
-            return ExitUsage;
-        }
-    }
-    // Read back as a run would read it: what was written is what runs.
-    auto read = ReadRecipe(path);
-    if (const auto* problem = std::get_if<TRecipeProblem>(&read)) {
-        FOutput.Message(RecipeProblemMessage(name, *problem));
-        std::filesystem::remove(path, ec);
-        return ExitUsage;
-    }
-    TFlashOptions written = FOptions;
-    written.Recipe = std::get<TRecipeFile>(std::move(read));
-    FOutput.Message(start + "is written; it runs with kivo-flash --recipe " + name);
-    for (const std::string& line : RunPlanLines(written, *FSettings.ImageSummary))
+    TFlashOptions shown = FOptions;
+    shown.Recipe = std::get<TRecipeFile>(std::move(written));
+    FOutput.Message(std::string(Program) + ": the recipe \"" + name +
+                    "\" is written; it runs with kivo-flash --recipe " + name);
+    for (const std::string& line : RunPlanLines(shown, *FSettings.ImageSummary))
         FOutput.Print(line);
     return ExitConfirmed;
 }

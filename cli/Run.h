@@ -36,10 +36,13 @@ private:
     // Checks the image and opens the record before any port is touched; the exit status when
     // the run cannot start.
     std::optional<int> Prepare();
-    // The image's part of it: readable, whole in blocks, its SHA-256 (the recipe's).
+    // The image's part of it (CheckImage), which keeps its summary; the exit status when it is
+    // refused.
     std::optional<int> PrepareImage();
+    // Shows what the recipe's run would do (--check).
+    int RunCheck();
     // Writes the command line's set-up as a recipe (--write-recipe).
-    int WriteRecipe();
+    int RunWriteRecipe();
     int RunOneShot();
     int RunStation();
 

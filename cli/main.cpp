@@ -89,13 +89,11 @@ int main(int argc, char** argv) {
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments)
         pointers.push_back(argument.c_str());
-    const auto parsed =
-        ParseCommandLine(static_cast<int>(pointers.size()), pointers.data(), std::cout, std::cerr);
+    const auto parsed = OptionsOfCommandLine(static_cast<int>(pointers.size()), pointers.data(),
+                                             std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
-    TFlashOptions options = std::get<TFlashOptions>(std::move(parsed));
-    if (options.Mqtt && options.MqttTopic.empty())
-        options.MqttTopic = "kivo/" + (HostName().empty() ? std::string("station") : HostName());
+    const TFlashOptions& options = std::get<TFlashOptions>(parsed);
 
     const int devices = static_cast<int>(options.Ports.size());
     // Each stream's text is wrapped to the terminal it is on, and only then.

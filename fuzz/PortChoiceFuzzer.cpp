@@ -105,9 +105,14 @@ void CheckChoice(const TPortChoice& choice, const std::string& text) {
             Fail("auto from another text", text);
         break;
     case TPortChoice::Usb: {
-        std::string again = "usb:" + UsbIdText(choice.VendorId);
-        if (choice.ProductId)
-            again += ":" + UsbIdText(*choice.ProductId);
+        // Appended piece by piece: GCC 12 at -O3 takes "usb:" + a temporary for an overlapping
+        // copy.
+        std::string again = "usb:";
+        again += UsbIdText(choice.VendorId);
+        if (choice.ProductId) {
+            again += ':';
+            again += UsbIdText(*choice.ProductId);
+        }
         const auto reparsed = ParsePortChoice(again);
         const auto* same = std::get_if<TPortChoice>(&reparsed);
         if (!StartsWith(text, "usb:") || same == nullptr || same->VendorId != choice.VendorId ||

@@ -232,6 +232,8 @@ private:
             if (FOptions.HangupAfterFinal) {
                 // At once, not on the way out of the session: the host is closing the port.
                 AwaitFinalTaken();
+                if (FDevice.BeforeFinalHangUp)
+                    FDevice.BeforeFinalHangUp();
                 FDevice.HangUp();
                 throw THungUp{};
             }

@@ -129,6 +129,9 @@ public:
 
     // Called on the device's thread when a session ends; set it before Start() or Run().
     std::function<void(const TSimSession&)> OnSessionEnd;
+    // With HangupAfterFinal: called on the device's thread once the host has read the "F",
+    // before the line goes down, so that a test can hold the hang-up until the host has closed.
+    std::function<void()> BeforeFinalHangUp;
 
 private:
     class TSession;

@@ -33,7 +33,7 @@ struct TRunStart {
     enum TMode { OneShot, Station };
     TMode Mode = OneShot;
     std::vector<std::string> Ports; // the ports and filters as given
-    long BitsPerSecond = 57600;
+    long BitsPerSecond = DefaultBitsPerSecond;
     int WaitSeconds = 0;
     std::optional<TImageSummary> Image; // none with --info: the record only
     std::string Host;                   // this machine

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -380,7 +381,8 @@ TRecipe RecipeOf(const json& document) {
         recipe.BitsPerSecond = static_cast<long>(
             WholeNumber(*baud, "baud", LowestBitsPerSecond, HighestBitsPerSecond));
     if (const json* wait = root.Find("wait"))
-        recipe.WaitSeconds = static_cast<int>(WholeNumber(*wait, "wait", 1, LongestWaitSeconds));
+        recipe.WaitSeconds =
+            static_cast<int>(WholeNumber(*wait, "wait", ShortestWaitSeconds, LongestWaitSeconds));
     if (const json* pad = root.Find("pad"))
         recipe.Pad = Boolean(*pad, "pad");
     if (const json* record = root.Find("record"))
@@ -453,21 +455,26 @@ std::string ShortFingerprint(const std::string& fingerprint) {
     return fingerprint.substr(0, 12);
 }
 
-std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file) {
-    const auto problemAt = [](TRecipeProblem::TWhat what, std::string path, std::string detail) {
-        TRecipeProblem problem;
-        problem.What = what;
-        problem.File = std::move(path);
-        problem.Detail = std::move(detail);
-        return problem;
-    };
+namespace {
+
+TRecipeProblem ProblemAt(TRecipeProblem::TWhat what, std::string file, std::string detail) {
+    TRecipeProblem problem;
+    problem.What = what;
+    problem.File = std::move(file);
+    problem.Detail = std::move(detail);
+    return problem;
+}
+
+// The recipe in file, checked, with its paths found from its folder; its image untouched.
+std::variant<TRecipeFile, TRecipeProblem>
+ReadRecipeWithoutImage(const std::filesystem::path& file) {
     TImageFile opened = OpenImage(file); // a regular file, as an image must be
     if (!opened.IsOpen())
-        return problemAt(TRecipeProblem::Unreadable, {}, opened.Problem);
+        return ProblemAt(TRecipeProblem::Unreadable, {}, opened.Problem);
     const std::string text((std::istreambuf_iterator<char>(opened.Stream)),
                            std::istreambuf_iterator<char>());
     if (opened.Stream.bad())
-        return problemAt(TRecipeProblem::Unreadable, {},
+        return ProblemAt(TRecipeProblem::Unreadable, {},
                          std::make_error_code(std::errc::io_error).message());
     auto parsed = ParseRecipe(text);
     if (auto* problem = std::get_if<TRecipeProblem>(&parsed))
@@ -479,26 +486,62 @@ std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path
     const TRecipe& recipe = result.Checked.Recipe;
     const std::filesystem::path folder = file.parent_path();
     // Lexically, as PathInRecipe wrote them: "images/fw.kbf", not "recipes/../images/fw.kbf".
-    const std::filesystem::path image = (folder / Utf8Path(recipe.Image)).lexically_normal();
-    result.Image = Utf8Text(image);
+    result.Image = Utf8Text((folder / Utf8Path(recipe.Image)).lexically_normal());
     if (recipe.Record)
         result.Record = Utf8Text((folder / Utf8Path(*recipe.Record)).lexically_normal());
+    return result;
+}
 
+} // namespace
+
+std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file) {
+    auto read = ReadRecipeWithoutImage(file);
+    if (!std::holds_alternative<TRecipeFile>(read))
+        return read;
+    const TRecipeFile& result = std::get<TRecipeFile>(read);
+    const std::filesystem::path image = Utf8Path(result.Image);
     if (const TImageFile imageFile = OpenImage(image); !imageFile.IsOpen())
-        return problemAt(TRecipeProblem::ImageUnreadable, result.Image, imageFile.Problem);
+        return ProblemAt(TRecipeProblem::ImageUnreadable, result.Image, imageFile.Problem);
     std::string sha256;
     try {
         sha256 = Sha256OfFile(image);
     } catch (const std::system_error& e) {
-        return problemAt(TRecipeProblem::ImageUnreadable, result.Image, e.code().message());
+        return ProblemAt(TRecipeProblem::ImageUnreadable, result.Image, e.code().message());
     }
-    if (sha256 != recipe.ImageSha256) {
-        TRecipeProblem problem = problemAt(TRecipeProblem::ImageDiffers, result.Image, {});
-        problem.Sha256Expected = recipe.ImageSha256;
+    if (const std::string& expected = result.Checked.Recipe.ImageSha256; sha256 != expected) {
+        TRecipeProblem problem = ProblemAt(TRecipeProblem::ImageDiffers, result.Image, {});
+        problem.Sha256Expected = expected;
         problem.Sha256Actual = sha256;
         return problem;
     }
-    return result;
+    return read;
+}
+
+std::variant<TRecipeFile, TRecipeWriteProblem> WriteRecipe(const std::filesystem::path& file,
+                                                           const TRecipe& recipe) {
+    // A recipe is a set-up that somebody locked: it is never written over.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec))
+        return TRecipeWriteProblem{.What = TRecipeWriteProblem::Exists};
+    if (ec)
+        return TRecipeWriteProblem{.What = TRecipeWriteProblem::CannotLook, .Detail = ec.message()};
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << RecipeText(recipe);
+        out.close();
+        if (!out) {
+            std::filesystem::remove(file, ec);
+            return TRecipeWriteProblem{.What = TRecipeWriteProblem::NotWritten};
+        }
+    }
+    // Read back as a run would read it: what was written is what runs.
+    auto read = ReadRecipeWithoutImage(file);
+    if (auto* problem = std::get_if<TRecipeProblem>(&read)) {
+        std::filesystem::remove(file, ec);
+        return TRecipeWriteProblem{.What = TRecipeWriteProblem::ReadBack,
+                                   .Problem = std::move(*problem)};
+    }
+    return std::get<TRecipeFile>(std::move(read));
 }
 
 std::string RecipeText(const TRecipe& recipe) {

@@ -33,9 +33,10 @@ struct TRecipe {
     bool operator==(const TRecipe&) const = default;
 };
 
-// The recipe's settings' ranges, the same as kivo-flash's options'.
+// The recipe's settings' ranges, which kivo-flash's options take too.
 constexpr long LowestBitsPerSecond = 50;
 constexpr long HighestBitsPerSecond = 4000000;
+constexpr int ShortestWaitSeconds = 1;
 constexpr int LongestWaitSeconds = 3600;
 
 // What is wrong with a recipe, with the place and the parts its words need.
@@ -105,12 +106,32 @@ struct TRecipeFile {
 };
 
 // Reads the recipe in file and checks it: ParseRecipe's checks, then the image: it must be
-// readable and have the recipe's SHA-256. Touches no port.
+// readable and have the recipe's SHA-256, which is then the hash a run goes by (the image is
+// hashed here, once). Touches no port.
 std::variant<TRecipeFile, TRecipeProblem> ReadRecipe(const std::filesystem::path& file);
 
 // The recipe as its file's text: JSON in the format's order, a key a line, two blanks an
 // indent, each list on one line, a line end at the end. ParseRecipe gives recipe back from it.
 std::string RecipeText(const TRecipe& recipe);
+
+// Why a recipe was not written.
+struct TRecipeWriteProblem {
+    enum TWhat {
+        Exists,     // the file is there already: a recipe is never written over
+        CannotLook, // whether it is there cannot be told: Detail
+        NotWritten, // it cannot be written (and nothing of it is left)
+        ReadBack    // what was written does not read back as a recipe: Problem (and it is gone)
+    };
+    TWhat What = Exists;
+    std::string Detail{};
+    TRecipeProblem Problem{};
+};
+
+// Writes recipe as the new file at path (RecipeText), then reads it back as ReadRecipe does,
+// but for its image, which is not read again: its SHA-256 is the one recipe holds. Never
+// writes over a file; leaves none behind when it fails.
+std::variant<TRecipeFile, TRecipeWriteProblem> WriteRecipe(const std::filesystem::path& file,
+                                                           const TRecipe& recipe);
 
 // The path written in a recipe in the folder recipeFolder for the file at path: relative to
 // the folder where it can be, with "/" between its parts; UTF-8.

@@ -18,7 +18,7 @@
 
 // What every session of a run shares, fixed before the first one starts.
 struct TSessionSettings {
-    long BitsPerSecond = 57600;
+    long BitsPerSecond = DefaultBitsPerSecond;
     int WaitSeconds = AnnounceWaitSeconds; // the first wait for "A"
     std::string Image; // the path as given, UTF-8; "" for the handshake and the record only
     bool Pad = false;  // the image's last block is filled up (TLink::PadLastBlock)

@@ -69,9 +69,12 @@ long BaudRateToInt(TBaudRate rate, long customRate);
 enum TDTRFlowControl { dtrDisable, dtrEnable };
 enum TRTSFlowControl { rtsDisable, rtsEnable };
 
+// The line's bit rate when none is chosen, as a TComPort starts (br57600); kivo-flash's default.
+constexpr long DefaultBitsPerSecond = 57600;
+
 // What the operating system layer needs to set up the line.
 struct TLineSettings {
-    long BitsPerSecond = 57600;
+    long BitsPerSecond = DefaultBitsPerSecond;
     TDTRFlowControl ControlDTR = dtrDisable;
     TRTSFlowControl ControlRTS = rtsDisable;
 };

@@ -3,6 +3,7 @@
 // URL. Built for every platform.
 #include "CommandLine.h"
 #include "NamedRow.h"
+#include "Platform.h"
 #include "TestFolder.h"
 
 #include "mqtt/MqttClient.h"
@@ -52,7 +53,7 @@ TEST_P(BrokerCommandLineTest, GivesTheBrokerOrSaysWhatIsWrong) {
         return it == c.Environment.end() ? std::nullopt : std::optional(it->second);
     };
     const auto result =
-        ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err, environment);
+        OptionsOfCommandLineWith(static_cast<int>(argv.size()), argv.data(), out, err, environment);
     // A build without TLS refuses mqtts:// when it reads it.
     const char* errHas = c.Tls && TlsLibrary().empty() ? "mqtts:// needs TLS" : c.ErrHas;
     if (errHas) {
@@ -70,7 +71,8 @@ TEST_P(BrokerCommandLineTest, GivesTheBrokerOrSaysWhatIsWrong) {
     EXPECT_EQ(o.Mqtt->Host, c.Host);
     EXPECT_EQ(o.Mqtt->Port, c.Port);
     EXPECT_EQ(o.Mqtt->Tls, c.Tls);
-    EXPECT_EQ(o.MqttTopic, c.Topic);
+    // A station's topic is kivo/HOST unless given.
+    EXPECT_EQ(o.MqttTopic, c.Topic.empty() ? "kivo/" + HostName() : c.Topic);
     EXPECT_EQ(o.MqttUser, c.User);
     EXPECT_EQ(o.MqttPassword, c.Password);
 }

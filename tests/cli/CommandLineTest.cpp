@@ -41,7 +41,7 @@ TEST_P(ParseTest, GivesOptionsOrStatus) {
     for (const std::string& arg : c.Args)
         argv.push_back(arg.c_str());
     std::ostringstream out, err;
-    const auto result = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+    const auto result = OptionsOfCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
     if (c.Status >= 0) {
         ASSERT_TRUE(std::holds_alternative<int>(result));
         EXPECT_EQ(std::get<int>(result), c.Status);
@@ -229,7 +229,7 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
                           "64",
                           "fw.kbf"};
     std::ostringstream out, err;
-    const auto result = ParseCommandLine(11, argv, out, err);
+    const auto result = OptionsOfCommandLine(11, argv, out, err);
     ASSERT_TRUE(std::holds_alternative<TFlashOptions>(result)) << err.str();
     const TFlashOptions& o = std::get<TFlashOptions>(result);
     ASSERT_TRUE(o.Serve);
@@ -238,13 +238,13 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
     EXPECT_EQ(o.ServeClients, 8);
     EXPECT_EQ(o.ServeBufferKiB, 64);
     const char* plain[] = {"kivo-flash", "-p", "a", "--station", "fw.kbf"};
-    EXPECT_FALSE(std::get<TFlashOptions>(ParseCommandLine(5, plain, out, err)).Serve);
+    EXPECT_FALSE(std::get<TFlashOptions>(OptionsOfCommandLine(5, plain, out, err)).Serve);
 }
 
 TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
-    EXPECT_EQ(std::get<int>(ParseCommandLine(2, argv, out, err)), 0);
+    EXPECT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
     for (const char* text :
          {"Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n", "--port", "--baud", "--wait", "--info",
           "--list-ports", "IMAGE", "Exit status:", "  3    a port error", "  130  interrupted"})
@@ -254,7 +254,7 @@ TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
 TEST(ParseTest, HelpFitsEightyColumns) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
-    ASSERT_EQ(std::get<int>(ParseCommandLine(2, argv, out, err)), 0);
+    ASSERT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 80u) << line;

@@ -108,8 +108,10 @@ TEST(NetworkFlashTest, InfoAndSeveralServersAtOnce) {
     const TSer2net server(ports);
     TProcess flash(FlashProgram, {"--port", server.Name(0), "--port", server.Name(1), "--info"});
     ASSERT_EQ(flash.Wait(30s), 0) << flash.Out() << flash.Err();
-    EXPECT_TRUE(Contains(flash.Out(), "[" + server.Name(0) + "] ID: 0000A100")) << flash.Out();
-    EXPECT_TRUE(Contains(flash.Out(), "[" + server.Name(1) + "] ID: 0000A101")) << flash.Out();
+    // Named apart: GCC 12 at -O3 takes "[" + a temporary for an overlapping copy.
+    const std::string first = server.Name(0), second = server.Name(1);
+    EXPECT_TRUE(Contains(flash.Out(), "[" + first + "] ID: 0000A100")) << flash.Out();
+    EXPECT_TRUE(Contains(flash.Out(), "[" + second + "] ID: 0000A101")) << flash.Out();
     EXPECT_TRUE(Contains(flash.Out(), "record shown")) << flash.Out();
 }
 

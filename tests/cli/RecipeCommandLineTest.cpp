@@ -6,6 +6,7 @@
 #include "Output.h"
 #include "Run.h"
 
+#include "CommandLines.h"
 #include "NamedRow.h"
 #include "TestFolder.h"
 
@@ -24,20 +25,10 @@ using TLines = std::vector<std::string>;
 const std::string MoreHelp = "Run 'kivo-flash --help' for more.\n";
 const std::string Image(128, '\x5A'); // two blocks
 
-struct TParsed {
-    std::variant<TFlashOptions, int> Result;
-    std::string Out, Err;
-};
+using TParsed = kivo_test::TParsedLine<std::variant<TFlashOptions, int>>;
 
 TParsed Parse(const TLines& args) {
-    std::vector<const char*> argv{"kivo-flash"};
-    for (const std::string& arg : args)
-        argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    TParsed parsed{ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err), {}, {}};
-    parsed.Out = out.str();
-    parsed.Err = err.str();
-    return parsed;
+    return kivo_test::ParsedBy(OptionsOfCommandLine, args);
 }
 
 // ---- The criteria options -----------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Recipes: the fingerprint over the canonical form (the same for any layout, another for any
 // value), a recipe written out and read back, where a text that is not JSON goes wrong, which
-// fault of several is named, and a recipe file read beside its image. The words of every fault
-// are kivo-flash's, tested with its command line (tests/cli/RecipeCommandLineTest.cpp).
+// fault of several is named, a recipe file read beside its image, and one written. The words of
+// every fault are kivo-flash's, tested with its command line (tests/cli/RecipeCommandLineTest.cpp).
 #include "line/Recipe.h"
 #include "line/Sha256.h"
 
@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 
 namespace {
@@ -274,6 +277,74 @@ TEST_F(RecipeFileTest, PathsAreWrittenFromTheRecipesFolder) {
     EXPECT_EQ(PathInRecipe(Folder / "images" / "fw.kbf", Folder.Path()), "images/fw.kbf");
     EXPECT_EQ(PathInRecipe(Folder / "fw.kbf", Folder / "images"), "../fw.kbf");
     EXPECT_EQ(PathInRecipe(Folder / "images" / ".." / "fw.kbf", Folder.Path()), "fw.kbf");
+}
+
+// ---- A recipe written -----------------------------------------------------------------------
+
+struct TWriteRow {
+    const char* Name;
+    const char* File; // in the test's folder
+    bool There;       // the file is there already
+    const char* RecipeName;
+    std::optional<TRecipeWriteProblem::TWhat> Problem; // none: written
+};
+
+class RecipeWriteTest : public testing::TestWithParam<TWriteRow> {};
+
+TEST_P(RecipeWriteTest, WritesOnlyANewFile) {
+    const TWriteRow& row = GetParam();
+    const TTestFolder folder;
+    const std::filesystem::path file = folder / row.File;
+    folder.Write("recipes/.keep", "");
+    if (row.There)
+        folder.Write(row.File, "{}");
+    // An image that is not there: writing reads no image.
+    const TRecipe recipe{.Name = row.RecipeName,
+                         .Image = "../images/none.kbf",
+                         .ImageSha256 = ImageSha,
+                         .Board = {.HardwareVersions = {{3, 3}}},
+                         .BitsPerSecond = 57600,
+                         .Station = true};
+    const auto written = WriteRecipe(file, recipe);
+    if (row.Problem) {
+        ASSERT_TRUE(std::holds_alternative<TRecipeWriteProblem>(written));
+        EXPECT_EQ(std::get<TRecipeWriteProblem>(written).What, *row.Problem);
+        if (row.There) {
+            std::ifstream kept(file);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "left behind";
+        }
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<TRecipeFile>(written));
+    const TRecipeFile& read = std::get<TRecipeFile>(written);
+    EXPECT_EQ(read.Checked.Recipe, recipe);
+    EXPECT_EQ(read.File, file);
+    EXPECT_EQ(std::filesystem::path(read.Image), folder.Path() / "images" / "none.kbf");
+    std::ifstream text(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), RecipeText(recipe));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecipeWriteTest,
+    testing::Values(
+        TWriteRow{"New", "recipes/new.json", false, "ECU-7", std::nullopt},
+        TWriteRow{"NeverOverAnother", "taken.json", true, "ECU-7", TRecipeWriteProblem::Exists},
+        TWriteRow{"IntoNoFolder", "missing/r.json", false, "ECU-7",
+                  TRecipeWriteProblem::NotWritten},
+        // A name that no recipe may have: what was written is taken away again.
+        TWriteRow{"ThatDoesNotReadBack", "r.json", false, "a\nb", TRecipeWriteProblem::ReadBack}),
+    kivo_test::RowName());
+
+TEST(RecipeWriteTest, SaysWhyItDoesNotReadBack) {
+    const TTestFolder folder;
+    const auto written = WriteRecipe(
+        folder / "r.json", TRecipe{.Name = "a\tb", .Image = "fw.kbf", .ImageSha256 = ImageSha});
+    ASSERT_TRUE(std::holds_alternative<TRecipeWriteProblem>(written));
+    const TRecipeProblem& problem = std::get<TRecipeWriteProblem>(written).Problem;
+    EXPECT_EQ(problem.What, TRecipeProblem::ControlCharacter);
+    EXPECT_EQ(problem.Path, "name");
 }
 
 TEST(Sha256OfTextTest, GivesTheKnownDigests) {

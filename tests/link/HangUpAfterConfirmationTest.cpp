@@ -3,6 +3,7 @@
 // upload ends confirmed and the port is released. Before the "F", nothing changes. On real
 // pseudo-terminals against the simulated device, kivo-flash and kivo-sim, and the rule itself on
 // the in-memory line.
+#include "LockFiles.h"
 #include "MemoryComPort.h"
 #include "NamedRow.h"
 #include "Process.h"
@@ -10,7 +11,6 @@
 #include "SimFixture.h"
 
 #include "link/Link.h"
-#include "link/PortLock_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +19,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
+#include <future>
 #include <optional>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using TLines = std::vector<std::string>;
 
 constexpr int ImageBlocks = 2;
 
 // A serial layer that passes every call on to another and notes how its Close went. Before the
-// close it runs BeforeClose; after a close that went well it throws Failure, if one is set, as
-// the Linux layer does: with the port already released.
+// close it runs BeforeClose, and AfterClose once the close is over however it went; after a
+// close that went well it throws Failure, if one is set, as the Linux layer does: with the port
+// already released.
 class TWatchedClose final : public TComPortBackend {
 public:
     explicit TWatchedClose(std::unique_ptr<TComPortBackend> inner) : FInner(std::move(inner)) {}
@@ -44,6 +43,13 @@ public:
     void Close() override {
         if (BeforeClose)
             BeforeClose();
+        const struct TAfter {
+            const std::function<void()>& After;
+            ~TAfter() {
+                if (After)
+                    After();
+            }
+        } after{AfterClose};
         try {
             FInner->Close();
         } catch (const EComPort& e) {
@@ -62,7 +68,7 @@ public:
     void Purge(bool input, bool output) override { FInner->Purge(input, output); }
     void Abort() noexcept override { FInner->Abort(); }
 
-    std::function<void()> BeforeClose;
+    std::function<void()> BeforeClose, AfterClose;
     std::optional<EComPort> Failure;
     std::optional<EComPort> CloseError; // what the close threw
 private:
@@ -71,10 +77,9 @@ private:
 
 const EComPort LineDown(TComOperation::PurgeComm, EIO, TPortErrorKind::HungUp);
 
-// Whether the port's lock file is still there.
-bool Locked(const std::string& port) {
-    return std::filesystem::exists(std::string(PortLockDir) + "/" + PortLockName(port));
-}
+// A wait that only the other side's step ends; the far limit turns a missed step into a failure
+// rather than a hang.
+constexpr auto StepLimit = 30s;
 
 TSimOptions HangsUpAfterFinal() {
     TSimOptions o;
@@ -90,10 +95,10 @@ struct TWatchedUpload {
         auto watched = std::make_unique<TWatchedClose>(CreatePlatformComPortBackend());
         Watch = watched.get();
         Wired.emplace(Device.PortPath(), nullptr, std::move(watched));
-        Device.Start();
     }
     // Runs the upload; the error that ended it, if any.
     std::optional<EComPort> Run() {
+        Device.Start();
         try {
             Result = SendFile(Wired->Link, Image);
         } catch (const EComPort& e) {
@@ -111,68 +116,69 @@ struct TWatchedUpload {
     TUploadResult Result;
 };
 
-TEST(HangUpAfterConfirmationTest, ConfirmedWhicheverComesFirst) {
-    // The loader closes within microseconds of the "F", mostly before the device is gone. Each
-    // round closes a little later than the one before, so that the rounds sweep the close across
-    // the moment the line goes down; on a loaded machine that moment comes later, and the sweep
-    // goes on until a close has met it.
-    constexpr int Rounds = 30;
-    constexpr int MostRounds = 300;
-    constexpr auto Step = 100us;
-    int closesThatMetTheHangUp = 0;
-    int round = 0;
-    for (; round < MostRounds && (round < Rounds || closesThatMetTheHangUp == 0); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        TWatchedUpload upload(HangsUpAfterFinal());
-        const std::string path = upload.Device.PortPath();
-        const auto delay = round < Rounds ? round * Step : (round - Rounds + 1) * 10 * Step;
-        upload.Watch->BeforeClose = [delay] { std::this_thread::sleep_for(delay); };
-        const auto error = upload.Run();
-        ASSERT_FALSE(error) << error->what();
-        EXPECT_EQ(upload.Result.End, TUploadEnd::Confirmed);
-        ASSERT_GE(upload.Log().size(), 2u);
-        EXPECT_EQ(upload.Log().end()[-2], "SUCCESS!");
-        EXPECT_EQ(upload.Log().back(), "Port closed");
-        EXPECT_FALSE(upload.Wired->Port.Connected());
-        ASSERT_TRUE(upload.Device.WaitForSessions(1, 3s));
-        EXPECT_TRUE(upload.Device.Sessions()[0].Finished);
-        // The device has let go of its line by now: what is left would be the loader's.
-        EXPECT_EQ(OpenDescriptorsTo(path), 0) << "the port was not released";
-        EXPECT_FALSE(Locked(path));
-        if (upload.Watch->CloseError)
-            ++closesThatMetTheHangUp;
-    }
-    std::cout << closesThatMetTheHangUp << " of " << round << " closes came after the hang-up\n";
-    EXPECT_GT(closesThatMetTheHangUp, 0) << "no round met the hang-up: nothing was shown";
-}
+// Which comes first once the device has sent its "F": the loader's close, or the device's
+// hang-up. Each order is held by the other side's hook, not met by chance.
+enum class TFirst { Close, HangUp };
 
-TEST(HangUpAfterConfirmationTest, CloseAfterLineWentDownReleasesPort) {
+struct TOrderCase {
+    const char* Name;
+    TFirst First;
+    // What the close threw, when it met the hang-up.
+    std::optional<TPortErrorKind> CloseErrorKind;
+    const char* CloseErrorText;
+};
+
+using kivo_test::PrintTo;
+
+class CloseAndHangUpTest : public testing::TestWithParam<TOrderCase> {};
+
+TEST_P(CloseAndHangUpTest, ConfirmedAndReleased) {
+    const TOrderCase& c = GetParam();
     TWatchedUpload upload(HangsUpAfterFinal());
     const std::string path = upload.Device.PortPath();
-    bool lineGone = false;
-    // The device leaves as a USB device does: its node goes, and every descriptor hangs up.
-    upload.Watch->BeforeClose = [&] {
-        const auto until = Clock::now() + 5s;
-        while (!(lineGone = !std::filesystem::exists(path)) && Clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-    };
+    const std::string lock = LockPathOf(path);
+    std::promise<void> closed;
+    const std::shared_future<void> closedDone = closed.get_future().share();
+    bool hangUpWaited = false, closeWaited = false;
+    if (c.First == TFirst::Close) {
+        upload.Watch->AfterClose = [&closed] { closed.set_value(); };
+        upload.Device.BeforeFinalHangUp = [&] {
+            hangUpWaited = closedDone.wait_for(StepLimit) == std::future_status::ready;
+        };
+    } else {
+        // The device's session ends once its line is down: the close comes after that.
+        upload.Watch->BeforeClose = [&] {
+            closeWaited = upload.Device.WaitForSessions(1, StepLimit);
+        };
+    }
     const auto error = upload.Run();
-    ASSERT_TRUE(lineGone) << "the device did not hang up";
-    ASSERT_TRUE(upload.Watch->CloseError) << "the close did not meet the hang-up";
-    EXPECT_EQ(upload.Watch->CloseError->Kind(), TPortErrorKind::HungUp);
-    EXPECT_EQ(std::string(upload.Watch->CloseError->what()),
-              "PurgeComm function failed (win error code: 5)");
-
     ASSERT_FALSE(error) << error->what();
+    ASSERT_TRUE(upload.Device.WaitForSessions(1, StepLimit));
+    EXPECT_TRUE(c.First == TFirst::Close ? hangUpWaited : closeWaited) << "the order was not held";
     EXPECT_EQ(upload.Result.End, TUploadEnd::Confirmed);
-    EXPECT_GT(upload.Result.Times.Total, upload.Result.Times.Transfer);
     ASSERT_GE(upload.Log().size(), 2u);
     EXPECT_EQ(upload.Log().end()[-2], "SUCCESS!");
     EXPECT_EQ(upload.Log().back(), "Port closed");
     EXPECT_FALSE(upload.Wired->Port.Connected());
+    EXPECT_TRUE(upload.Device.Sessions()[0].Finished);
+    // The device has let go of its line by now: what is left would be the loader's.
     EXPECT_EQ(OpenDescriptorsTo(path), 0) << "the port was not released";
-    EXPECT_FALSE(Locked(path));
+    EXPECT_FALSE(LockedByThisProcess(lock));
+    if (c.CloseErrorKind) {
+        ASSERT_TRUE(upload.Watch->CloseError) << "the close did not meet the hang-up";
+        EXPECT_EQ(upload.Watch->CloseError->Kind(), *c.CloseErrorKind);
+        EXPECT_EQ(std::string(upload.Watch->CloseError->what()), c.CloseErrorText);
+    } else {
+        EXPECT_FALSE(upload.Watch->CloseError) << upload.Watch->CloseError->what();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, CloseAndHangUpTest,
+                         testing::Values(TOrderCase{"CloseFirst", TFirst::Close, std::nullopt, ""},
+                                         TOrderCase{
+                                             "HangUpFirst", TFirst::HangUp, TPortErrorKind::HungUp,
+                                             "PurgeComm function failed (win error code: 5)"}),
+                         kivo_test::RowName());
 
 TEST(HangUpAfterConfirmationTest, HangUpBeforeTheConfirmationIsStillAPortError) {
     TSimOptions options;
@@ -201,8 +207,6 @@ struct TCloseCase {
     EComPort CloseFailure;         // how the close fails
     std::optional<TUploadEnd> End; // how SendFile ends; unset: it throws the close's error
 };
-
-using kivo_test::PrintTo;
 
 class ClosingFailsTest : public testing::TestWithParam<TCloseCase> {};
 

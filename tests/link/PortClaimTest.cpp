@@ -3,6 +3,7 @@
 // open (as screen does). The refusal names the holder; the simulated device at the far end of
 // the pseudo-terminal is no holder. Every refused open leaves no descriptor behind. On real
 // pseudo-terminals, with real processes (sleep, kivo-sim, kivo-flash) holding them.
+#include "LockFiles.h"
 #include "NamedRow.h"
 #include "Process.h"
 #include "SimDevice.h"
@@ -112,26 +113,8 @@ pid_t GonePid() {
     return pid;
 }
 
-std::string LockPathOf(const std::string& device) {
-    return std::string(PortLockDir) + "/" + PortLockName(device);
-}
-
-// The HDB format: the PID in ten characters, right-aligned, and a newline.
-std::string LockText(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    return text;
-}
-
-std::optional<std::string> ReadLock(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void ExpectLocked(const std::string& line) {
-    EXPECT_EQ(ReadLock(LockPathOf(line)), LockText(getpid())) << line << " has no lock of ours";
+    EXPECT_TRUE(LockedByThisProcess(LockPathOf(line))) << line << " has no lock of ours";
 }
 
 // A lock file that the test writes itself, removed with the object if it is still there.
@@ -362,7 +345,7 @@ void UploadUntilAnError(TSimOptions options, TPortErrorKind kind,
     TPortLink wired(device.PortPath());
     bool lockedDuring = false;
     wired.Link.ProcessMessages = [&] {
-        lockedDuring = ReadLock(lock) == LockText(getpid());
+        lockedDuring = LockedByThisProcess(lock);
         eventHandOver(wired.Port, device);
     };
     try {
@@ -372,7 +355,8 @@ void UploadUntilAnError(TSimOptions options, TPortErrorKind kind,
         EXPECT_EQ(e.Kind(), kind);
     }
     EXPECT_TRUE(lockedDuring);
-    EXPECT_FALSE(fs::exists(lock));
+    // A line that hung up has freed its number: a lock of that name may be another process's.
+    EXPECT_FALSE(LockedByThisProcess(lock));
 }
 
 void HangUpDuringAnUpload(const std::string&, const std::string&) {

@@ -1,7 +1,8 @@
-// kivo-sim's --link, run as a child process: what it refuses, what it replaces, and that it
-// removes its own link at exit and nothing else.
+// kivo-sim's --link, run as a child process, and a device's own link in-process: what it
+// refuses, what it replaces, and that it removes its own link at exit and nothing else.
 #include "NamedRow.h"
 #include "Process.h"
+#include "SimDevice.h"
 #include "SimFixture.h"
 
 #include "link/Protocol.h"
@@ -181,58 +182,42 @@ TEST(SimLinkTest, LiveLinkIsRefusedToASecondSimulatorAndStillServesItsOwn) {
     EXPECT_EQ(Describe(link), "none");
 }
 
+// A link to a terminal that is gone, as a simulator killed with SIGKILL leaves it. devpts
+// numbers its terminals below 2^20: no terminal can ever be given this one, whatever other
+// processes open meanwhile, so the link stays stale for the whole test.
+const fs::path GoneTerminal = "/dev/pts/1048576";
+
 TEST(SimLinkTest, SimulatorsStartedTogetherOnAStaleLinkLeaveItToOne) {
     TTempDir dir;
     const fs::path link = dir / "port";
-    {
-        TPseudoTerminal gone;
-        fs::create_symlink(gone.Path(), link);
-    }
+    fs::create_symlink(GoneTerminal, link);
     std::vector<std::unique_ptr<TSim>> sims;
     for (int i = 0; i < 6; ++i)
         sims.push_back(std::make_unique<TSim>(link));
     std::vector<std::string> ports;
-    for (auto& sim : sims) {
-        if (sim->Started())
-            ports.push_back(sim->PortPath());
-        else
-            EXPECT_EQ(sim->Process().Wait(10s), 1) << sim->Process().Err();
+    std::string told; // what each simulator said, for a failure
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        TSim& sim = *sims[i];
+        if (sim.Started()) {
+            ports.push_back(sim.PortPath());
+            told += "simulator " + std::to_string(i) + " started on " + sim.PortPath() + "\n";
+        } else {
+            EXPECT_EQ(sim.Process().Wait(10s), 1) << sim.Process().Err();
+            told += "simulator " + std::to_string(i) + ": " + sim.Process().Err();
+        }
     }
-    ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(Describe(link), "link:" + ports.front());
+    ASSERT_EQ(ports.size(), 1u) << told;
+    EXPECT_EQ(Describe(link), "link:" + ports.front()) << told;
     EXPECT_TRUE(Announces(link));
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"port"});
 }
 
 // ---- A stale link, left by a simulator that was killed, is replaced -------------------------
 
-struct TStaleCase {
-    const char* Name;
-    // The pseudo-terminals to open, and which of them the link points to; all are closed before
-    // the simulator starts, except those listed to keep.
-    int Open;
-    int LinkTo;
-    std::vector<int> Keep;
-};
-
-class SimLinkStaleTest : public testing::TestWithParam<TStaleCase> {};
-
-TEST_P(SimLinkStaleTest, IsReplaced) {
+TEST(SimLinkStaleTest, ToATerminalThatIsGoneIsReplaced) {
     TTempDir dir;
     const fs::path link = dir / "port";
-    std::string target;
-    std::vector<std::unique_ptr<TPseudoTerminal>> kept;
-    {
-        std::vector<std::unique_ptr<TPseudoTerminal>> terminals;
-        for (int i = 0; i < GetParam().Open; ++i)
-            terminals.push_back(std::make_unique<TPseudoTerminal>());
-        target = terminals[static_cast<std::size_t>(GetParam().LinkTo)]->Path();
-        for (const int i : GetParam().Keep)
-            kept.push_back(std::move(terminals[static_cast<std::size_t>(i)]));
-    }
-    fs::create_symlink(target, link);
-    ASSERT_FALSE(fs::exists(target));
-
+    fs::create_symlink(GoneTerminal, link);
     TSim sim(link);
     ASSERT_TRUE(sim.Started()) << sim.Process().Err();
     EXPECT_EQ(Describe(link), "link:" + sim.PortPath());
@@ -243,11 +228,23 @@ TEST_P(SimLinkStaleTest, IsReplaced) {
     EXPECT_EQ(Describe(link), "none");
 }
 
-// A new terminal gets the lowest free number: the new device gets the lowest of those closed.
-INSTANTIATE_TEST_SUITE_P(Stale, SimLinkStaleTest,
-                         testing::Values(TStaleCase{"ToATerminalNumberNobodyHolds", 3, 1, {}},
-                                         TStaleCase{"ToTheNumberTheNewDeviceIsGiven", 2, 0, {1}}),
-                         kivo_test::RowName());
+// The kernel gives a closed terminal's number to the next terminal opened: a killed
+// simulator's link may point to the very terminal a new device was given. The device here is
+// the test's own, so its number stays its own while the test runs.
+TEST(SimLinkStaleTest, ToTheTerminalTheNewDeviceWasGivenIsReplaced) {
+    TTempDir dir;
+    const fs::path link = dir / "port";
+    {
+        TSimDevice device{TSimOptions{}};
+        fs::create_symlink(device.PortPath(), link);
+        ASSERT_NO_THROW(device.LinkAs(link));
+        EXPECT_EQ(Describe(link), "link:" + device.PortPath());
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"port"}); // no temporary left
+        device.Start();
+        EXPECT_TRUE(Announces(link));
+    }
+    EXPECT_EQ(Describe(link), "none"); // the device took its link with it
+}
 
 // ---- At exit -----------------------------------------------------------------------------
 
