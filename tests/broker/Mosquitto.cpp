@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -133,22 +131,8 @@ bool TMosquitto::TryStart(bool pickPort) {
     for (const int fd : {held, heldTls})
         if (fd >= 0)
             close(fd);
-    const pid_t parent = getpid();
-    FPid = fork();
-    if (FPid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        // Its log goes to its file; what it says on its own outputs (a warning to root) nowhere.
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        execl(KIVO_MOSQUITTO_PATH, "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (FPid < 0)
-        throw std::runtime_error("fork failed");
+    // Its log goes to its file; what it says on its own outputs (a warning to root) nowhere.
+    FPid = StartServer(KIVO_MOSQUITTO_PATH, {"mosquitto", "-c", conf.string()}, "/dev/null");
     // mosquitto says in its log when it cannot listen; that it does, /proc shows.
     const auto deadline = Clock::now() + StartLimit;
     while (Clock::now() < deadline) {

@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,20 +40,8 @@ public:
         const std::string config = "--config.file=" + (FDir.Path() / "prometheus.yml").string();
         const std::string data = "--storage.tsdb.path=" + (FDir.Path() / "data").string();
         const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(FPort);
-        const pid_t parent = getpid();
-        FPid = fork();
-        if (FPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            const int log = open((FDir.Path() / "log").c_str(), O_WRONLY | O_CREAT, 0644);
-            dup2(log, STDOUT_FILENO);
-            dup2(log, STDERR_FILENO);
-            close_range(3, ~0U, 0);
-            execl(KIVO_PROMETHEUS_PATH, "prometheus", config.c_str(), data.c_str(), listen.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        FPid = StartServer(KIVO_PROMETHEUS_PATH, {"prometheus", config, data, listen},
+                           FDir.Path() / "log");
         const auto deadline = std::chrono::steady_clock::now() + Patience;
         while (!ListensOn(FPid, FPort)) {
             if (std::chrono::steady_clock::now() > deadline ||
