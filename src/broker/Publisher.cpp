@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -110,10 +111,6 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     void StoreCursor(bool now);
     void PublishStatus(bool online);
     std::uint16_t NextPacketId();
-    bool IsFinishing() {
-        std::lock_guard lock(Mutex);
-        return Finishing;
-    }
     std::uint64_t Unsent() { return Records().After(Acknowledged, 1, 1).Last - Acknowledged; }
 
     const TPublisherOptions Options;
@@ -143,16 +140,14 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     TStationState State;
     std::uint64_t StatePublished = 0; // the seq of the state last published
     TClock::time_point StateAt;
-    bool StateSent = false;
     std::uint64_t Acknowledged = 0;                  // every line up to this one the broker has
     std::uint64_t NextLine = 1;                      // the next record line to publish
     std::map<std::uint16_t, std::uint64_t> InFlight; // packet id -> record line (0: the status)
-    std::map<std::uint64_t, bool> Taken;             // lines past Acknowledged acknowledged
+    std::set<std::uint64_t> Taken;                   // lines past Acknowledged acknowledged
     std::uint16_t LastPacketId = 0;
     bool CursorBroken = false;
     std::uint64_t StoredLine = 0; // the cursor on the disk
     TClock::time_point StoredAt;
-    std::string OnlineSince;
     std::thread Thread;
 };
 
@@ -175,20 +170,21 @@ void TBrokerPublisher::TImpl::TakeEvents() {
         } catch (const std::exception&) {
             // An event the fold cannot read changes nothing but the number.
         }
-        if (Options.Events && Client.IsOpen())
-            Client.Publish({Options.Topic + "/events", line, EventsQos, false, false, 0});
     }
+    // Folded first: a connection that breaks here loses live events, never the state's.
+    if (Options.Events && Client.IsOpen())
+        for (const auto& [seq, line] : events)
+            Client.Publish({Options.Topic + "/events", line, EventsQos, false, false, 0});
 }
 
 void TBrokerPublisher::TImpl::PublishStatus(bool online) {
     ordered_json status = {{"v", 1}, {"online", online}, {"station", Station}};
     if (online) {
-        OnlineSince = Now();
-        status["since"] = OnlineSince;
+        status["since"] = Now();
         status["loader"] = Options.Loader;
         status["topic"] = Options.Topic;
         status["record"] =
-            Options.RecordFile.empty() ? json(nullptr) : json(Options.RecordFile.string());
+            Options.RecordFile.empty() ? json(nullptr) : json(Utf8Text(Options.RecordFile));
         status["events"] = Options.Events;
     } else {
         status["since"] = Now();
@@ -205,7 +201,6 @@ void TBrokerPublisher::TImpl::PublishState(TClock::time_point now) {
     Client.Publish({Options.Topic + "/state", Dump(snapshot), StateQos, true, false, 0});
     StatePublished = State.Seq();
     StateAt = now;
-    StateSent = true;
 }
 
 void TBrokerPublisher::TImpl::FillWindow() {
@@ -220,7 +215,7 @@ void TBrokerPublisher::TImpl::FillWindow() {
             // Lines no longer held count as taken: nothing can bring them back.
             Events.RecordsMissed(page.Missed);
             for (std::uint64_t line = NextLine; line < page.Lines.front().first; ++line)
-                Taken[line] = true;
+                Taken.insert(line);
             NextLine = page.Lines.front().first;
         }
         for (const auto& [seq, line] : page.Lines) {
@@ -247,13 +242,13 @@ void TBrokerPublisher::TImpl::Acknowledge(std::uint16_t id) {
     InFlight.erase(it);
     if (line == 0)
         return;
-    Taken[line] = true;
-    while (!Taken.empty() && Taken.begin()->first == Acknowledged + 1) {
+    Taken.insert(line);
+    while (!Taken.empty() && *Taken.begin() == Acknowledged + 1) {
         Taken.erase(Taken.begin());
         ++Acknowledged;
     }
     // A line below the cursor (repeated within the window after a restart) changes nothing.
-    while (!Taken.empty() && Taken.begin()->first <= Acknowledged)
+    while (!Taken.empty() && *Taken.begin() <= Acknowledged)
         Taken.erase(Taken.begin());
     if (!Cursor)
         StoredLine = Acknowledged; // nothing to keep on a disk
