@@ -185,7 +185,7 @@ TEST(StationBrokerTest, ABrokerStoppedForTenBoardsLosesNoRecordLine) {
     EXPECT_EQ(Count(station.Process().Err(), "trying again"), 1u) << station.Process().Err();
 }
 
-TEST(StationBrokerTest, AStationKilledAndStartedAgainLosesNoRecordLineAndShowsOffline) {
+TEST(StationBrokerTest, AKilledStationShowsOfflineAndLosesNoRecordLine) {
     TMosquitto broker;
     const std::string topic = UniqueTopic("killed");
     TSubscriber sub(broker, topic + "/#", "killed-consumer");

@@ -33,9 +33,9 @@ struct TBrokerCase {
     std::optional<std::string> Password{};
 };
 
-class BrokerCommandLineTest : public testing::TestWithParam<TBrokerCase> {};
+class BrokerOptionsTest : public testing::TestWithParam<TBrokerCase> {};
 
-TEST_P(BrokerCommandLineTest, GivesTheBrokerOrSaysWhatIsWrong) {
+TEST_P(BrokerOptionsTest, AreTakenOrRefused) {
     const TBrokerCase& c = GetParam();
     TTestFolder folder;
     const std::string login = folder.Write("login", "line-3:pa:ss word\r\nsecond line\n").string();
@@ -85,7 +85,7 @@ TLines operator+(TLines a, const TLines& b) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, BrokerCommandLineTest,
+    Options, BrokerOptionsTest,
     testing::Values(
         TBrokerCase{"Station",
                     Station + TLines{"--mqtt", "mqtt://broker"},
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "line-4",
                     "pw"},
-        TBrokerCase{"UserInTheUrlPasswordInTheEnvironment",
+        TBrokerCase{"UserInUrlPasswordInEnvironment",
                     Station + TLines{"--mqtt", "mqtt://line-5@broker"},
                     {{"KIVO_MQTT_USER", "other"}, {"KIVO_MQTT_PASSWORD", "pw"}},
                     nullptr,

@@ -100,7 +100,7 @@ struct TDecodeCase {
 class DecodeTest : public testing::TestWithParam<TDecodeCase> {};
 
 // Whole, and cut into pieces of every size: the same packets.
-TEST_P(DecodeTest, PacketsComeWholeHoweverTheStreamIsCut) {
+TEST_P(DecodeTest, ComeWholeHoweverCut) {
     const TDecodeCase& c = GetParam();
     for (std::size_t piece = 1; piece <= c.Wire.size(); ++piece) {
         TMqttDecoder decoder;
