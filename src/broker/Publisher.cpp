@@ -41,6 +41,11 @@ std::string Now() {
     return UtcTimestamp(std::chrono::system_clock::now());
 }
 
+// A board's progress, which changes the state several times a second while it is flashed.
+bool IsProgress(const std::string& line) {
+    return line.find("\"event\":\"progress\"") != std::string::npos;
+}
+
 } // namespace
 
 std::string StationOfTopic(const std::string& topic) {
@@ -84,7 +89,8 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
                 std::lock_guard lock(Mutex);
                 Pending.emplace_back(seq, line);
             }
-            if (Options.Events || !StateScheduled ||
+            const bool progress = IsProgress(line);
+            if (Options.Events || !StateScheduled || (!progress && !UrgentScheduled) ||
                 line.find("\"event\":\"outcome\"") != std::string::npos) {
                 Woken.notify_one();
                 Client.Wake();
@@ -128,7 +134,8 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     std::mutex Mutex;
     std::condition_variable Woken;
     std::deque<std::pair<std::uint64_t, std::string>> Pending;
-    std::atomic<bool> StateScheduled{false}; // the thread wakes for the state by itself
+    std::atomic<bool> StateScheduled{false};  // the thread wakes for the state by itself
+    std::atomic<bool> UrgentScheduled{false}; // ... at StateEvery, not ProgressEvery
     bool Finishing = false;
     bool TriedAtFinish = false; // a try at once when the stop finds the broker away
     bool Stopped = false;
@@ -139,6 +146,7 @@ struct TBrokerPublisher::TImpl final : public TEventLines, public TRecordLines {
     TReconnect Retry;
     TStationState State;
     std::uint64_t StatePublished = 0; // the seq of the state last published
+    bool StateUrgent = false;         // more than a board's progress changed since
     TClock::time_point StateAt;
     std::uint64_t Acknowledged = 0;                  // every line up to this one the broker has
     std::uint64_t NextLine = 1;                      // the next record line to publish
@@ -165,6 +173,7 @@ void TBrokerPublisher::TImpl::TakeEvents() {
         events.swap(Pending);
     }
     for (const auto& [seq, line] : events) {
+        StateUrgent = StateUrgent || !IsProgress(line);
         try {
             State.Fold(seq, line);
         } catch (const std::exception&) {
@@ -201,6 +210,7 @@ void TBrokerPublisher::TImpl::PublishState(TClock::time_point now) {
     Client.Publish({Options.Topic + "/state", Dump(snapshot), StateQos, true, false, 0});
     StatePublished = State.Seq();
     StateAt = now;
+    StateUrgent = false;
 }
 
 void TBrokerPublisher::TImpl::FillWindow() {
@@ -299,12 +309,14 @@ void TBrokerPublisher::TImpl::Serve() {
         const TClock::time_point now = TClock::now();
         std::optional<TClock::time_point> stateDue;
         if (State.Seq() != StatePublished) {
-            if (now >= StateAt + Options.StateEvery)
+            const auto due = StateAt + (StateUrgent ? Options.StateEvery : Options.ProgressEvery);
+            if (now >= due)
                 PublishState(now);
             else
-                stateDue = StateAt + Options.StateEvery;
+                stateDue = due;
         }
         StateScheduled = stateDue.has_value();
+        UrgentScheduled = stateDue.has_value() && StateUrgent;
         TClock::time_point until = stateDue.value_or(TClock::time_point::max());
         if (Cursor && Acknowledged != StoredLine && !CursorBroken)
             until = std::min(until, StoredAt + CursorEvery);

@@ -42,9 +42,11 @@ struct TPublisherOptions {
     std::filesystem::path RecordFile;
     std::size_t MemoryRecords = 100000;
     std::size_t Window = RecordWindow;
-    std::uint16_t KeepAliveSeconds = 10;       // the broker tells the will within 1.5 times this
-    std::chrono::milliseconds StateEvery{250}; // at most one state this often
-    std::string Loader;                        // "kivo-flash 2.2", in the status
+    std::uint16_t KeepAliveSeconds = 10; // the broker tells the will within 1.5 times this
+    // At most one state this often; when only a board's progress changed, this seldom.
+    std::chrono::milliseconds StateEvery{250};
+    std::chrono::milliseconds ProgressEvery{1000};
+    std::string Loader; // "kivo-flash 2.2", in the status
 };
 
 // The station's name on the broker: its topic's last level ("bench-3" of "kivo/bench-3").
