@@ -1,8 +1,8 @@
 // kivo-web-bench: what clients of the station's page cost the uploads. The real kivo-flash
 // --station --serve flashes simulated boards one after another, with no client and with 50
-// following /events in turn; the figures are a block's turnaround (the device's time from its
-// "K" to the block it asked for) and the station's processor time per block. Prints
-// "name: value" lines.
+// following /events (or the page's own stream, --stream /api/state/events) in turn; the figures are
+// a block's turnaround (the device's time from its "K" to the block it asked for) and the station's
+// processor time per block. Prints "name: value" lines.
 #include "Bench.h"
 #include "Process.h"
 #include "SimFixture.h"
@@ -37,14 +37,16 @@ struct TSettings {
     int Clients = 50;
     int Runs = 3;  // of each kind, in turn; the fastest counts
     long Pace = 0; // the line's bit/s that the device imitates; 0: it answers at once
+    std::string Stream = "/events"; // what the clients follow
 };
 
-// Clients that follow /events and read everything, on a thread of their own.
+// Clients that follow a stream and read everything, on a thread of their own.
 class TFollowers {
 public:
-    TFollowers(std::uint16_t port, int count) {
-        const std::string request =
-            "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    TFollowers(std::uint16_t port, int count, const std::string& stream) {
+        const std::string request = "GET " + stream +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
+                                    "text/event-stream\r\n\r\n";
         for (int i = 0; i < count; ++i) {
             TClient& client = FClients.emplace_back(FIo);
             client.Socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -115,7 +117,7 @@ TRun Station(const TSettings& s, const std::string& image, int clients) {
         throw std::runtime_error("no page: " + station.Err());
     TRun run;
     {
-        TFollowers followers(static_cast<std::uint16_t>(std::stoi(match[1])), clients);
+        TFollowers followers(static_cast<std::uint16_t>(std::stoi(match[1])), clients, s.Stream);
         // The boards come once every client follows.
         device.Start();
         if (!device.WaitForSessions(s.Boards, 600s))
@@ -181,7 +183,9 @@ int main(int argc, char** argv) {
     app.add_option("--flash", s.Flash, "the kivo-flash program")->required();
     app.add_option("--boards", s.Boards, "boards flashed in each run")->capture_default_str();
     app.add_option("--blocks", s.Blocks, "blocks of each board's image")->capture_default_str();
-    app.add_option("--clients", s.Clients, "clients following /events")->capture_default_str();
+    app.add_option("--clients", s.Clients, "clients following the stream")->capture_default_str();
+    app.add_option("--stream", s.Stream, "what the clients follow: /events, /api/state/events")
+        ->capture_default_str();
     app.add_option("--pace", s.Pace, "bit/s of the line the device imitates; 0: instant")
         ->capture_default_str();
     app.add_option("--runs", s.Runs, "runs of each kind; the fastest counts")

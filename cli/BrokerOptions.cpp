@@ -226,11 +226,7 @@ int RunFleet(const TFlashOptions& options, TOutput& output) {
     TFleet fleet(fleetOptions, messages);
 
     TWebEvents pageEvents;
-    TWebOptions web;
-    web.Address = *options.Serve;
-    web.MaxClients = options.ServeClients;
-    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
-    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
+    TWebOptions web = PageOptionsOf(options);
     web.MoreRoutes = {&fleet};
     std::unique_ptr<TWebServer> page;
     try {

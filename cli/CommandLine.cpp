@@ -5,7 +5,9 @@
 #include "OptionChecks.h"
 #include "RecipeOptions.h"
 
+#include "line/OneShot.h"
 #include "line/Outcome.h"
+#include "line/PortRules.h"
 #include "link/Version.h"
 
 #include <CLI/CLI.hpp>
@@ -33,13 +35,22 @@ const char* const Footer = R"(Exit status:
   3    a port error: the port cannot be opened or fails during the upload, no
        port is taken by a filter, or every port it takes is held by others
   4    a line of the flash record (--record) could not be written
-  5    a board was declined: it is not one the image is for (--hw, ...)
+  5    a board was declined: it is not one the image is for (--hw, ...), or
+       no serial number is left for it (--serials)
   130  interrupted (Ctrl-C or SIGTERM); the port and the image are released
 With several devices, the worst (highest) status of all.
 
 Boards (--hw, --boot, --id, --map): values and ranges in hexadecimal, as the
 device's record shows them, joined by commas: --hw 03,04 --boot 21-2F. A board
 that the image is not for is read and declined: it gets no image.
+
+Stamps (--stamp SOURCE@OFFSET:ENCODING) write each board's own data into its
+image as it is sent: its serial number (from --serials, kept in the --ledger),
+its identifier, the flash time, and check values recomputed after them:
+  --stamp serial@0x7FF8:le4 --stamp 'crc32(0-0x7FFB)@0x7FFC:le4'
+  --serials 1000-1999 --ledger serials.jsonl
+Sources: serial, device_id, time, crc32(FROM-TO), sum16(FROM-TO); encodings:
+leN, beN (N bytes), decN, hexN (N ASCII digits). A number is never given twice.
 
 Recipes: --recipe FILE runs the set-up that FILE locks (JSON: the image and its
 SHA-256, the boards, the line, the ports, the record, the mode), and shows its
@@ -80,6 +91,9 @@ Examples:
 // The page's limits: clients at once, and KiB a client may fall behind by.
 constexpr int FewestServeClients = 1, MostServeClients = 1024;
 constexpr int SmallestServeBufferKiB = 16, LargestServeBufferKiB = 65536;
+// How often a quiet page hears from the station, in seconds: often enough for a test's stall,
+// and not so seldom that a stall goes unsaid for minutes.
+constexpr double FewestHeartbeatSeconds = 0.1, MostHeartbeatSeconds = 60;
 
 // The help's usage lines are the ones an empty command line shows, after the description.
 class TFormatter final : public CLI::Formatter {
@@ -110,6 +124,30 @@ template <typename TNumber> TRead WholeNumber(TNumber TFlashOptions::*field, lon
             return text + " is out of range: from " + std::to_string(low) + " to " +
                    std::to_string(high);
         line.Options.*field = static_cast<TNumber>(value);
+        return std::nullopt;
+    };
+}
+
+// A number as the help writes it: 0.1, 60, 5.
+std::string DecimalText(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+// Seconds from low to high, with a decimal point when needed ("0.5"), into field.
+TRead Seconds(std::chrono::milliseconds TFlashOptions::*field, double low, double high) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        double value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] =
+            std::from_chars(text.data(), end, value, std::chars_format::fixed);
+        if (text.empty() || error == std::errc::invalid_argument || stop != end)
+            return "\"" + text + "\" is not a number of seconds";
+        if (error == std::errc::result_out_of_range || value < low || value > high)
+            return text + " is out of range: from " + DecimalText(low) + " to " + DecimalText(high);
+        line.Options.*field =
+            std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(value));
         return std::nullopt;
     };
 }
@@ -189,6 +227,25 @@ TRead OptionBits(std::uint8_t TOptionBits::*bits) {
         line.Options.Criteria.Options.*bits = std::get<std::uint8_t>(parsed);
         return std::nullopt;
     };
+}
+
+// A --stamp value: a stamp read and checked on its own; its place in the image is checked with
+// the image (CheckImage).
+std::optional<std::string> ReadStamp(const std::string& text, TCommandLine& line) {
+    auto stamp = ParseStamp(text);
+    if (const auto* problem = std::get_if<TStampProblem>(&stamp))
+        return "\"" + text + "\": " + StampProblemText(*problem);
+    line.Options.Stamps.push_back(std::get<TStamp>(stamp));
+    line.Options.StampTexts.push_back(text);
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadSerials(const std::string& text, TCommandLine& line) {
+    auto range = ParseSerialRange(text);
+    if (const auto* problem = std::get_if<TSerialsProblem>(&range))
+        return "\"" + text + "\": " + SerialsProblemText(*problem);
+    line.Options.Serials = std::get<TSerialRange>(range);
+    return std::nullopt;
 }
 
 // A usage error in the words of kivo-flash's own messages. CLI11 words a few of its errors in its
@@ -278,6 +335,13 @@ const std::vector<TOptionRow>& OptionRows() {
          .Help = "with --station: flash a device again though it was\n"
                  "confirmed earlier in the run",
          .Flag = &TFlashOptions::Reflash},
+        {.Names = "--retries",
+         .Value = "N",
+         .Help = "try a failed upload again N times, 0 to " + std::to_string(MostRetries) +
+                 ": a station\nat the board's next announcements, then sets it aside\n(" +
+                 std::to_string(TPortRulesOptions{}.Retries) + "); a one-shot run at once (" +
+                 std::to_string(TOneShotOptions{}.Retries) + ")",
+         .Read = WholeNumber(&TFlashOptions::Retries, 0, MostRetries)},
         {.Names = "-j,--json",
          .Help = "events for scripts on standard output, one JSON object a\n"
                  "line; people's output goes to standard error",
@@ -305,6 +369,17 @@ const std::vector<TOptionRow>& OptionRows() {
                            TFlashOptions{}.ServeBufferKiB, " KiB"),
          .Read = WholeNumber(&TFlashOptions::ServeBufferKiB, SmallestServeBufferKiB,
                              LargestServeBufferKiB)},
+        {.Names = "--serve-heartbeat",
+         .Value = "SECONDS",
+         .Help =
+             "with --serve: how often a quiet page hears from the\n"
+             "station, " +
+             DecimalText(FewestHeartbeatSeconds) + " to " + DecimalText(MostHeartbeatSeconds) +
+             " seconds (" +
+             DecimalText(std::chrono::duration<double>(TFlashOptions{}.ServeHeartbeat).count()) +
+             "); the page says it is\nnot answering after three missed",
+         .Read =
+             Seconds(&TFlashOptions::ServeHeartbeat, FewestHeartbeatSeconds, MostHeartbeatSeconds)},
         {.Names = "--mqtt",
          .Value = "URL",
          .Help = "with --station: publish its status, state and record\n"
@@ -360,6 +435,21 @@ const std::vector<TOptionRow>& OptionRows() {
          .Value = "BITS",
          .Help = "likewise, bits clear: --options-clear 01",
          .Read = OptionBits(&TOptionBits::Clear)},
+        {.Names = "--stamp",
+         .Value = "SPEC",
+         .Help = "write SOURCE into each board's image at OFFSET as\n"
+                 "ENCODING (below); several --stamp options write several",
+         .Read = ReadStamp,
+         .Repeats = true},
+        {.Names = "--serials",
+         .Value = "RANGE",
+         .Help = "the serial numbers of --stamp serial: FIRST-LAST[/STEP]",
+         .Read = ReadSerials},
+        {.Names = "--ledger",
+         .Value = "FILE",
+         .Help = "with --serials: the ledger FILE that keeps every number\n"
+                 "given (JSON Lines), created when missing",
+         .Read = Text(&TFlashOptions::LedgerFile)},
         {.Names = "--recipe",
          .Value = "FILE",
          .Help = "run the set-up that the recipe FILE locks (below)",
@@ -385,6 +475,16 @@ const std::vector<TOptionRow>& OptionRows() {
          .Read = Text(&TFlashOptions::Image)},
     };
     return rows;
+}
+
+TWebOptions PageOptionsOf(const TFlashOptions& options) {
+    TWebOptions web;
+    web.Address = *options.Serve;
+    web.MaxClients = options.ServeClients;
+    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
+    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
+    web.Heartbeat = options.ServeHeartbeat;
+    return web;
 }
 
 bool TCommandLine::Gives(std::string_view option) const {

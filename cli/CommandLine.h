@@ -12,6 +12,7 @@
 #include "web/ServeAddress.h"
 #include "web/WebServer.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,7 +21,8 @@
 #include <variant>
 #include <vector>
 
-// The page's own defaults (--serve-clients, --serve-buffer), as the page's server has them.
+// The page's own defaults (--serve-clients, --serve-buffer, --serve-heartbeat), as the page's
+// server has them.
 inline const TWebOptions PageDefaults{};
 
 struct TFlashOptions {
@@ -34,9 +36,12 @@ struct TFlashOptions {
     bool Pad = false;  // an image that ends inside a block has that block filled with 0xFF
     bool Info = false; // the handshake and the record only
     bool ListPorts = false;
-    bool All = false;       // filters: flash every device that announces itself, not only one
-    bool Station = false;   // flash every device that announces itself, until stopped
-    bool Reflash = false;   // station: flash a device again though it was confirmed in the run
+    bool All = false;     // filters: flash every device that announces itself, not only one
+    bool Station = false; // flash every device that announces itself, until stopped
+    bool Reflash = false; // station: flash a device again though it was confirmed in the run
+    // Failed uploads tried again: a station's at the board's next announcements, a one-shot
+    // run's at once; none given: a station's 3, a one-shot run's 0.
+    std::optional<int> Retries = std::nullopt;
     bool Json = false;      // events for scripts on standard output
     std::string RecordFile; // the flash record to append to; "" for none
     // --serve: the station's page and read API over HTTP at this address; none without it.
@@ -44,6 +49,8 @@ struct TFlashOptions {
     int ServeClients = PageDefaults.MaxClients; // clients of the page at once
     // How far a client may fall behind the events.
     int ServeBufferKiB = static_cast<int>(PageDefaults.ClientBuffer / 1024);
+    // How often a quiet page hears from the station.
+    std::chrono::milliseconds ServeHeartbeat = PageDefaults.Heartbeat;
     // --mqtt: the broker the station publishes to; with --fleet, the broker the line's page
     // reads. None without either.
     std::optional<TMqttUrl> Mqtt;
@@ -57,6 +64,12 @@ struct TFlashOptions {
     std::optional<std::string> MqttPassword;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
+    // --stamp, --serials, --ledger (or the recipe's): what is written into each board's image,
+    // its serial numbers and their ledger.
+    std::vector<TStamp> Stamps;
+    std::vector<std::string> StampTexts; // the --stamp values as given; none from a recipe
+    std::optional<TSerialRange> Serials;
+    std::string LedgerFile; // "" without serial numbers
     // --recipe: the recipe run, read and checked against its image; its settings are in the
     // options above.
     std::optional<TRecipeFile> Recipe;
@@ -64,6 +77,9 @@ struct TFlashOptions {
     std::string WriteRecipe; // --write-recipe: the recipe file to write; "" for none
     std::string RecipeName;  // --name: the written recipe's name; "" for its file's
 };
+
+// The page's server's options as --serve and its kin give them (the line's page's too).
+TWebOptions PageOptionsOf(const TFlashOptions& options);
 
 // A command line read: the options it gives (the defaults where it gives none; --port's choices
 // and the criteria read), and which ones it gives.
@@ -125,11 +141,11 @@ using TEnvironment = std::function<std::optional<std::string>(const char* name)>
 std::optional<std::string> ProcessEnvironment(const char* name);
 
 // What a command line asks kivo-flash to do: ParseCommandLine, CheckCommandLine, the recipe taken
-// (TakeRecipe), CheckSetUp, the broker's login and topic taken (TakeBroker, the login from environment where
-// no file names it). When the program has nothing more to do, its exit status instead, as
-// ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read, is broken
-// or does not match its image (written to err: "kivo-flash: ", the file, the place and what is
-// wrong).
+// (TakeRecipe), CheckSetUp, the broker's login and topic taken (TakeBroker, the login from
+// environment where no file names it). When the program has nothing more to do, its exit status
+// instead, as ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read,
+// is broken or does not match its image (written to err: "kivo-flash: ", the file, the place and
+// what is wrong).
 std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
                                                       std::ostream& out, std::ostream& err);
 // The same, with the broker's login from environment rather than the process's.

@@ -7,6 +7,27 @@
 
 #include <system_error>
 
+namespace {
+
+// What is wrong with the run's stamps in its image, placed where they were given: "kivo-flash:
+// --stamp TEXT: ..." or "kivo-flash: r.json: stamps[1]: ...".
+std::string StampsProblemMessage(const TFlashOptions& options, const TStampProblem& problem) {
+    const bool recipe = options.Recipe.has_value();
+    const auto nameOf = [&](std::size_t i) {
+        if (recipe)
+            return "stamps[" + std::to_string(i) + "]";
+        return "--stamp " + (i < options.StampTexts.size() ? options.StampTexts[i]
+                                                           : StampText(options.Stamps.at(i)));
+    };
+    const std::string place = problem.What == TStampProblem::SerialsUnused
+                                  ? (recipe ? "serials" : "--serials")
+                                  : nameOf(problem.Index);
+    return std::string(Program) + ": " + (recipe ? Utf8Text(options.Recipe->File) + ": " : "") +
+           place + ": " + StampProblemText(problem, nameOf);
+}
+
+} // namespace
+
 TImageCheck CheckImage(const TFlashOptions& options) {
     TImageCheck check;
     const auto refuse = [&](const std::string& problem) {
@@ -39,6 +60,10 @@ TImageCheck CheckImage(const TFlashOptions& options) {
         }
     }
     const std::uint64_t sent = options.Pad ? PaddedSize(image.Size) : image.Size;
+    if (const auto problem = StampsProblem(options.Stamps, options.Serials, sent)) {
+        check.Messages.push_back(StampsProblemMessage(options, *problem));
+        return check;
+    }
     check.Summary = TImageSummary{options.Image, sent, sent - image.Size, std::move(sha256)};
     return check;
 }

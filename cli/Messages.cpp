@@ -1,5 +1,6 @@
 #include "Messages.h"
 
+#include "line/Events.h"
 #include "link/Link.h"
 #include "link/NetPortName.h"
 #include "link/Protocol.h"
@@ -63,6 +64,11 @@ std::string NoteMessage(const TPortNote& note) {
     return start;
 }
 
+std::string PortWaitingMessage(const std::string& port, const EComPort& error) {
+    return std::string(Program) + ": waiting for " + port + " to appear (" +
+           DescribePortError(error, port).Failure + ")";
+}
+
 std::string NoAnnouncementHint(const std::vector<std::string>& ports, int waitSeconds) {
     return "hint: no bootloader announced itself on " + JoinNames(ports) + " within " +
            std::to_string(waitSeconds) +
@@ -120,6 +126,8 @@ std::string OutcomeText(TOutcome outcome) {
         return "record shown";
     case TOutcome::Declined:
         return "flashed already";
+    case TOutcome::SetAside:
+        return "set aside";
     case TOutcome::NoAnnouncement:
     case TOutcome::NoReady:
         return "connection timeout";
@@ -142,6 +150,8 @@ std::string OutcomeText(TOutcome outcome) {
 std::string SessionResultText(const TSessionResult& session) {
     if (session.Decline && session.Decline->Kind == TDecline::NotForThisBoard)
         return "not for this board";
+    if (session.Decline && session.Decline->Kind == TDecline::SerialsUsedUp)
+        return "serials used up";
     return OutcomeText(session.Outcome());
 }
 
@@ -208,6 +218,76 @@ std::string CriterionProblemText(TBoardField field, const TCriterionProblem& pro
     return item;
 }
 
+std::string StampProblemText(const TStampProblem& problem,
+                             const std::function<std::string(std::size_t)>& nameOf) {
+    const std::string text = "\"" + problem.Text + "\"";
+    const auto other = [&] { return nameOf ? nameOf(problem.Other) : std::string("another"); };
+    switch (problem.What) {
+    case TStampProblem::Malformed:
+        return text + ": give SOURCE@OFFSET:ENCODING, as serial@0x7FF8:le4 or "
+                      "crc32(0-0x7FFB)@0x7FFC:le4";
+    case TStampProblem::UnknownSource:
+        return text + " is no source: give serial, device_id, time, crc32 or sum16";
+    case TStampProblem::UnknownEncoding:
+        return text + " is no encoding: give le or be (a number of so many bytes), dec or hex " +
+               "(so many ASCII digits), as le4 or dec8";
+    case TStampProblem::NotANumber:
+        return text + " is no number: give it in decimal, or in hexadecimal after 0x";
+    case TStampProblem::SizeOutOfRange:
+        return "a field of " + std::to_string(problem.Number) +
+               " bytes: this encoding takes 1 to " + std::to_string(problem.High);
+    case TStampProblem::TooNarrow:
+        return "too narrow for every value it may take: it needs " + std::to_string(problem.Low) +
+               " bytes at least";
+    case TStampProblem::RangeMissing:
+        return "a check value needs the range it is computed over: from and to";
+    case TStampProblem::RangeNotTaken:
+        return "only a check value (crc32, sum16) is computed over a range";
+    case TStampProblem::RangeBackwards:
+        return "its range runs backwards: its first byte is above its last";
+    case TStampProblem::OutsideImage:
+        return std::string(problem.InRange ? "its range" : "it") +
+               " ends past the end of the image, which has " + std::to_string(problem.Number) +
+               " bytes as sent";
+    case TStampProblem::Overlaps:
+        return "it overlaps " + other() + ": a byte holds one stamp";
+    case TStampProblem::CoversItself:
+        return "its range holds its own place: a check value cannot cover itself";
+    case TStampProblem::CoversLater:
+        return "its range holds the place of " + other() +
+               ", a check value computed after it: give that one first";
+    case TStampProblem::NoSerials:
+        return "it writes a serial number, and no serial numbers are given";
+    case TStampProblem::SerialsUnused:
+        return "serial numbers are given, and no stamp writes them";
+    case TStampProblem::ValueTooLarge:
+        return "it cannot hold " + std::to_string(problem.Number);
+    }
+    return text;
+}
+
+std::string SerialsProblemText(const TSerialsProblem& problem) {
+    switch (problem.What) {
+    case TSerialsProblem::Malformed:
+        return "give FIRST-LAST or FIRST-LAST/STEP in decimal, as 1000-1999";
+    case TSerialsProblem::Backwards:
+        return "the range runs backwards: its first number is above its last";
+    case TSerialsProblem::ZeroStep:
+        return "a step of 0 would give one number again and again";
+    case TSerialsProblem::TooLarge:
+        return "a number is above " + std::to_string(LargestSerial) +
+               ", the largest serial number that JSON readers keep exact";
+    }
+    return {};
+}
+
+std::string SerialsUsedUpMessage(const TSessionResult& session) {
+    if (!session.Decline || !session.Decline->Serials)
+        return {};
+    return std::string(Program) + ": " + session.Port + ": " +
+           SerialsUsedUpText(*session.Decline->Serials);
+}
+
 std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& problem) {
     const std::string start = std::string(Program) + ": " + file;
     const std::string at = start + ": " + (problem.Path.empty() ? "" : problem.Path + ": ");
@@ -253,6 +333,10 @@ std::string RecipeProblemMessage(const std::string& file, const TRecipeProblem& 
         return at + problem.Text + " is given twice";
     case TRecipeProblem::ImageUnreadable:
         return start + ": cannot read the image \"" + problem.File + "\": " + problem.Detail;
+    case TRecipeProblem::BadStamp:
+        return at + StampProblemText(problem.Stamp);
+    case TRecipeProblem::BadSerials:
+        return at + SerialsProblemText(problem.Serials);
     case TRecipeProblem::ImageDiffers:
         return start + ": the image \"" + problem.File + "\" is not the recipe's: its SHA-256 is " +
                problem.Sha256Actual + ", the recipe's " + problem.Sha256Expected;

@@ -11,6 +11,7 @@
 #include "link/PortError.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::string PortErrorMessage(const std::string& port, const EComPort& error);
 // A port left alone or aside, or a port list that cannot be read: "kivo-flash: PORT: left
 // alone: held by screen, PID 7".
 std::string NoteMessage(const TPortNote& note);
+// A station's port that is not there, as error says: "kivo-flash: waiting for ttyUSB3 to appear
+// (cannot open /dev/ttyUSB3: No such file or directory (errno 2))".
+std::string PortWaitingMessage(const std::string& port, const EComPort& error);
 
 // What to check when a bootloader did not announce itself within waitSeconds, for ports (one
 // or several): power, cable, starting the bootloader, a longer --wait.
@@ -56,6 +60,17 @@ std::string NotForThisBoardMessage(const TSessionResult& session);
 
 // What is wrong with a requirement on field (an option's value, a recipe's item).
 std::string CriterionProblemText(TBoardField field, const TCriterionProblem& problem);
+
+// What is wrong with a stamp, or with an image's stamps together: "overlaps --stamp ...".
+// nameOf names another stamp by its index: its --stamp text, or its place in a recipe.
+std::string StampProblemText(const TStampProblem& problem,
+                             const std::function<std::string(std::size_t)>& nameOf = {});
+// What is wrong with a --serials text, or a recipe's serial numbers.
+std::string SerialsProblemText(const TSerialsProblem& problem);
+
+// Why session's board got no image because its serial numbers are used up: "kivo-flash: PORT:
+// serial numbers used up: every one of 1000 to 1999 is given"; "" for any other session.
+std::string SerialsUsedUpMessage(const TSessionResult& session);
 
 // What is wrong with text as a port or a filter (a --port value, a recipe's port).
 std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem);

@@ -12,13 +12,14 @@ constexpr const char* CriteriaOptions[] = {"--hw",  "--boot",        "--id",
 
 // The options that a recipe does not hold: --write-recipe refuses them rather than leave them out.
 constexpr const char* UnheldOptions[] = {
-    "--all",  "--reflash",    "--serve",       "--serve-clients",    "--serve-buffer",
-    "--mqtt", "--mqtt-topic", "--mqtt-events", "--mqtt-credentials", "--mqtt-ca"};
+    "--all",          "--reflash",          "--serve",  "--serve-clients",
+    "--serve-buffer", "--serve-heartbeat",  "--mqtt",   "--mqtt-topic",
+    "--mqtt-events",  "--mqtt-credentials", "--mqtt-ca"};
 
 // What the line's page takes beside --fleet: its page's and its broker's options.
-constexpr const char* FleetOptions[] = {"--fleet",        "--serve",      "--serve-clients",
-                                        "--serve-buffer", "--mqtt-topic", "--mqtt-credentials",
-                                        "--mqtt-ca"};
+constexpr const char* FleetOptions[] = {
+    "--fleet",           "--serve",      "--serve-clients",    "--serve-buffer",
+    "--serve-heartbeat", "--mqtt-topic", "--mqtt-credentials", "--mqtt-ca"};
 
 // --fleet reads the broker alone: nothing of a run beside it.
 std::optional<TRefusal> CheckFleet(const TCommandLine& line) {
@@ -98,7 +99,7 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
         return UsageError("--reflash", "goes with --station");
     if (line.Gives("--serve") && !o.Station)
         return UsageError("--serve", "goes with --station");
-    for (const char* option : {"--serve-clients", "--serve-buffer"})
+    for (const char* option : {"--serve-clients", "--serve-buffer", "--serve-heartbeat"})
         if (line.Gives(option) && !o.Serve)
             return UsageError(option, "goes with --serve");
     if (line.Gives("--mqtt") && !o.Station && !writing)
@@ -112,5 +113,14 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
                 return UsageError(option, "goes with an IMAGE, not --info");
     if (writing && o.Info)
         return UsageError("--write-recipe", "takes an IMAGE, not --info");
+    if (o.Info && line.Gives("--stamp"))
+        return UsageError("--stamp", "goes with an IMAGE, not --info");
+    if (line.Gives("--serials") && !line.Gives("--ledger"))
+        return UsageError("--serials", "needs --ledger FILE, which keeps every number given so "
+                                       "that none is given twice");
+    if (line.Gives("--ledger") && !line.Gives("--serials"))
+        return UsageError("--ledger", "goes with --serials");
+    if (line.Gives("--ledger") && o.LedgerFile.empty())
+        return UsageError("--ledger", "needs a file");
     return std::nullopt;
 }

@@ -35,7 +35,59 @@ std::string RunText(const TFlashOptions& options) {
 
 } // namespace
 
-std::vector<std::string> RunPlanLines(const TFlashOptions& options, const TImageSummary& image) {
+std::string StampDescription(const TStamp& stamp) {
+    std::string what;
+    switch (stamp.Source) {
+    case TStampSource::Serial:
+        what = "serial number";
+        break;
+    case TStampSource::DeviceId:
+        what = "board's identifier";
+        break;
+    case TStampSource::FlashTime:
+        what = "flash time";
+        break;
+    case TStampSource::Crc32:
+        what = "CRC-32 of " + StampOffsetText(stamp.From) + "-" + StampOffsetText(stamp.To);
+        break;
+    case TStampSource::Sum16:
+        what = "16-bit sum of " + StampOffsetText(stamp.From) + "-" + StampOffsetText(stamp.To);
+        break;
+    }
+    const std::string size = std::to_string(stamp.Size);
+    std::string field;
+    switch (stamp.Encoding) {
+    case TStampEncoding::LittleEndian:
+        field = size + (stamp.Size == 1 ? " byte" : " bytes little-endian");
+        break;
+    case TStampEncoding::BigEndian:
+        field = size + (stamp.Size == 1 ? " byte" : " bytes big-endian");
+        break;
+    case TStampEncoding::Decimal:
+        field = size + " decimal digits";
+        break;
+    case TStampEncoding::Hexadecimal:
+        field = size + " hexadecimal digits";
+        break;
+    }
+    return what + " at " + StampOffsetText(stamp.Offset) + ", " + field;
+}
+
+std::string SerialsStandingText(const TSerialRange& range, const TLedgerState& ledger) {
+    const std::uint64_t given = ledger.DrawnIn(range);
+    const std::string counts = std::to_string(given) + " given (" +
+                               std::to_string(ledger.ConfirmedIn(range)) + " confirmed)";
+    const auto next = NextSerial(ledger, range);
+    if (!next)
+        return SerialRangeText(range) + ": all given; " + counts;
+    // The numbers left are those above the next one's place, on the range's steps.
+    const std::uint64_t left = (range.Last - *next) / range.Step + 1;
+    return SerialRangeText(range) + ": next " + std::to_string(*next) + "; " + counts + ", " +
+           std::to_string(left) + " left";
+}
+
+std::vector<std::string> RunPlanLines(const TFlashOptions& options, const TImageSummary& image,
+                                      const std::optional<TLedgerState>& ledger) {
     std::vector<std::string> lines;
     if (options.Recipe) {
         const TCheckedRecipe& checked = options.Recipe->Checked;
@@ -50,6 +102,13 @@ std::vector<std::string> RunPlanLines(const TFlashOptions& options, const TImage
     lines.push_back(Line("Image", image.Name + ", " + size));
     lines.push_back(Line("SHA-256", image.Sha256));
     lines.push_back(Line("Boards", BoardsText(options.Criteria)));
+    for (std::size_t i = 0; i < options.Stamps.size(); ++i)
+        lines.push_back(Line(i == 0 ? "Stamps" : "", StampDescription(options.Stamps[i])));
+    if (options.Serials) {
+        lines.push_back(Line("Serials", ledger ? SerialsStandingText(*options.Serials, *ledger)
+                                               : SerialRangeText(*options.Serials)));
+        lines.push_back(Line("Ledger", options.LedgerFile));
+    }
     lines.push_back(Line("Ports", options.Ports.empty() ? "given with --port when it runs"
                                                         : JoinNames(options.Ports)));
     lines.push_back(
@@ -73,8 +132,13 @@ TRecipe RecipeOfOptions(const TFlashOptions& options, const std::string& imageSh
         recipe.Ports = options.Ports;
     recipe.BitsPerSecond = options.BitsPerSecond;
     recipe.WaitSeconds = options.WaitSeconds;
+    recipe.Retries = options.Retries;
     recipe.Pad = options.Pad;
     if (!options.RecordFile.empty())
         recipe.Record = PathInRecipe(Utf8Path(options.RecordFile), folder);
+    recipe.Stamps = options.Stamps;
+    recipe.Serials = options.Serials;
+    if (options.Serials)
+        recipe.Ledger = PathInRecipe(Utf8Path(options.LedgerFile), folder);
     return recipe;
 }

@@ -55,15 +55,24 @@ std::optional<TRefusal> TakeRecipe(TCommandLine& line) {
                                    {"--port", r.Ports.has_value(), "ports"},
                                    {"--baud", r.BitsPerSecond.has_value(), "baud"},
                                    {"--wait", r.WaitSeconds.has_value(), "wait"},
+                                   {"--retries", r.Retries.has_value(), "retries"},
                                    {"--pad", r.Pad.has_value(), "pad"},
                                    {"--record", r.Record.has_value(), "record"},
                                    {"--station", r.Station.has_value(), "mode"}};
     for (const TBoardOption& option : BoardOptions)
         settings.push_back({option.Option, Requires(r.Board, option), KeyOf(option)});
+    settings.push_back({"--stamp", !r.Stamps.empty(), "stamps"});
+    settings.push_back({"--serials", r.Serials.has_value(), "serials"});
+    settings.push_back({"--ledger", r.Serials.has_value(), "serials.ledger"});
     for (const TSetting& setting : settings)
         if (setting.Sets && line.Gives(setting.Option))
             return UsageError(setting.Option, "the recipe " + name + " sets \"" + setting.Key +
                                                   "\"; a recipe is not overridden");
+    // The image a recipe's boards receive is the recipe's, stamped as it says or not at all.
+    for (const char* option : {"--stamp", "--serials", "--ledger"})
+        if (line.Gives(option))
+            return UsageError(option, "the image a recipe's boards receive is the recipe's: "
+                                      "write its stamps into the recipe");
 
     std::vector<TPortChoice> choices;
     for (std::size_t i = 0; r.Ports && i < r.Ports->size(); ++i) {
@@ -84,9 +93,14 @@ std::optional<TRefusal> TakeRecipe(TCommandLine& line) {
     }
     o.BitsPerSecond = r.BitsPerSecond.value_or(o.BitsPerSecond);
     o.WaitSeconds = r.WaitSeconds.value_or(o.WaitSeconds);
+    if (r.Retries)
+        o.Retries = r.Retries;
     o.Pad = r.Pad.value_or(o.Pad);
     o.RecordFile = file.Record.value_or(o.RecordFile);
     o.Station = r.Station.value_or(o.Station);
+    o.Stamps = r.Stamps;
+    o.Serials = r.Serials;
+    o.LedgerFile = file.Ledger.value_or("");
     // The board fields given beside the recipe, which it leaves out, narrow what it takes.
     TBoardCriteria board = r.Board;
     for (const TBoardOption& option : BoardOptions) {

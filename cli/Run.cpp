@@ -48,6 +48,23 @@ std::optional<int> TFlashRun::Prepare() {
         FRecord = std::make_unique<TFlashRecord>(*FRecordLines);
     }
     FSettings.Host = HostName();
+    if (!FOptions.Stamps.empty()) {
+        std::unique_ptr<TLedger> ledger;
+        if (FOptions.Serials) {
+            // Read whole and checked before any port is touched: a ledger that cannot be
+            // trusted gives no number.
+            auto opened = TLedger::Open(Utf8Path(FOptions.LedgerFile));
+            if (const auto* problem = std::get_if<TLedgerProblem>(&opened)) {
+                FOutput.Message(std::string(Program) + ": " +
+                                LedgerProblemText(FOptions.LedgerFile, *problem));
+                return static_cast<int>(ExitUsage);
+            }
+            ledger = std::get<std::unique_ptr<TLedger>>(std::move(opened));
+        }
+        FSettings.Stamps =
+            std::make_shared<TUnitStamps>(FOptions.Stamps, FOptions.Serials, std::move(ledger),
+                                          FOptions.LedgerFile, FSettings.Host);
+    }
     return std::nullopt;
 }
 
@@ -74,13 +91,35 @@ int TFlashRun::Run() {
         FOutput.Message(std::string(Program) + ": recipe \"" +
                         FOptions.Recipe->Checked.Recipe.Name + "\", fingerprint " +
                         ShortFingerprint(FOptions.Recipe->Checked.Fingerprint));
+    if (FSettings.Stamps && FOptions.Serials) {
+        const TLedgerState ledger = *FSettings.Stamps->LedgerState();
+        const std::string start = std::string(Program) + ": serial numbers " +
+                                  SerialRangeText(*FOptions.Serials) + " (" + FOptions.LedgerFile +
+                                  ")";
+        // Said at once: only boards that have a number already get the image now.
+        if (const auto next = NextSerial(ledger, *FOptions.Serials))
+            FOutput.Message(start + ": next " + std::to_string(*next));
+        else
+            FOutput.Message(start + ": every one is given: a board without one is declined");
+    }
     return FOptions.Station ? RunStation() : RunOneShot();
 }
 
 int TFlashRun::RunCheck() {
     if (const std::optional<int> refused = PrepareImage())
         return *refused;
-    for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary))
+    std::optional<TLedgerState> ledger;
+    if (FOptions.Serials) {
+        // Read as it is, neither created nor locked: a check changes nothing.
+        auto read = TLedger::Read(Utf8Path(FOptions.LedgerFile));
+        if (const auto* problem = std::get_if<TLedgerProblem>(&read)) {
+            FOutput.Message(std::string(Program) + ": " +
+                            LedgerProblemText(FOptions.LedgerFile, *problem));
+            return ExitUsage;
+        }
+        ledger = std::get<TLedgerState>(std::move(read));
+    }
+    for (const std::string& line : RunPlanLines(FOptions, *FSettings.ImageSummary, ledger))
         FOutput.Print(line);
     return ExitConfirmed;
 }
@@ -126,10 +165,13 @@ int TFlashRun::RunOneShot() {
     options.Choices = FOptions.Choices;
     options.All = FOptions.All;
     options.WaitSeconds = FOptions.WaitSeconds;
+    options.Retries = FOptions.Retries.value_or(options.Retries);
     options.Start = StartOf(FOptions, FSettings);
     if (!FOptions.Criteria.Empty())
         options.Check = [criteria = FOptions.Criteria](const TDeviceRecord& record) {
-            return DeclineByCriteria(criteria, record.Info);
+            TBoardVerdict verdict;
+            verdict.Decline = DeclineByCriteria(criteria, record.Info);
+            return verdict;
         };
     TRunPrinter printer(FOutput, FOptions.Ports, FOptions.Info, FOptions.WaitSeconds);
     TOneShotRun run(std::move(options),
@@ -140,7 +182,8 @@ int TFlashRun::RunOneShot() {
 
 int TFlashRun::RunStation() {
     TStationOptions options;
-    options.Reflash = FOptions.Reflash;
+    options.Rules.Reflash = FOptions.Reflash;
+    options.Rules.Retries = FOptions.Retries.value_or(options.Rules.Retries);
     options.Start = StartOf(FOptions, FSettings);
     options.Criteria = FOptions.Criteria;
     TStationPrinter printer(FOutput);

@@ -39,6 +39,15 @@ std::vector<TSessionView*> TRunPrinter::Flashing(const std::vector<std::string>&
     return views;
 }
 
+void TRunPrinter::Retrying(const TSessionResult& failed, int attempt, int attempts) {
+    for (const std::string& message : SessionMessages(failed))
+        FOutput.Message(message);
+    FOutput.Message(std::string(Program) + ": " + failed.Port + ": the upload failed (" +
+                    OutcomeText(failed.Outcome()) + "); trying again, " + std::to_string(attempt) +
+                    " of " + std::to_string(attempts) + ": waiting " +
+                    std::to_string(FWaitSeconds) + " s for the bootloader to announce itself");
+}
+
 void TRunPrinter::Finished(const TOneShotEnd& end) {
     const std::string start = std::string(Program) + ": ";
     switch (end.Why.Reason) {
@@ -75,6 +84,11 @@ void TRunPrinter::SessionsEnded(const TOneShotEnd& end) {
             FOutput.Message(message);
         if (const std::string declined = NotForThisBoardMessage(session); !declined.empty())
             FOutput.Message(declined);
+        if (const std::string usedUp = SerialsUsedUpMessage(session); !usedUp.empty())
+            FOutput.Message(usedUp);
+        if (session.Unit && session.Unit->Serial)
+            FOutput.Message(std::string(Program) + ": " + session.Port + ": serial number " +
+                            std::to_string(*session.Unit->Serial));
         if (session.Outcome() == TOutcome::NoAnnouncement)
             unannounced.push_back(session.Port);
     }

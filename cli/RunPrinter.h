@@ -21,6 +21,7 @@ public:
     void Listening(const std::vector<std::string>& ports, int waitSeconds) override;
     std::vector<TSessionView*> Flashing(const std::vector<std::string>& ports,
                                         bool announced) override;
+    void Retrying(const TSessionResult& failed, int attempt, int attempts) override;
     void Finished(const TOneShotEnd& end) override;
 
 private:

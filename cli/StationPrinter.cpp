@@ -24,14 +24,26 @@ std::string StationLine(const TSessionResult& session) {
     const std::string id = device ? DeviceIdText(device->Id) : "--------";
     const TOutcome outcome = session.Outcome();
     const std::string start = PadRight(session.Port, 12) + " " + id + "  ";
-    if (outcome == TOutcome::Declined)
-        return start + PadRight(OutcomeName(outcome), 16) +
-               (session.Decline && session.Decline->Mismatch
-                    ? MismatchText(*session.Decline->Mismatch)
-                    : "flashed earlier (--reflash)");
+    if (outcome == TOutcome::Declined) {
+        std::string why = "flashed earlier (--reflash)";
+        if (session.Decline && session.Decline->Mismatch)
+            why = MismatchText(*session.Decline->Mismatch);
+        else if (session.Decline && session.Decline->Serials)
+            why = "serial numbers used up (" + SerialRangeText(*session.Decline->Serials) + ")";
+        return start + PadRight(OutcomeName(outcome), 16) + why;
+    }
+    if (outcome == TOutcome::SetAside && session.Decline)
+        return start + PadRight(OutcomeName(outcome), 16) + "failed " +
+               std::to_string(session.Decline->Failures) + " times in a row";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%6.1f s", session.Seconds);
-    return start + PadRight(OutcomeName(outcome), 16) + seconds;
+    std::string line = start + PadRight(OutcomeName(outcome), 16) + seconds;
+    if (session.Unit && session.Unit->Serial)
+        line += "  serial " + std::to_string(*session.Unit->Serial);
+    // A try after failed ones says which it is.
+    if (session.Attempt > 1)
+        line += "  (try " + std::to_string(session.Attempt) + ")";
+    return line;
 }
 
 std::string TallyText(const TStationTally& tally) {
@@ -46,10 +58,20 @@ void TStationPrinter::PortNote(const TPortNote& note) {
     FOutput.Message(NoteMessage(note));
 }
 
+void TStationPrinter::PortWaiting(const std::string& port, const EComPort& error) {
+    FOutput.Message(PortWaitingMessage(port, error));
+}
+
 void TStationPrinter::SessionEnded(const TSessionResult& session) {
     FOutput.Print(StationLine(session));
     for (const std::string& message : SessionMessages(session))
         FOutput.Message(message);
+    // Said once, as soon as it happens: every board without a number is declined from now on.
+    if (session.Decline && session.Decline->Serials && !FSerialsUsedUpTold.exchange(true))
+        FOutput.Message(std::string(Program) + ": every serial number of " +
+                        SerialRangeText(*session.Decline->Serials) +
+                        " is given: a board without one is declined until the station has a "
+                        "new range");
 }
 
 void TStationPrinter::Changed(const TStationTally& tally) {

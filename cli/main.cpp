@@ -44,9 +44,19 @@ private:
 class TPageMessages final : public TWebEvents {
 public:
     explicit TPageMessages(TOutput& output) : FOutput(output) {}
-    void ClientDropped(const std::string& peer, std::size_t behind) noexcept override {
-        Say("dropped " + peer + ", which read nothing while " + std::to_string(behind / 1024) +
-            " KiB of events waited for it (--serve-buffer)");
+    void ClientDropped(const TClientDrop& drop) noexcept override {
+        try {
+            if (drop.Why == TClientDrop::TookNothing)
+                Say("dropped " + drop.Peer + ", which took nothing for " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(drop.Waited).count()) +
+                    " s");
+            else
+                Say("dropped " + drop.Peer + ", which read nothing while " +
+                    std::to_string(drop.Behind / 1024) +
+                    " KiB of events waited for it (--serve-buffer)");
+        } catch (const std::exception&) {
+        }
     }
     void Failed(const std::string& what) noexcept override { Say(what); }
 
@@ -64,11 +74,7 @@ private:
 // which is told.
 std::unique_ptr<TWebServer> BindPage(const TFlashOptions& options, TOutput& output,
                                      TWebEvents& events, TStationMetrics& metrics) {
-    TWebOptions web;
-    web.Address = *options.Serve;
-    web.MaxClients = options.ServeClients;
-    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
-    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
+    TWebOptions web = PageOptionsOf(options);
     if (!options.RecordFile.empty())
         web.RecordFile = Utf8Path(options.RecordFile);
     web.MoreRoutes = {&metrics};

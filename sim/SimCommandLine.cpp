@@ -17,7 +17,7 @@ struct TSimArguments {
     bool Once = false, Silent = false, NoFinal = false, Retry = false, Stray = false;
     bool HangupAfterFinal = false;
     long Pace = 0;
-    int AnnounceAfter = 0, Sessions = -1;
+    int AnnounceAfter = 0, Sessions = -1, FaultySessions = -1;
     std::uint32_t IdStep = 0;
 };
 
@@ -134,6 +134,12 @@ void AddOptions(CLI::App& app, TSimArguments& a) {
            "after the last session (--sessions), the application prints\nTEXT every 200 ms, "
            "pausing now and then (\\n and \\r as in C)")
         ->option_text("TEXT");
+    app.add_option(
+           "--faulty-sessions", a.FaultySessions,
+           "the faults of --error-at, --hangup-at, --silent-at and\n--final-at hit only the "
+           "first N sessions (a flaky board)")
+        ->option_text("N")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--id-step", a.IdStep,
                    "add N to the record's identifier for each session after\nthe first (another "
                    "board each time)")
@@ -192,6 +198,8 @@ TSimRun RunOf(const TSimArguments& a) {
     if (a.Sessions >= 0)
         options.Sessions = a.Sessions;
     options.IdStep = a.IdStep;
+    if (a.FaultySessions >= 0)
+        options.FaultySessions = a.FaultySessions;
     if (!a.AppText.empty())
         options.AppText = Unescaped(a.AppText);
     return run;

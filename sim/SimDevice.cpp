@@ -114,6 +114,12 @@ public:
                 std::chrono::nanoseconds(1000000000LL * BitsPerByte / FOptions.PaceBitsPerSecond);
         Result.Record = FOptions.Record;
         StepId(Result.Record, FOptions.IdStep * static_cast<std::uint32_t>(number));
+        if (FOptions.FaultySessions && number >= *FOptions.FaultySessions) {
+            FOptions.ErrorAt.reset();
+            FOptions.HangupAt.reset();
+            FOptions.SilentAt.reset();
+            FOptions.FinalAtBlock.reset();
+        }
     }
 
     // Plays the session; the device's view of it is in Result.
@@ -384,7 +390,7 @@ private:
     }
 
     TSimDevice& FDevice;
-    const TSimOptions& FOptions;
+    TSimOptions FOptions; // the device's, with the faults that spare this session taken out
     std::deque<std::uint8_t> FInput;
     std::chrono::nanoseconds FByteTime{0};
     Clock::time_point FReceivedUntil{};

@@ -69,6 +69,9 @@ struct TSimOptions {
     // Added to the record's identifier (its first four bytes, least significant first) for each
     // session after the first: another board behind the same line each time.
     std::uint32_t IdStep = 0;
+    // The faults that fail an upload (ErrorAt, HangupAt, SilentAt, FinalAtBlock) hit only this
+    // many sessions first: a flaky board that takes the image at a later try. Unset: every one.
+    std::optional<int> FaultySessions;
 };
 
 // When the device asked for a block and when the block began to come, on its steady clock.

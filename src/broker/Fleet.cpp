@@ -303,8 +303,7 @@ std::optional<TReply> TFleet::Route(const TRequest& request) {
         reply.Headers.emplace_back("Cache-Control", "no-store");
         return reply;
     }
-    if (path == "/api/state" || path == "/api/records" || path == "/metrics" ||
-        path == "/station.js")
+    if (path.rfind("/api/", 0) == 0 || path == "/metrics" || path == "/station.js")
         return ErrorReply(404,
                           "the fleet's page serves no station's own: ask the station for " + path);
     return std::nullopt;

@@ -155,6 +155,13 @@ TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
     return TakePorts(choices, ports, paths, false);
 }
 
+bool NeedsPortList(const std::vector<TPortChoice>& choices) {
+    return std::any_of(choices.begin(), choices.end(), [](const TPortChoice& choice) {
+        return choice.Kind == TPortChoice::Auto || choice.Kind == TPortChoice::Usb ||
+               choice.Kind == TPortChoice::ById;
+    });
+}
+
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
                                const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
     return TakePorts(choices, ports, paths, true);

@@ -85,6 +85,10 @@ const TPathSearch& SystemPathSearch();
 TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
                            const std::vector<TPortInfo>& ports, const TPathSearch& paths);
 
+// Whether choices take ports from the machine's port list (auto, usb:, by-id:); names and
+// patterns look at the file system alone, so a station that has only those never reads the list.
+bool NeedsPortList(const std::vector<TPortChoice>& choices);
+
 // The ports to listen on: those the filters find, then the ports named among choices; a port
 // reached by a name and by a filter (by its resolved path) only once.
 TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,

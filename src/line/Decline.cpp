@@ -22,6 +22,14 @@ std::string_view DeclineKindName(TDecline::TKind kind) {
         return "flashed-already";
     case TDecline::NotForThisBoard:
         return "not-for-this-board";
+    case TDecline::SetAside:
+        return "retries-used-up";
+    case TDecline::SerialsUsedUp:
+        return "serials-used-up";
     }
     return "";
+}
+
+std::string SetAsideReasonText(int failures) {
+    return "set aside: its upload failed " + std::to_string(failures) + " times in a row";
 }

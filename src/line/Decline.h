@@ -2,8 +2,11 @@
 // the words; scripts and the record get the kind's and the field's names.
 #pragma once
 
+#include "SerialRange.h"
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,16 +42,25 @@ struct TFieldMismatch {
 
 struct TDecline {
     enum TKind {
-        FlashedAlready, // confirmed earlier in this run (a station without --reflash)
-        NotForThisBoard // the image's board criteria do not take it: Mismatch says why
+        FlashedAlready,  // confirmed earlier in this run (a station without --reflash)
+        NotForThisBoard, // the image's board criteria do not take it: Mismatch says why
+        SetAside,        // its uploads failed Failures times in a row, more than the retries
+        SerialsUsedUp    // every serial number of the range Serials is given
     };
     TKind Kind = FlashedAlready;
     std::optional<TFieldMismatch> Mismatch;
+    int Failures = 0;                      // SetAside
+    std::optional<TSerialRange> Serials{}; // SerialsUsedUp: the range
     // The same board was declined on this line before and has stayed there: nothing is told of
     // it again (no line for people, no event, no record line).
     bool Repeat = false;
     bool operator==(const TDecline&) const = default;
 };
 
-// The kind's name in the events and the record: "flashed-already", "not-for-this-board".
+// The kind's name in the events and the record: "flashed-already", "not-for-this-board",
+// "retries-used-up", "serials-used-up".
 std::string_view DeclineKindName(TDecline::TKind kind);
+
+// Why a board was set aside, in the words the events and people share: "set aside: its upload
+// failed 4 times in a row".
+std::string SetAsideReasonText(int failures);

@@ -87,6 +87,12 @@ void AddImage(nlohmann::ordered_json& j, const std::optional<TImageSummary>& ima
 
 void AddDecline(nlohmann::ordered_json& j, const TDecline& decline) {
     j["reason_kind"] = DeclineKindName(decline.Kind);
+    if (decline.Kind == TDecline::SetAside) {
+        j["failures"] = decline.Failures;
+        j["reason"] = SetAsideReasonText(decline.Failures);
+    }
+    if (decline.Serials)
+        j["reason"] = SerialsUsedUpText(*decline.Serials);
     if (!decline.Mismatch)
         return;
     const TFieldMismatch& mismatch = *decline.Mismatch;
@@ -123,6 +129,16 @@ void TJsonEvents::PortWatched(const std::string& port) noexcept {
 void TJsonEvents::PortGone(const std::string& port) noexcept {
     TObject object("port-gone", port);
     Write(object);
+}
+
+void TJsonEvents::PortWaiting(const std::string& port, const EComPort& error) noexcept {
+    try {
+        TObject object("port-waiting", port);
+        object.Json["kind"] = PortErrorKindName(error.Kind());
+        object.Json["reason"] = DescribePortError(error, port).Failure;
+        Write(object);
+    } catch (const std::exception&) {
+    }
 }
 
 void TJsonEvents::Listening(const std::string& port) noexcept {
@@ -183,7 +199,13 @@ void TJsonEvents::Outcome(const TSessionResult& session) noexcept {
     object.Json["exit_status"] = session.ExitStatus();
     object.Json["bytes_sent"] = session.Upload.BytesSent;
     object.Json["seconds"] = RoundedSeconds(session.Seconds);
+    object.Json["attempt"] = session.Attempt;
     AddImage(object.Json, session.Image);
+    if (session.Unit) {
+        if (session.Unit->Serial)
+            object.Json["serial"] = *session.Unit->Serial;
+        object.Json["unit_sha256"] = session.Unit->Sha256;
+    }
     if (const auto device = session.Device())
         object.Json["device_id"] = DeviceIdText(device->Id);
     if (session.Decline)
@@ -241,6 +263,11 @@ void TJsonEvents::RunFinished(const TRunTotals& totals, const TNothingFlashed& w
         object.Json["announced"] = why.Announced;
     }
     Write(object);
+}
+
+std::string SerialsUsedUpText(const TSerialRange& range) {
+    return "serial numbers used up: every one of " + std::to_string(range.First) + " to " +
+           std::to_string(range.Last) + " is given";
 }
 
 std::string NoteReasonText(const TPortNote& note) {
@@ -337,4 +364,20 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
         static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
         static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char zone = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &zone) != 8 ||
+        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 60 || ms < 0)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }

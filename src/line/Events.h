@@ -71,6 +71,10 @@ const char* NothingFlashedName(TNothingFlashed::TReason reason);
 // platform's words for a port error ("held by screen, PID 7", "a directory, not a serial line").
 std::string NoteReasonText(const TPortNote& note);
 
+// The "reason" of a board declined because range is used up: "serial numbers used up: every
+// one of 1000 to 1999 is given".
+std::string SerialsUsedUpText(const TSerialRange& range);
+
 // Receives the events of a run from every device's thread; the default does nothing, for runs
 // without --json. None of the calls may throw.
 class TRunEvents {
@@ -80,6 +84,8 @@ public:
     // A station takes port and watches it; it no longer does (gone, or no longer taken).
     virtual void PortWatched(const std::string& /*port*/) noexcept {}
     virtual void PortGone(const std::string& /*port*/) noexcept {}
+    // A station's port is not there (error says how): it is waited for.
+    virtual void PortWaiting(const std::string& /*port*/, const EComPort& /*error*/) noexcept {}
     // The port is open and listened on for a bootloader's announcement.
     virtual void Listening(const std::string& /*port*/) noexcept {}
     virtual void PortOpened(const std::string& /*port*/) noexcept {}
@@ -140,6 +146,7 @@ public:
     void RunStarted(const TRunStart& start) noexcept override;
     void PortWatched(const std::string& port) noexcept override;
     void PortGone(const std::string& port) noexcept override;
+    void PortWaiting(const std::string& port, const EComPort& error) noexcept override;
     void Listening(const std::string& port) noexcept override;
 
     void PortOpened(const std::string& port) noexcept override;
@@ -167,7 +174,8 @@ private:
 };
 
 // The decline's fields, as the outcome event and the flash record give them: "reason_kind"; for
-// a board that the criteria do not take, "field", "value", "required" and "reason" too.
+// a board that the criteria do not take, "field", "value", "required" and "reason" too; for a
+// used-up range, "reason".
 void AddDecline(nlohmann::ordered_json& json, const TDecline& decline);
 
 // One port of the machine as a JSON object on one line ("event": "port"), with every field the
@@ -182,3 +190,6 @@ std::string HexText(const std::vector<std::uint8_t>& bytes);
 
 // The current time in UTC as ISO 8601 with milliseconds: "2026-12-15T09:30:00.125Z".
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
+// The time that text, written as UtcTimestamp writes it, gives; none for any other text, or a
+// time outside 1970 to 2200 (the system clock holds no more in nanoseconds).
+std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text);

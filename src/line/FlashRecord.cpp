@@ -22,10 +22,12 @@ TFlashRecordEntry FlashRecordEntryOf(const TSessionResult& session, const std::s
     entry.Port = session.Port;
     entry.Device = session.Device();
     entry.Image = session.Image;
+    entry.Unit = session.Unit;
     entry.Outcome = session.Outcome();
     entry.Decline = session.Decline;
     entry.BytesSent = session.Upload.BytesSent;
     entry.Seconds = session.Seconds;
+    entry.Attempt = session.Attempt;
     return entry;
 }
 
@@ -55,12 +57,17 @@ std::string FlashRecordLine(const TFlashRecordEntry& entry) {
         j["image_padding"] = nullptr;
         j["image_sha256"] = nullptr;
     }
+    // The board's own image, beside the file's: its serial number and its SHA-256 as sent.
+    const TUnitImage* unit = entry.Unit ? &*entry.Unit : nullptr;
+    j["serial"] = unit != nullptr && unit->Serial ? nlohmann::json(*unit->Serial) : nullptr;
+    j["unit_sha256"] = unit != nullptr ? nlohmann::json(unit->Sha256) : nullptr;
     j["outcome"] = OutcomeName(entry.Outcome);
     if (entry.Decline)
         AddDecline(j, *entry.Decline);
     j["exit_status"] = ExitStatusOf(entry.Outcome, entry.Decline);
     j["bytes_sent"] = entry.BytesSent;
     j["seconds"] = RoundedSeconds(entry.Seconds);
+    j["attempt"] = entry.Attempt;
     j["loader"] = std::string("kivo-flash ") + KivoVersion;
     if (entry.Recipe) {
         j["recipe"] = entry.Recipe->Name;

@@ -27,12 +27,14 @@ struct TFlashRecordEntry {
     std::string Port;
     std::optional<TDeviceInfo> Device;  // from its record, when it got that far
     std::optional<TImageSummary> Image; // none with --info
+    std::optional<TUnitImage> Unit;     // what the board received of a stamped image
     TOutcome Outcome = TOutcome::Confirmed;
     std::optional<TDecline> Decline; // why a declined board was
     // The run's recipe, when it has one.
     std::optional<TRecipeSummary> Recipe;
     std::uint64_t BytesSent = 0;
     double Seconds = 0;
+    int Attempt = 1; // the board's attempt in a row at taking the image
 };
 
 // The entry of session, which ended at time on host.

@@ -13,7 +13,8 @@ TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& s
         std::vector<TPortInfo> ports;
         std::optional<EComPort> listError;
         try {
-            ports = EnumComPorts();
+            if (NeedsPortList(choices))
+                ports = EnumComPorts();
         } catch (const EComPort& e) {
             listError = e;
         }
@@ -23,16 +24,17 @@ TLineParts LineParts(std::vector<TPortChoice> choices, const TSessionSettings& s
         return found;
     };
     const long rate = settings.BitsPerSecond;
-    parts.OpenListener = [rate](const std::string& port) {
+    parts.OpenListener = [rate](const std::string& port, std::stop_token stop) {
         auto listener = std::make_unique<TAnnounceListener>(port, rate);
-        listener->Open();
+        listener->Open(std::move(stop));
         return std::unique_ptr<TPortListener>(std::move(listener));
     };
-    parts.RunSession = [&settings, &events, record](
-                           const std::string& port, std::unique_ptr<TComPort> announced,
-                           TSessionView& view, const TBoardCheck& check, std::stop_token abort) {
+    parts.RunSession = [&settings, &events, record](const std::string& port,
+                                                    std::unique_ptr<TComPort> announced,
+                                                    TSessionView& view, const TBoardCheck& check,
+                                                    int attempt, std::stop_token abort) {
         return RunSession(port, std::move(announced), settings, {view, events, record}, check,
-                          std::move(abort));
+                          attempt, std::move(abort));
     };
     // The hot-plug watch starts with the first wait for it: a one-shot run needs none.
     struct TLazyWatch {

@@ -24,13 +24,16 @@ struct TLineParts {
 
     // The ports to listen on now (the filters' and the names'), and notes on those left aside.
     std::function<TCandidates()> FindPorts;
-    // A listener on port, open. Throws EComPort.
-    std::function<std::unique_ptr<TPortListener>(const std::string& port)> OpenListener;
+    // A listener on port, open; stop ends an open under way (a network port's look-up or
+    // connection). Throws EComPort.
+    std::function<std::unique_ptr<TPortListener>(const std::string& port, std::stop_token stop)>
+        OpenListener;
     // One device's session on port, shown on view; announced is the open port its device
     // announced itself on (none: the session opens port and waits for the announcement);
-    // check decides whether the board gets the image; abort ends it at once.
+    // check decides whether the board gets the image; attempt is the board's in a row (1 for a
+    // first); abort ends it at once.
     std::function<TSessionResult(const std::string& port, std::unique_ptr<TComPort> announced,
-                                 TSessionView& view, const TBoardCheck& check,
+                                 TSessionView& view, const TBoardCheck& check, int attempt,
                                  std::stop_token abort)>
         RunSession;
     // Blocks until ports may have come or gone, timeout has passed, or stop.

@@ -3,6 +3,7 @@
 #include "link/Link.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -10,9 +11,14 @@ using namespace std::chrono_literals;
 
 // The longest single read while listening: how soon a deadline is seen.
 constexpr auto ListenRead = 100ms;
+// A read with no deadline to see: the line's bytes, or a stop (which aborts it), end it first.
+constexpr auto UndatedRead = 60s;
 
-// The limit of a read that should end by when (at least a millisecond, at most ListenRead).
+// The limit of a read that should end by when (at least a millisecond, at most ListenRead), or
+// UndatedRead for a read that has no deadline: a silent line costs no wake-ups.
 int ReadLimitMs(TAnnounceListener::TClock::time_point when) {
+    if (when == TAnnounceListener::TClock::time_point::max())
+        return static_cast<int>(std::chrono::milliseconds(UndatedRead).count());
     const auto left = when - TAnnounceListener::TClock::now();
     return static_cast<int>(
         std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1,
@@ -27,11 +33,15 @@ TAnnounceListener::TAnnounceListener(std::string port, long bitsPerSecond)
     SetBitRate(*FPort, bitsPerSecond);
 }
 
-void TAnnounceListener::Open() {
+void TAnnounceListener::Open(std::stop_token stop) {
     // The lines the upload sets before it opens: the port is opened once, as the upload would.
     SetUploadControlLines(*FPort);
     FPort->Timeouts->SetReadTotalConstant(static_cast<int>(ListenRead.count()));
-    FPort->Open();
+    TComPort& port = *FPort;
+    const std::stop_callback abort(stop, [&port] { port.Abort(); });
+    if (stop.stop_requested())
+        throw EComPort(TComOperation::Open, ECANCELED, TPortErrorKind::Aborted);
+    port.Open();
 }
 
 bool TAnnounceListener::Listen(std::chrono::milliseconds quietFirst, TClock::time_point until,

@@ -32,8 +32,9 @@ public:
     TAnnounceListener(std::string port, long bitsPerSecond);
 
     const std::string& Port() const noexcept { return FName; }
-    // Opens the port with the upload's control lines (DTR off, RTS on). Throws EComPort.
-    void Open();
+    // Opens the port with the upload's control lines (DTR off, RTS on); stop aborts the open
+    // under way. Throws EComPort.
+    void Open(std::stop_token stop = {});
     // Listen, until at most until. False also when until has passed.
     bool Listen(std::chrono::milliseconds quietFirst, TClock::time_point until,
                 std::stop_token stop);

@@ -79,7 +79,7 @@ TOneShotRun::TListening TOneShotRun::Listen(const std::vector<std::string>& port
         for (std::size_t i = 0; i < ports.size(); ++i)
             opening.emplace_back([&, i] {
                 try {
-                    listeners[i] = FParts.OpenListener(ports[i]);
+                    listeners[i] = FParts.OpenListener(ports[i], FStop);
                 } catch (const EComPort& e) {
                     refused[i] = e;
                 }
@@ -166,19 +166,32 @@ int TOneShotRun::Flash(std::vector<TAnnounced> ports, bool announced) {
     const std::vector<TSessionView*> views = FEvents.Flashing(names, announced);
     TOneShotEnd end;
     end.Sessions.assign(ports.size(), TSessionResult{});
+    // Whether a port's sessions lost a record line: any of them, not only its last.
+    std::vector<char> lost(ports.size(), 0);
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < ports.size(); ++i)
-            threads.emplace_back([this, i, &end, &ports, &views] {
-                end.Sessions[i] = FParts.RunSession(ports[i].Port, std::move(ports[i].Open),
-                                                    *views.at(i), FOptions.Check, FStop);
+            threads.emplace_back([this, i, &end, &ports, &views, &lost] {
+                const int attempts = FOptions.Retries + 1;
+                TSessionResult session = FParts.RunSession(ports[i].Port, std::move(ports[i].Open),
+                                                           *views.at(i), FOptions.Check, 1, FStop);
+                lost[i] = session.RecordLost.has_value();
+                for (int attempt = 2; attempt <= attempts && IsRetryable(session.Outcome()) &&
+                                      !FStop.stop_requested();
+                     ++attempt) {
+                    FEvents.Retrying(session, attempt, attempts);
+                    session = FParts.RunSession(ports[i].Port, nullptr, *views.at(i),
+                                                FOptions.Check, attempt, FStop);
+                    lost[i] = lost[i] || session.RecordLost.has_value();
+                }
+                end.Sessions[i] = std::move(session);
             });
     }
     std::vector<TSessionEnd> ends;
     bool recordLost = false;
-    for (const TSessionResult& session : end.Sessions) {
-        ends.push_back(EndOf(session));
-        recordLost = recordLost || session.RecordLost.has_value();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ends.push_back(EndOf(end.Sessions[i]));
+        recordLost = recordLost || lost[i] != 0;
     }
     end.Totals = TotalsOf(ends, recordLost);
     return Finish(std::move(end));

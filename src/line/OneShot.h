@@ -22,7 +22,10 @@ struct TOneShotOptions {
     // boards powered up together announce within moments of each other.
     std::chrono::milliseconds Gathering{std::chrono::seconds(ReplyWaitSeconds)};
     TBoardCheck Check; // which boards get the image; every one when empty
-    TRunStart Start;   // told to the run's events
+    // A failed upload (IsRetryable) is followed by a new session, which waits for the
+    // bootloader to announce itself again, up to this many times.
+    int Retries = 0;
+    TRunStart Start; // told to the run's events
 };
 
 // How a one-shot run ended.
@@ -31,7 +34,7 @@ struct TOneShotEnd {
     // The filters' ports listened on, and those refused when not one could be listened on.
     std::vector<std::string> Listened;
     std::vector<TPortNote> Refused;
-    std::vector<TSessionResult> Sessions; // in the order of their ports
+    std::vector<TSessionResult> Sessions; // each port's last, in the order of the ports
     TRunTotals Totals;
 };
 
@@ -48,6 +51,8 @@ public:
     // ports, which the front end keeps until Finished.
     virtual std::vector<TSessionView*> Flashing(const std::vector<std::string>& ports,
                                                 bool announced) = 0;
+    // The upload on port failed as failed says: it is tried again, as attempt of attempts.
+    virtual void Retrying(const TSessionResult& /*failed*/, int /*attempt*/, int /*attempts*/) {}
     virtual void Finished(const TOneShotEnd& /*end*/) {}
 };
 

@@ -11,6 +11,8 @@ const char* OutcomeName(TOutcome outcome) {
         return "record-only";
     case TOutcome::Declined:
         return "declined";
+    case TOutcome::SetAside:
+        return "set-aside";
     case TOutcome::NoAnnouncement:
         return "no-announcement";
     case TOutcome::NoReady:
@@ -34,7 +36,10 @@ const char* OutcomeName(TOutcome outcome) {
 int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline) {
     switch (outcome) {
     case TOutcome::Declined:
-        return decline && decline->Kind == TDecline::NotForThisBoard ? ExitDeclined : ExitConfirmed;
+        return decline && (decline->Kind == TDecline::NotForThisBoard ||
+                           decline->Kind == TDecline::SerialsUsedUp)
+                   ? ExitDeclined
+                   : ExitConfirmed;
     case TOutcome::Confirmed:
     case TOutcome::RecordOnly:
         return ExitConfirmed;
@@ -44,6 +49,7 @@ int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline) {
         return ExitPortError;
     case TOutcome::Interrupted:
         return ExitInterrupted;
+    case TOutcome::SetAside:
     case TOutcome::NoAnnouncement:
     case TOutcome::NoReady:
     case TOutcome::WritingError:
@@ -78,11 +84,33 @@ TOutcome OutcomeOf(TUploadEnd end) {
     return TOutcome::Failed;
 }
 
+bool IsRetryable(TOutcome outcome) {
+    switch (outcome) {
+    case TOutcome::NoReady:
+    case TOutcome::WritingError:
+    case TOutcome::NoConfirmation:
+    case TOutcome::PortError:
+        return true;
+    case TOutcome::Confirmed:
+    case TOutcome::RecordOnly:
+    case TOutcome::Declined:
+    case TOutcome::SetAside:
+    case TOutcome::NoAnnouncement:
+    case TOutcome::ImageUnreadable:
+    case TOutcome::Interrupted:
+    case TOutcome::Failed:
+        break;
+    }
+    return false;
+}
+
 TOutcome TSessionResult::Outcome() const {
     if (Interrupted)
         return TOutcome::Interrupted;
     if (Failure)
         return TOutcome::Failed;
+    if (Upload.End == TUploadEnd::Declined && Decline && Decline->Kind == TDecline::SetAside)
+        return TOutcome::SetAside;
     return OutcomeOf(Upload.End);
 }
 

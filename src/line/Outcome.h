@@ -29,6 +29,7 @@ enum class TOutcome {
     Confirmed,       // the device took the whole image and said so
     RecordOnly,      // no image was named: the record was shown
     Declined,        // read and left as it is: TSessionResult::Decline says why
+    SetAside,        // read and left as it is: its uploads failed too often in a row
     NoAnnouncement,  // no "A" in time
     NoReady,         // no "K" in time
     WritingError,    // the device answered "E"
@@ -46,6 +47,9 @@ const char* OutcomeName(TOutcome outcome);
 int ExitStatusOf(TOutcome outcome, const std::optional<TDecline>& decline = std::nullopt);
 // The outcome of an upload that ended as end says.
 TOutcome OutcomeOf(TUploadEnd end);
+// Whether a session that ended so was the board's failed upload, which it may be tried again
+// after: no "K" in time, "Writing error", no "F", the port failing under it.
+bool IsRetryable(TOutcome outcome);
 
 // The image of a run, as the events and the record name it.
 struct TImageSummary {
@@ -59,6 +63,13 @@ struct TImageSummary {
 struct TRecipeSummary {
     std::string Name;
     std::string Fingerprint; // the SHA-256 of its canonical form, lower-case hexadecimal
+};
+
+// What one board received when the run writes stamps into its image.
+struct TUnitImage {
+    std::optional<std::uint64_t> Serial; // with a serial stamp
+    std::string Sha256;                  // of the image as it was sent, lower-case hexadecimal
+    bool operator==(const TUnitImage&) const = default;
 };
 
 // An error of the system or the library: its code (empty where it had none, e.g. out of
@@ -78,8 +89,10 @@ struct TSessionResult {
     bool Interrupted = false;            // the user stopped it; the upload ended there
     std::optional<TSystemError> Failure; // the unexpected error that ended it
     std::optional<TDecline> Decline;     // why its board was declined
+    int Attempt = 1; // the board's attempt in a row at taking the image: 2 for its first retry
     double Seconds = 0;
     std::optional<TImageSummary> Image;     // the run's image; none with --info
+    std::optional<TUnitImage> Unit;         // what the board received of a stamped image
     std::optional<TSystemError> RecordLost; // why its flash record line was not written
 
     TOutcome Outcome() const;

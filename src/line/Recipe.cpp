@@ -329,6 +329,79 @@ TBoardCriteria Board(const json& value) {
 
 constexpr std::string_view StationMode = "station", OneShotMode = "one-shot";
 
+// The keys of a stamp's object and of the serial numbers'.
+const std::initializer_list<std::string_view> StampKeys = {"source",   "offset", "size",
+                                                           "encoding", "from",   "to"};
+const std::initializer_list<std::string_view> SerialsKeys = {"first", "last", "step", "ledger"};
+
+[[noreturn]] void FailStamp(const std::string& path, TStampProblem stamp) {
+    TRecipeProblem problem;
+    problem.What = TRecipeProblem::BadStamp;
+    problem.Path = path;
+    problem.Stamp = std::move(stamp);
+    Fail(std::move(problem));
+}
+
+TStamp StampOf(const json& value, const std::string& path) {
+    const TObject object(value, path, StampKeys);
+    TStamp stamp;
+    const std::string source = Text(object.Get("source"), object.PathOf("source"));
+    const auto sourceOf = StampSourceOf(source);
+    if (!sourceOf)
+        FailStamp(object.PathOf("source"),
+                  TStampProblem{.What = TStampProblem::UnknownSource, .Text = source});
+    stamp.Source = *sourceOf;
+    constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
+    stamp.Offset = static_cast<std::uint64_t>(
+        WholeNumber(object.Get("offset"), object.PathOf("offset"), 0, Largest));
+    const std::string encoding = Text(object.Get("encoding"), object.PathOf("encoding"));
+    const auto encodingOf = StampEncodingOf(encoding);
+    if (!encodingOf)
+        FailStamp(object.PathOf("encoding"),
+                  TStampProblem{.What = TStampProblem::UnknownEncoding, .Text = encoding});
+    stamp.Encoding = *encodingOf;
+    stamp.Size =
+        static_cast<std::uint32_t>(WholeNumber(object.Get("size"), object.PathOf("size"), 0, 1000));
+    const json* from = object.Find("from");
+    const json* to = object.Find("to");
+    if (!stamp.IsCheck() && (from != nullptr || to != nullptr))
+        FailStamp(object.PathOf(from != nullptr ? "from" : "to"),
+                  TStampProblem{.What = TStampProblem::RangeNotTaken});
+    if (stamp.IsCheck()) {
+        if (from == nullptr || to == nullptr)
+            FailStamp(path, TStampProblem{.What = TStampProblem::RangeMissing});
+        stamp.From =
+            static_cast<std::uint64_t>(WholeNumber(*from, object.PathOf("from"), 0, Largest));
+        stamp.To = static_cast<std::uint64_t>(WholeNumber(*to, object.PathOf("to"), 0, Largest));
+    }
+    if (auto problem = StampProblem(stamp)) {
+        const char* key = problem->What == TStampProblem::RangeBackwards ? "from" : "size";
+        FailStamp(object.PathOf(key), std::move(*problem));
+    }
+    return stamp;
+}
+
+TSerialRange SerialsOf(const TObject& serials) {
+    const auto number = [&](std::string_view key) {
+        return static_cast<std::uint64_t>(WholeNumber(serials.Get(key), serials.PathOf(key), 0,
+                                                      static_cast<std::int64_t>(LargestSerial)));
+    };
+    TSerialRange range;
+    range.First = number("first");
+    range.Last = number("last");
+    if (serials.Find("step") != nullptr)
+        range.Step = number("step");
+    if (auto problem = SerialRangeProblem(range)) {
+        TRecipeProblem recipeProblem;
+        recipeProblem.What = TRecipeProblem::BadSerials;
+        recipeProblem.Path =
+            serials.PathOf(problem->What == TSerialsProblem::ZeroStep ? "step" : "last");
+        recipeProblem.Serials = *problem;
+        Fail(std::move(recipeProblem));
+    }
+    return range;
+}
+
 TRecipe RecipeOf(const json& document) {
     if (!document.is_object())
         WrongType("", TRecipeProblem::Object);
@@ -342,12 +415,18 @@ TRecipe RecipeOf(const json& document) {
     }
     const TObject root(document, "",
                        {"v", "name", "image", "image_sha256", "board", "mode", "ports", "baud",
-                        "wait", "pad", "record"});
+                        "wait", "retries", "pad", "record", "stamps", "serials"});
     // Every object's keys before any value: a typo is named as one wherever it is.
     if (const json* board = root.Find("board"); board != nullptr && board->is_object())
         if (const json* options = BoardObject(*board).Find(OptionsKey);
             options != nullptr && options->is_object())
             OptionsObject(*options);
+    if (const json* stamps = root.Find("stamps"); stamps != nullptr && stamps->is_array())
+        for (std::size_t i = 0; i < stamps->size(); ++i)
+            if ((*stamps)[i].is_object())
+                TObject((*stamps)[i], Element("stamps", i), StampKeys);
+    if (const json* serials = root.Find("serials"); serials != nullptr && serials->is_object())
+        TObject(*serials, "serials", SerialsKeys);
     TRecipe recipe;
     recipe.Name = Text(root.Get("name"), "name");
     recipe.Image = Text(root.Get("image"), "image");
@@ -383,15 +462,52 @@ TRecipe RecipeOf(const json& document) {
     if (const json* wait = root.Find("wait"))
         recipe.WaitSeconds =
             static_cast<int>(WholeNumber(*wait, "wait", ShortestWaitSeconds, LongestWaitSeconds));
+    if (const json* retries = root.Find("retries"))
+        recipe.Retries = static_cast<int>(WholeNumber(*retries, "retries", 0, MostRetries));
     if (const json* pad = root.Find("pad"))
         recipe.Pad = Boolean(*pad, "pad");
     if (const json* record = root.Find("record"))
         recipe.Record = Text(*record, "record");
+    if (const json* stamps = root.Find("stamps")) {
+        const json& list = List(*stamps, "stamps");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            recipe.Stamps.push_back(StampOf(list[i], Element("stamps", i)));
+    }
+    if (const json* serials = root.Find("serials")) {
+        const TObject object(*serials, "serials", SerialsKeys);
+        recipe.Serials = SerialsOf(object);
+        recipe.Ledger = Text(object.Get("ledger"), object.PathOf("ledger"));
+    }
     return recipe;
 }
 
+// j on one line, a blank after each comma and colon: {"source": "serial", "offset": 32760}.
+void OneLine(const nlohmann::ordered_json& j, std::string& out) {
+    const char* separator = "";
+    if (j.is_object()) {
+        out += "{";
+        for (const auto& [key, value] : j.items()) {
+            out.append(separator).append(json(key).dump()).append(": ");
+            OneLine(value, out);
+            separator = ", ";
+        }
+        out += "}";
+    } else if (j.is_array()) {
+        out += "[";
+        for (const auto& item : j) {
+            out += separator;
+            OneLine(item, out);
+            separator = ", ";
+        }
+        out += "]";
+    } else {
+        out += j.dump();
+    }
+}
+
 // j laid out for people: an object's keys one a line, two blanks an indent; a list on one line,
-// as a recipe's lists are short ("hw_version": ["03", "05-07"]).
+// as a recipe's lists are short ("hw_version": ["03", "05-07"]), but a list of objects (the
+// stamps) an object a line.
 void Layout(const nlohmann::ordered_json& j, int indent, std::string& out) {
     if (j.is_object() && !j.empty()) {
         // Appended piece by piece: GCC 12 at -O3 takes "\n" + a temporary for an overlapping copy.
@@ -402,17 +518,16 @@ void Layout(const nlohmann::ordered_json& j, int indent, std::string& out) {
             separator = ",\n";
         }
         out.append("\n").append(indent, ' ').append("}");
-    } else if (j.is_array()) {
-        const char* separator = "";
-        out += "[";
+    } else if (j.is_array() && !j.empty() && j.front().is_object()) {
+        const char* separator = "[\n";
         for (const auto& item : j) {
-            out += separator;
-            Layout(item, indent, out);
-            separator = ", ";
+            out.append(separator).append(indent + 2, ' ');
+            OneLine(item, out);
+            separator = ",\n";
         }
-        out += "]";
+        out.append("\n").append(indent, ' ').append("]");
     } else {
-        out += j.dump();
+        OneLine(j, out);
     }
 }
 
@@ -489,6 +604,8 @@ ReadRecipeWithoutImage(const std::filesystem::path& file) {
     result.Image = Utf8Text((folder / Utf8Path(recipe.Image)).lexically_normal());
     if (recipe.Record)
         result.Record = Utf8Text((folder / Utf8Path(*recipe.Record)).lexically_normal());
+    if (recipe.Ledger)
+        result.Ledger = Utf8Text((folder / Utf8Path(*recipe.Ledger)).lexically_normal());
     return result;
 }
 
@@ -576,10 +693,33 @@ std::string RecipeText(const TRecipe& recipe) {
         j["baud"] = *recipe.BitsPerSecond;
     if (recipe.WaitSeconds)
         j["wait"] = *recipe.WaitSeconds;
+    if (recipe.Retries)
+        j["retries"] = *recipe.Retries;
     if (recipe.Pad)
         j["pad"] = *recipe.Pad;
     if (recipe.Record)
         j["record"] = *recipe.Record;
+    if (!recipe.Stamps.empty()) {
+        auto& stamps = j["stamps"] = nlohmann::ordered_json::array();
+        for (const TStamp& stamp : recipe.Stamps) {
+            nlohmann::ordered_json item;
+            item["source"] = StampSourceName(stamp.Source);
+            if (stamp.IsCheck()) {
+                item["from"] = stamp.From;
+                item["to"] = stamp.To;
+            }
+            item["offset"] = stamp.Offset;
+            item["size"] = stamp.Size;
+            item["encoding"] = StampEncodingName(stamp.Encoding);
+            stamps.push_back(item);
+        }
+    }
+    if (recipe.Serials) {
+        j["serials"] = {{"first", recipe.Serials->First},
+                        {"last", recipe.Serials->Last},
+                        {"step", recipe.Serials->Step},
+                        {"ledger", recipe.Ledger.value_or("")}};
+    }
     std::string text;
     Layout(j, 0, text);
     return text + "\n";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BoardCriteria.h"
+#include "Stamps.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,10 +27,14 @@ struct TRecipe {
     TBoardCriteria Board{};
     std::optional<long> BitsPerSecond{};
     std::optional<int> WaitSeconds{};
+    std::optional<int> Retries{}; // failed uploads tried again
     std::optional<bool> Pad{};
     std::optional<std::vector<std::string>> Ports{}; // names or filters, as --port takes them
     std::optional<std::string> Record{};             // the flash record, as written like Image
     std::optional<bool> Station{};                   // "mode": "station", or "one-shot"
+    std::vector<TStamp> Stamps{};                    // written into each board's image
+    std::optional<TSerialRange> Serials{};           // the boards' serial numbers
+    std::optional<std::string> Ledger{};             // their ledger, as written like Image
     bool operator==(const TRecipe&) const = default;
 };
 
@@ -38,6 +43,7 @@ constexpr long LowestBitsPerSecond = 50;
 constexpr long HighestBitsPerSecond = 4000000;
 constexpr int ShortestWaitSeconds = 1;
 constexpr int LongestWaitSeconds = 3600;
+constexpr int MostRetries = 100;
 
 // What is wrong with a recipe, with the place and the parts its words need.
 struct TRecipeProblem {
@@ -60,7 +66,9 @@ struct TRecipeProblem {
         BadCriterion,     // Path's requirement on Field is wrong: Criterion says how
         GivenTwice,       // Path's Text is in its list already
         ImageUnreadable,  // the image (File) cannot be read: Detail
-        ImageDiffers      // the image (File) has Sha256Actual, not the recipe's Sha256Expected
+        ImageDiffers,     // the image (File) has Sha256Actual, not the recipe's Sha256Expected
+        BadStamp,         // Path's stamp is wrong on its own: Stamp says how
+        BadSerials        // Path's serial numbers are wrong: Serials says how
     };
     enum TType { Object, Array, String, WholeNumber, Boolean };
 
@@ -79,6 +87,8 @@ struct TRecipeProblem {
     std::string File{}; // the image, UTF-8
     std::string Sha256Expected{};
     std::string Sha256Actual{};
+    TStampProblem Stamp{};
+    TSerialsProblem Serials{};
 };
 
 // A recipe that passed ParseRecipe's checks, with its canonical form and fingerprint.
@@ -103,6 +113,7 @@ struct TRecipeFile {
     std::filesystem::path File;
     std::string Image;                 // resolved from the recipe's folder; UTF-8
     std::optional<std::string> Record; // likewise
+    std::optional<std::string> Ledger; // likewise
 };
 
 // Reads the recipe in file and checks it: ParseRecipe's checks, then the image: it must be

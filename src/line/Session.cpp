@@ -67,6 +67,35 @@ private:
     std::vector<std::function<void()>> FHeld;
 };
 
+// The board's own image, made by stamps into image: what it received goes into result, and
+// when it gets none, why (its range used up, or a failure of the ledger). False: no image.
+bool MakeUnitImage(TUnitStamps& stamps, const TDeviceRecord& record, const std::string& port,
+                   std::span<std::uint8_t> image, TSessionResult& result) noexcept {
+    try {
+        auto made = stamps.Make(record, port, image);
+        if (auto* unit = std::get_if<TUnitImage>(&made)) {
+            result.Unit = std::move(*unit);
+            return true;
+        }
+        if (auto* decline = std::get_if<TDecline>(&made))
+            result.Decline = std::move(*decline);
+        else
+            result.Failure = std::get<TSystemError>(std::move(made));
+    } catch (const std::exception& e) {
+        result.Failure = SystemErrorOf(e);
+    }
+    return false;
+}
+
+// The ledger hears how the session of a board that received a serial number ended. A line lost
+// here leaves the number looking unconfirmed, which it is taken for anyway: it stays spent.
+void TellLedger(TUnitStamps& stamps, const TSessionResult& result) noexcept {
+    try {
+        stamps.Ended(*result.Unit->Serial, result.Upload.Record.Info.Id, result.Outcome());
+    } catch (const std::exception&) {
+    }
+}
+
 } // namespace
 
 TSessionView& NoSessionView() {
@@ -82,10 +111,11 @@ TSessionView& NoSessionView() {
 
 TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> announced,
                           const TSessionSettings& settings, const TSessionSinks& sinks,
-                          const TBoardCheck& check, std::stop_token stop) {
+                          const TBoardCheck& check, int attempt, std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     TSessionResult result;
     result.Port = port;
+    result.Attempt = attempt;
     result.Image = settings.ImageSummary;
     const bool wasAnnounced = announced != nullptr;
     try {
@@ -110,7 +140,10 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         link.Announced = wasAnnounced;
         if (check)
             link.WantsImage = [&check, &result, &steps](const TDeviceRecord& record) {
-                result.Decline = check(record);
+                const TBoardVerdict verdict = check(record);
+                result.Decline = verdict.Decline;
+                if (verdict.Attempt)
+                    result.Attempt = *verdict.Attempt;
                 if (result.Decline && result.Decline->Repeat)
                     steps.Forget();
                 else
@@ -118,6 +151,10 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
                 return !result.Decline;
             };
         link.PadLastBlock = settings.Pad;
+        if (settings.Stamps)
+            link.StampImage = [&](const TDeviceRecord& record, std::span<std::uint8_t> image) {
+                return MakeUnitImage(*settings.Stamps, record, port, image, result);
+            };
         link.ProcessMessages = [&] {
             if (stop.stop_requested())
                 open.Abort();
@@ -142,6 +179,8 @@ TSessionResult RunSession(const std::string& port, std::unique_ptr<TComPort> ann
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.Decline && result.Decline->Repeat)
         return result;
+    if (result.Unit && result.Unit->Serial)
+        TellLedger(*settings.Stamps, result);
     if (sinks.Record != nullptr) {
         try {
             TFlashRecordEntry entry =

@@ -12,8 +12,8 @@ struct TStation::TWorker {
 
 TStation::TStation(TStationOptions options, TLineParts parts, TStationEvents& events,
                    TRunEvents& runEvents, std::stop_token stopListening, std::stop_token abort)
-    : FOptions(std::move(options)), FParts(std::move(parts)), FEvents(events),
-      FRunEvents(runEvents) {
+    : FOptions(std::move(options)), FParts(std::move(parts)), FRules(FOptions.Rules),
+      FEvents(events), FRunEvents(runEvents) {
     FOnStopListening.emplace(std::move(stopListening), [this] { StopListening(); });
     FOnAbort.emplace(std::move(abort), [this] { Abort(); });
 }
@@ -34,12 +34,12 @@ int TStation::Run() {
     FRunEvents.RunStarted(FOptions.Start);
     while (!FStopListening.stop_requested()) {
         Rescan();
-        // A port's watch that ended (the port went away) has its port looked for again at once:
-        // it may be back already.
+        // A watch that ended (its port was no longer taken) may leave a port that is taken again
+        // meanwhile without a watch: it is looked for again at once.
         std::stop_source wake;
         {
             std::lock_guard lock(FMutex);
-            if (FRescanDue)
+            if (FWatchEnded)
                 continue;
             FWakeRunLoop = wake;
         }
@@ -120,7 +120,7 @@ TRunTotals TStation::Totals() const {
 void TStation::Rescan() {
     {
         std::lock_guard lock(FMutex);
-        FRescanDue = false;
+        FWatchEnded = false;
     }
     const TCandidates candidates = FParts.FindPorts();
     for (const TPortNote& note : candidates.Skipped)
@@ -155,7 +155,7 @@ void TStation::Rescan() {
                     FRunEvents.PortGone(port);
                     std::lock_guard lock(FMutex);
                     started.Done = true;
-                    FRescanDue = true;
+                    FWatchEnded = true;
                     FWakeRunLoop.request_stop();
                 });
                 started.OnStationStop.emplace(FStopListening.get_token(),
@@ -170,87 +170,174 @@ void TStation::Rescan() {
 }
 
 void TStation::Watch(const std::string& port, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        // A port refused now is tried again after the next rescan from now on.
-        const unsigned rescan = Rescans();
-        std::unique_ptr<TPortListener> listener;
-        try {
-            listener = FParts.OpenListener(port);
-        } catch (const EComPort& e) {
-            // A port that went away ends its watch; the next rescan finds it if it comes back.
-            if (e.Kind() == TPortErrorKind::NotFound || e.Kind() == TPortErrorKind::HungUp) {
-                MarkAway(port);
-                return;
-            }
-            // Tried again at each rescan: a program lets go of a port, a device server comes
-            // back or frees its line.
-            Note(OpenRefusedNote(port, e));
-            AwaitRescan(rescan, stop);
-            continue;
-        }
-        std::chrono::milliseconds quiet{0};
-        {
-            std::lock_guard lock(FMutex);
-            const TPortMemory& memory = FPorts[port];
-            if (memory.Last == TOutcome::Declined && !memory.Away)
-                quiet = FOptions.QuietAfterDecline;
-        }
-        try {
-            FRunEvents.Listening(port);
-            if (!listener->Listen(quiet, stop))
-                return;
-        } catch (const EComPort& e) {
-            // The line went down while nobody was flashing it: unplugged, or a board reset.
-            if (e.Kind() != TPortErrorKind::HungUp && e.Kind() != TPortErrorKind::Aborted)
-                Note({TPortNoteKind::ListeningFailed, port, e});
-            MarkAway(port);
+    std::unique_ptr<TPortListener> listener;
+    std::optional<EComPort> error; // what the last open or listen met
+    unsigned rescan = Rescans();
+    TPortEvent event{TPortEvent::Watched};
+    for (;;) {
+        // What happened is known to the port's facts even when the watch ends with it.
+        const TPortStep step = Next(port, event);
+        if (stop.stop_requested())
             return;
+        Tell(port, step, error);
+        switch (step.Kind) {
+        case TPortStep::Open:
+            // A port that cannot be opened now is tried again after the next rescan from now.
+            rescan = Rescans();
+            event = Open(port, listener, stop, error);
+            break;
+        case TPortStep::AwaitRescan:
+            AwaitRescan(rescan, stop);
+            event = {TPortEvent::RescanDue};
+            break;
+        case TPortStep::Listen:
+            event = Listen(*listener, step, stop, error);
+            if (event.Kind != TPortEvent::Announced)
+                listener.reset();
+            break;
+        case TPortStep::RunSession:
+            event = Flash(port, std::move(listener), step.Quietly);
+            break;
         }
+    }
+}
+
+TPortStep TStation::Next(const std::string& port, const TPortEvent& event) {
+    std::lock_guard lock(FMutex);
+    return FRules.Next(FPorts[port], event);
+}
+
+void TStation::Tell(const std::string& port, const TPortStep& step,
+                    const std::optional<EComPort>& error) {
+    switch (step.Tell) {
+    case TPortStep::Nothing:
+        break;
+    case TPortStep::Listening:
+        FRunEvents.Listening(port);
+        break;
+    case TPortStep::Waiting:
+        if (error) {
+            FEvents.PortWaiting(port, *error);
+            FRunEvents.PortWaiting(port, *error);
+        }
+        break;
+    case TPortStep::Held:
+    case TPortStep::Refused:
+        if (error) {
+            const TPortNote note = OpenRefusedNote(port, *error);
+            FEvents.PortNote(note);
+            FRunEvents.PortSkipped(note);
+        }
+        break;
+    case TPortStep::ListeningFailed:
+        if (error)
+            Note({TPortNoteKind::ListeningFailed, port, *error});
+        break;
+    }
+}
+
+TPortEvent TStation::Open(const std::string& port, std::unique_ptr<TPortListener>& listener,
+                          const std::stop_token& stop, std::optional<EComPort>& error) {
+    try {
+        listener = FParts.OpenListener(port, stop);
+        return {TPortEvent::Opened};
+    } catch (const EComPort& e) {
+        error = e;
+        return {TPortEvent::OpenFailed, OpenTroubleOf(e.Kind())};
+    }
+}
+
+TPortEvent TStation::Listen(TPortListener& listener, const TPortStep& step,
+                            const std::stop_token& stop, std::optional<EComPort>& error) {
+    try {
+        if (listener.Listen(step.QuietFirst, stop))
+            return {TPortEvent::Announced};
+        return {TPortEvent::RescanDue}; // stopped: the watch ends
+    } catch (const EComPort& e) {
+        error = e;
+        // The line went down while nobody was flashing it: unplugged, or a board reset.
+        if (e.Kind() == TPortErrorKind::HungUp || e.Kind() == TPortErrorKind::Aborted)
+            return {TPortEvent::LineDown};
+        return {TPortEvent::ListenFailed};
+    }
+}
+
+TPortEvent TStation::Flash(const std::string& port, std::unique_ptr<TPortListener> listener,
+                           bool quietly) {
+    // A session that may only read the board left on the line again counts as an upload only
+    // once its record shows another board.
+    bool counted = false;
+    const auto count = [this, &counted] {
         {
             std::lock_guard lock(FMutex);
             ++FUploading;
         }
+        counted = true;
         Changed();
-        const TSessionResult session = FParts.RunSession(
-            port, listener->TakePort(), NoSessionView(),
-            [this, &port](const TDeviceRecord& record) { return Check(port, record); },
-            FAbort.get_token());
-        listener.reset();
-        Count(session);
-        if (!session.Decline || !session.Decline->Repeat)
-            FEvents.SessionEnded(session);
-        Changed();
+    };
+    if (!quietly)
+        count();
+    int attempt = 1;
+    {
+        std::lock_guard lock(FMutex);
+        const TPortFacts& facts = FPorts[port];
+        if (!facts.Away)
+            attempt = facts.Failures + 1;
     }
+    const TSessionResult session = FParts.RunSession(
+        port, listener->TakePort(), NoSessionView(),
+        [&](const TDeviceRecord& record) {
+            TBoardVerdict verdict = Check(port, record);
+            if (!counted && !(verdict.Decline && verdict.Decline->Repeat))
+                count();
+            return verdict;
+        },
+        attempt, FAbort.get_token());
+    listener.reset();
+    const bool repeat = session.Decline && session.Decline->Repeat;
+    if (!repeat)
+        Count(session);
+    {
+        std::lock_guard lock(FMutex);
+        if (counted)
+            --FUploading;
+    }
+    if (!repeat)
+        FEvents.SessionEnded(session);
+    if (counted)
+        Changed();
+    const auto device = session.Device();
+    return {
+        TPortEvent::SessionEnded,
+        TOpenTrouble::None,
+        {session.Outcome(), device ? std::optional(device->Id) : std::nullopt, session.Decline}};
 }
 
-std::optional<TDecline> TStation::Check(const std::string& port,
-                                        const TDeviceRecord& record) const {
-    // A board that is not the image's is so whether it was flashed before or not.
-    std::optional<TDecline> decline = DeclineByCriteria(FOptions.Criteria, record.Info);
+TBoardVerdict TStation::Check(const std::string& port, const TDeviceRecord& record) const {
+    TBoardSeen board;
+    board.Id = record.Info.Id;
+    board.ByCriteria = DeclineByCriteria(FOptions.Criteria, record.Info);
     std::lock_guard lock(FMutex);
-    if (!decline && !FOptions.Reflash && FConfirmed.count(record.Info.Id) > 0)
-        decline = TDecline{TDecline::FlashedAlready, std::nullopt};
-    if (decline) {
-        const auto memory = FPorts.find(port);
-        decline->Repeat = memory != FPorts.end() && !memory->second.Away &&
-                          memory->second.Declined == record.Info.Id;
-    }
-    return decline;
+    board.Confirmed = FConfirmed.count(record.Info.Id) > 0;
+    const auto facts = FPorts.find(port);
+    const TPortFacts known = facts != FPorts.end() ? facts->second : TPortFacts{};
+    TBoardVerdict verdict;
+    verdict.Decline = FRules.Verdict(known, board);
+    // A board other than the one that failed on the line begins its own count.
+    verdict.Attempt = known.Board == record.Info.Id && !known.Away ? known.Failures + 1 : 1;
+    return verdict;
 }
 
 void TStation::Count(const TSessionResult& session) {
     std::lock_guard lock(FMutex);
-    --FUploading;
     const TOutcome outcome = session.Outcome();
     const auto device = session.Device();
-    FPorts[session.Port] = {outcome, false,
-                            session.Decline && device ? std::optional(device->Id) : std::nullopt};
     if (session.RecordLost)
         FRecordLost = true;
-    // A device declined as flashed already was confirmed earlier in the run: that session
-    // stands for it.
-    if (outcome == TOutcome::Declined && session.Decline &&
-        session.Decline->Kind == TDecline::FlashedAlready)
+    // A device declined as flashed already was confirmed earlier in the run, and one set aside
+    // failed in the sessions before: those sessions stand for it.
+    if (outcome == TOutcome::SetAside || (outcome == TOutcome::Declined && session.Decline &&
+                                          session.Decline->Kind == TDecline::FlashedAlready))
         return;
     const TPortKey portKey{session.Port};
     if (device) {
@@ -270,11 +357,6 @@ void TStation::Note(const TPortNote& note) {
         return;
     FEvents.PortNote(note);
     FRunEvents.PortSkipped(note);
-}
-
-void TStation::MarkAway(const std::string& port) {
-    std::lock_guard lock(FMutex);
-    FPorts[port].Away = true;
 }
 
 unsigned TStation::Rescans() const {

@@ -1,17 +1,18 @@
 // A flashing station that runs until it is told to stop. It watches the ports its choices take
 // (found again on hot-plug events and rescans), listens on each for a bootloader's announcement
 // (TAnnouncementRule: an "A" alone, never an application's text), and flashes every device that
-// announces itself, several at once. A device confirmed once in the run is not flashed again
-// unless asked; a board declined on a line is declined once while it stays there: its later
-// announcements are answered by reading its record, and nothing more is told of it until another
-// board is on that line, or the port has been away. It reports to a TStationEvents, which a front
-// end draws, and to the run's events for scripts; it prints nothing itself.
+// announces itself, several at once. What it does next on a port, and what it tells of it, is
+// TPortRules' word: a missing port waited for, a board confirmed once not flashed again unless
+// asked, a board declined or set aside told of once while it stays on its line, a failing board
+// tried again and then set aside. It reports to a TStationEvents, which a front end draws, and to
+// the run's events for scripts; it prints nothing itself.
 #pragma once
 
 #include "BoardCriteria.h"
 #include "Events.h"
 #include "LineParts.h"
 #include "Outcome.h"
+#include "PortRules.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,13 +30,9 @@
 #include <vector>
 
 struct TStationOptions {
-    bool Reflash = false; // flash a device again though it was confirmed in this run
+    TPortRulesOptions Rules; // --reflash, --retries, the quiet after a decline
     // How often the ports are looked for again without a hot-plug event.
     std::chrono::milliseconds Rescan{1000};
-    // After a session that declined its device, an announcement on that port counts only once
-    // the line has said nothing this long, or the port has been away: a flashed board whose
-    // bootloader goes on announcing is read once, not over and over.
-    std::chrono::milliseconds QuietAfterDecline{1000};
     TRunStart Start; // told to the run's events
     // The boards that get the image, checked before "flashed already"; every one when empty.
     TBoardCriteria Criteria;
@@ -45,8 +42,11 @@ struct TStationOptions {
 class TStationEvents {
 public:
     virtual ~TStationEvents() = default;
-    // A port left aside, held by another program, ...; each kind once a port.
+    // A port left aside, held by another program, ...; told again only when it changes.
     virtual void PortNote(const TPortNote& /*note*/) {}
+    // The port is not there (error says how): it is waited for, and told of again only after it
+    // has been there.
+    virtual void PortWaiting(const std::string& /*port*/, const EComPort& /*error*/) {}
     // A device's session is over.
     virtual void SessionEnded(const TSessionResult& /*session*/) {}
     // The counts changed.
@@ -90,21 +90,26 @@ public:
 
 private:
     struct TWorker;
-    // What the station knows of a port's last board, kept while the port comes and goes.
-    struct TPortMemory {
-        std::optional<TOutcome> Last; // how its last session ended
-        bool Away = false;            // the port went away since
-        // The board its last session declined, which may still sit on the line.
-        std::optional<std::uint32_t> Declined;
-    };
 
     void Rescan();
     void Watch(const std::string& port, std::stop_token stop);
-    // Whether the board on port gets the image.
-    std::optional<TDecline> Check(const std::string& port, const TDeviceRecord& record) const;
+    // The rules' next step on port after event, under FMutex.
+    TPortStep Next(const std::string& port, const TPortEvent& event);
+    // Tells what step says of port; error is what the last open or listen met.
+    void Tell(const std::string& port, const TPortStep& step, const std::optional<EComPort>& error);
+    // Opens port's listener, which stop ends: Opened, or OpenFailed (error says why).
+    TPortEvent Open(const std::string& port, std::unique_ptr<TPortListener>& listener,
+                    const std::stop_token& stop, std::optional<EComPort>& error);
+    TPortEvent Listen(TPortListener& listener, const TPortStep& step, const std::stop_token& stop,
+                      std::optional<EComPort>& error);
+    // Runs the session of the board announced on port; quietly: nothing is counted or told until
+    // its record shows another board than the one left on the line.
+    TPortEvent Flash(const std::string& port, std::unique_ptr<TPortListener> listener,
+                     bool quietly);
+    // The rules' verdict on the board on port.
+    TBoardVerdict Check(const std::string& port, const TDeviceRecord& record) const;
     void Count(const TSessionResult& session);
     void Note(const TPortNote& note);
-    void MarkAway(const std::string& port);
     // The number of the rescan the ports were last looked for in.
     unsigned Rescans() const;
     // Waits until a rescan later than the one numbered seen, or stop.
@@ -123,6 +128,7 @@ private:
 
     const TStationOptions FOptions;
     const TLineParts FParts;
+    const TPortRules FRules;
     TStationEvents& FEvents;
     TRunEvents& FRunEvents;
 
@@ -137,14 +143,14 @@ private:
     mutable std::mutex FMutex;
     std::condition_variable_any FRescanned;
     unsigned FRescans = 0;
-    bool FRescanDue = false;       // a port's watch ended since the last rescan began
+    bool FWatchEnded = false;      // a port's watch ended since the last rescan began
     std::stop_source FWakeRunLoop; // ends the run loop's wait for a change
     std::map<std::string, std::unique_ptr<TWorker>> FWorkers; // by port
-    std::map<std::string, TPortMemory> FPorts;
-    std::set<std::uint32_t> FConfirmed;         // device identifiers
+    std::map<std::string, TPortFacts> FPorts; // what is known of each port, while it comes and goes
+    std::set<std::uint32_t> FConfirmed;       // device identifiers
     std::map<TDeviceKey, TSessionEnd> FDevices; // each device's last session
     bool FRecordLost = false;                   // a session's flash record line was lost
-    TNotesGiven FNoted;
+    TNotesGiven FNoted; // the candidates' notes and failed listens, each once a port
     std::optional<TStationTally> FToldTally; // the last tally the run's events heard
     int FUploading = 0;
 };

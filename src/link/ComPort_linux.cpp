@@ -1,6 +1,7 @@
 // The Linux serial layer: a tty opened non-blocking, with poll() for the read limit, an eventfd
 // to wake it, and the line set through termios2 (SerialLine_linux.cpp). A port that another
-// program has is refused before it is opened (PortLock_linux.cpp, PortHolders_linux.cpp).
+// program has is refused before it is opened (PortLock_linux.cpp, PortHolders_linux.cpp, whose
+// watch scans the machine's processes for a port only when somebody else opened or closed it).
 #include "ComPortBackend.h"
 #include "PortHolders_linux.h"
 #include "PortLock_linux.h"
@@ -12,11 +13,13 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -55,9 +58,24 @@ public:
         FAborted = false;
         try {
             Claim(path);
+            if (FDevice)
+                THolderWatch::Shared().Opening(*FDevice);
             FFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (FFd < 0)
-                throw Refused(TComOperation::Open, errno);
+            if (FFd < 0) {
+                const int err = errno;
+                if (FDevice)
+                    THolderWatch::Shared().NotOpened(*FDevice);
+                FDevice.reset();
+                throw Refused(TComOperation::Open, err);
+            }
+            // The path led elsewhere meanwhile (a link pointed at another line): the claimed
+            // node saw no open of this port's.
+            struct stat opened {};
+            if (FDevice && (fstat(FFd, &opened) < 0 || opened.st_dev != FDevice->st_dev ||
+                            opened.st_ino != FDevice->st_ino)) {
+                THolderWatch::Shared().NotOpened(*FDevice);
+                FDevice.reset();
+            }
             // The lock keeps out root and a second opener in this process, which TIOCEXCL lets
             // through; it is taken first, so that only its holder ever sets or clears the flag.
             if (flock(FFd, LOCK_EX | LOCK_NB) < 0)
@@ -184,6 +202,7 @@ private:
         const auto device = TerminalDevice(path);
         if (!device)
             return;
+        FDevice = device;
         // A pseudo-terminal's number comes back as soon as its last one is closed, while the
         // program that had it may still be winding up with its lock: such a lock names a
         // process that no longer holds the device, and is left from the earlier terminal.
@@ -192,7 +211,7 @@ private:
             stillHolds = [&device](pid_t pid) { return HoldsPort(pid, *device); };
         if (std::string holder = FLockFile.Take(path, PortLockDir, stillHolds); !holder.empty())
             throw Refused(TComOperation::Open, EBUSY, std::move(holder));
-        if (const auto pid = FindPortHolder(*device))
+        if (const auto pid = THolderWatch::Shared().Holder(path, *device))
             throw Refused(TComOperation::Open, EBUSY, HeldByText(*pid));
     }
 
@@ -228,15 +247,21 @@ private:
             // flag alone.
             if (FLocked)
                 ioctl(FFd, TIOCNXCL);
+            if (FDevice)
+                THolderWatch::Shared().Closing(*FDevice);
             ::close(FFd);
             FFd = -1;
             FLocked = false;
         }
+        FDevice.reset();
         // Last, so that a program that waits for the lock file finds the line free.
         FLockFile.Release();
     }
 
     TPortLock FLockFile; // the lock file, from before the open to after the close
+    // The terminal claimed, whose node's opens and closes by this port are told to the
+    // holders' watch; none for a path that is no terminal.
+    std::optional<struct stat> FDevice;
     int FFd = -1;
     bool FLocked = false;        // this descriptor holds the line's lock
     bool FLowLatencySet = false; // Open set ASYNC_LOW_LATENCY, which Release clears

@@ -188,11 +188,29 @@ bool OpenImageFile(TUpload& upload, const std::string& fileName, TImageFile& ima
     return true;
 }
 
+// The image read whole, its last block filled up when the caller asks for that, and handed to
+// the link's StampImage to be made this device's own. A file cut short since it was opened ends
+// the image at its last whole block, as a file read block by block would. False when the
+// device is to get no image.
+bool MakeUnitImage(TUpload& upload, TImageFile& image, std::vector<std::uint8_t>& unit) {
+    unit.assign(upload.Link.PadLastBlock ? PaddedSize(image.Size) : image.Size, PadByte);
+    image.Stream.read(reinterpret_cast<char*>(unit.data()),
+                      static_cast<std::streamsize>(image.Size));
+    const auto got = static_cast<std::uint64_t>(image.Stream.gcount());
+    if (got < image.Size)
+        unit.resize(BlocksOf(got) * Protocol::BlockSize);
+    if (upload.Link.StampImage(upload.Result.Record, unit))
+        return true;
+    upload.Result.End = TUploadEnd::Declined;
+    return false;
+}
+
 // Sends the whole blocks of the image's size taken when it was opened (its last block filled up
-// when the caller asks for that), then waits for the device's confirmation. A file that grows
+// when the caller asks for that), from the file or from the image made for this device (unit,
+// when the link stamps images), then waits for the device's confirmation. A file that grows
 // meanwhile (an image being rebuilt) must not push the progress past 100 %, or divide by an empty
 // file's size.
-void SendBlocks(TUpload& upload, TImageFile& image) {
+void SendBlocks(TUpload& upload, TImageFile& image, const std::vector<std::uint8_t>* unit) {
     TUploadResult& result = upload.Result;
     const std::uint64_t size = upload.Link.PadLastBlock ? PaddedSize(image.Size) : image.Size;
     result.ImageSize = size;
@@ -204,13 +222,21 @@ void SendBlocks(TUpload& upload, TImageFile& image) {
 
     auto* const block = reinterpret_cast<char*>(upload.Buffer);
     for (std::uint64_t blocks = BlocksOf(size); blocks > 0; --blocks) {
-        image.Stream.read(block, Protocol::BlockSize);
-        const std::streamsize got = image.Stream.gcount();
-        if (got < Protocol::BlockSize) {
-            // Only the file's own end is filled up; a file cut short meanwhile ends the image.
-            if (!upload.Link.PadLastBlock || got == 0 || blocks > 1)
+        if (unit != nullptr) {
+            const std::uint64_t at = result.BlocksSent * Protocol::BlockSize;
+            if (at + Protocol::BlockSize > unit->size())
                 break;
-            std::fill(upload.Buffer + got, upload.Buffer + Protocol::BlockSize, PadByte);
+            std::copy_n(unit->begin() + static_cast<std::ptrdiff_t>(at), Protocol::BlockSize,
+                        upload.Buffer);
+        } else {
+            image.Stream.read(block, Protocol::BlockSize);
+            const std::streamsize got = image.Stream.gcount();
+            if (got < Protocol::BlockSize) {
+                // Only the file's own end is filled up; a file cut short meanwhile ends the image.
+                if (!upload.Link.PadLastBlock || got == 0 || blocks > 1)
+                    break;
+                std::fill(upload.Buffer + got, upload.Buffer + Protocol::BlockSize, PadByte);
+            }
         }
         const TReply reply = AwaitReply(upload.Link, Protocol::Ready, ReplyWaitSeconds);
         if (reply != TReply::Received) {
@@ -398,8 +424,13 @@ TUploadResult TryUpload(TLink& link, const std::string& FileName) {
                 upload.Result.End = TUploadEnd::RecordOnly;
             else if (link.WantsImage && !link.WantsImage(upload.Result.Record))
                 upload.Result.End = TUploadEnd::Declined;
-            else if (OpenImageFile(upload, FileName, image))
-                SendBlocks(upload, image);
+            else if (OpenImageFile(upload, FileName, image)) {
+                std::vector<std::uint8_t> unit;
+                if (!link.StampImage)
+                    SendBlocks(upload, image, nullptr);
+                else if (MakeUnitImage(upload, image, unit))
+                    SendBlocks(upload, image, &unit);
+            }
             upload.Result.Times.Transfer = upload.Elapsed();
         }
         guard.Disarm();

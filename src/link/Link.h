@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,12 @@ struct TLink {
     // An image whose end falls inside a block has that block filled up with PadByte and sent,
     // rather than left out; its size counts the filling.
     bool PadLastBlock = false;
+    // Makes the image this device receives: called once the image is read whole (its filling
+    // included) and before the second "Q", it writes the device's own data (a serial number,
+    // its identifier, ...) into image, whose blocks and their checksums are then sent as it
+    // leaves them. False leaves the device without the image, as WantsImage does. It may throw
+    // to abandon the upload, as ProcessMessages may. When empty, the file is sent as it is read.
+    std::function<bool(const TDeviceRecord& record, std::span<std::uint8_t> image)> StampImage = {};
 };
 
 constexpr std::uint8_t PadByte = 0xFF; // what erased flash reads as: filling that writes nothing
@@ -197,7 +204,8 @@ enum class TUploadEnd {
     WritingError,    // the device answered "E"
     NoConfirmation,  // no "F" after the last block
     ImageUnreadable, // the image could not be opened; nothing of it was sent
-    Declined,        // the caller wanted no image sent to this device (TLink::WantsImage)
+    Declined,        // the caller wanted no image sent to this device (TLink::WantsImage or
+                     // StampImage)
 };
 
 // When each phase of an upload ended, counted from the call of SendFile.

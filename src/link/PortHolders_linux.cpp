@@ -1,12 +1,16 @@
 #include "PortHolders_linux.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <linux/major.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -139,4 +143,134 @@ std::string HeldByText(pid_t pid) {
     std::getline(comm, name);
     const std::string number = "PID " + std::to_string(pid);
     return "held by " + (name.empty() ? number : name + ", " + number);
+}
+
+namespace {
+
+// What is known of one watched node: who holds it, and how many of the opens and closes that its
+// watch will report are this process's own.
+struct TWatched {
+    int Watch = -1;                  // the inotify watch of the node
+    std::optional<pid_t> Holder;     // as the last scan found it
+    bool Known = false;              // a scan found Holder, and nothing has changed since
+    int OwnOpens = 0, OwnCloses = 0; // reported by this process's ports, not yet seen
+};
+
+// A node, by the file system's identity: every path to it (a link, a by-id name) is one node.
+using TNode = std::pair<dev_t, ino_t>;
+
+TNode NodeOf(const struct stat& device) {
+    return {device.st_dev, device.st_ino};
+}
+
+} // namespace
+
+struct THolderWatch::TState {
+    std::mutex Mutex;
+    int Fd = -1; // inotify; -1 where none could be had: every look scans
+    std::map<TNode, TWatched> Nodes;
+
+    // Takes the events that came: an open or close that this process did not report makes its
+    // node's holder unknown, and a node that is gone is forgotten.
+    void Drain() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(Fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    for (auto& [node, watched] : Nodes)
+                        watched.Known = false;
+                    continue;
+                }
+                const auto it = std::find_if(Nodes.begin(), Nodes.end(), [&](const auto& entry) {
+                    return entry.second.Watch == event->wd;
+                });
+                if (it == Nodes.end())
+                    continue;
+                TWatched& watched = it->second;
+                if (event->mask & IN_IGNORED) {
+                    Nodes.erase(it);
+                    continue;
+                }
+                if (event->mask & IN_OPEN) {
+                    if (watched.OwnOpens > 0)
+                        --watched.OwnOpens;
+                    else
+                        watched.Known = false;
+                }
+                if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                    if (watched.OwnCloses > 0)
+                        --watched.OwnCloses;
+                    else
+                        watched.Known = false;
+                }
+            }
+        }
+    }
+};
+
+THolderWatch& THolderWatch::Shared() {
+    static THolderWatch watch;
+    return watch;
+}
+
+THolderWatch::THolderWatch() : FState(std::make_unique<TState>()) {
+    FState->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+THolderWatch::~THolderWatch() {
+    if (FState->Fd >= 0)
+        ::close(FState->Fd);
+}
+
+std::optional<pid_t> THolderWatch::Holder(const std::string& path, const struct stat& device) {
+    std::lock_guard lock(FState->Mutex);
+    if (FState->Fd < 0)
+        return FindPortHolder(device);
+    FState->Drain();
+    auto it = FState->Nodes.find(NodeOf(device));
+    if (it == FState->Nodes.end()) {
+        // Watched before the scan: an open that comes while it runs is seen at the next look.
+        const int watch =
+            inotify_add_watch(FState->Fd, path.c_str(), IN_OPEN | IN_CLOSE | IN_DELETE_SELF);
+        if (watch < 0)
+            return FindPortHolder(device);
+        TWatched fresh;
+        fresh.Watch = watch;
+        it = FState->Nodes.emplace(NodeOf(device), fresh).first;
+    }
+    TWatched& watched = it->second;
+    if (!watched.Known) {
+        watched.Holder = FindPortHolder(device);
+        watched.Known = true;
+    }
+    return watched.Holder;
+}
+
+void THolderWatch::Opening(const struct stat& device) {
+    std::lock_guard lock(FState->Mutex);
+    if (const auto it = FState->Nodes.find(NodeOf(device)); it != FState->Nodes.end())
+        ++it->second.OwnOpens;
+}
+
+void THolderWatch::NotOpened(const struct stat& device) {
+    std::lock_guard lock(FState->Mutex);
+    const auto it = FState->Nodes.find(NodeOf(device));
+    if (it == FState->Nodes.end())
+        return;
+    // None left: an open of somebody else's came meanwhile and was taken for this one.
+    if (it->second.OwnOpens > 0)
+        --it->second.OwnOpens;
+    else
+        it->second.Known = false;
+}
+
+void THolderWatch::Closing(const struct stat& device) {
+    std::lock_guard lock(FState->Mutex);
+    if (const auto it = FState->Nodes.find(NodeOf(device)); it != FState->Nodes.end())
+        ++it->second.OwnCloses;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,21 @@ private:
         std::vector<std::uint8_t> Bytes; // the socket address, of Family
     };
 
-    // The platform's parts of Connect. Resolve makes sure that Abort() can wake the waits to
-    // come, then looks host up: one address at least. Throws EComPort (Open): aborted, a name
-    // that is not found.
+    struct TLookUp;
+
+    // Looks host up (one address at least) on a thread of its own, which Abort() leaves to end
+    // alone: the system's look-up cannot be stopped, and takes as long as its name servers do.
+    // Throws EComPort (Open): aborted, a name that is not found.
     std::vector<TAddress> Resolve(const std::string& host, std::uint16_t port);
+    // Wakes the Resolve under way, if there is one: Abort()'s part.
+    void AbandonLookUp() noexcept;
+
+    // The platform's parts of Connect. ReadyToWait makes sure that Abort() can wake the waits
+    // to come, and throws EComPort (Open) when it cannot or an abort came. LookUpHost is the
+    // system's look-up, on any thread: one address at least, or EComPort (Open), a name that is
+    // not found.
+    void ReadyToWait();
+    static std::vector<TAddress> LookUpHost(const std::string& host, std::uint16_t port);
     // Connects to address by deadline and sets the connection's options: true when connected,
     // else err says why (the timed-out number at the deadline). Throws EComPort (Open): aborted.
     bool ConnectTo(const TAddress& address, TClock::time_point deadline, int& err);
@@ -111,4 +123,6 @@ private:
 
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
+    std::mutex FLookUpMutex;
+    std::shared_ptr<TLookUp> FLookUp; // the Resolve under way
 };

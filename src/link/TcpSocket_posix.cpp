@@ -207,11 +207,15 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
+void TTcpSocket::ReadyToWait() {
     // Without its pipe, Abort() could not wake a wait: the process has run out of descriptors.
     if (!FImpl->MakeWake())
         throw Failed(TComOperation::Open, errno);
     FImpl->ThrowIfAborted(TComOperation::Open);
+}
+
+std::vector<TTcpSocket::TAddress> TTcpSocket::LookUpHost(const std::string& host,
+                                                         std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -298,6 +302,7 @@ void TTcpSocket::Abort() noexcept {
     FImpl->Aborted = true;
     const char one = 1;
     [[maybe_unused]] const ssize_t n = ::write(FImpl->WakeWrite, &one, 1);
+    AbandonLookUp();
 }
 
 void TTcpSocket::ClearAbort() noexcept {

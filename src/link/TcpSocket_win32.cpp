@@ -191,12 +191,23 @@ TTcpSocket::TTcpSocket() : FImpl(std::make_unique<TImpl>()) {
 
 TTcpSocket::~TTcpSocket() = default;
 
-std::vector<TTcpSocket::TAddress> TTcpSocket::Resolve(const std::string& host, std::uint16_t port) {
+void TTcpSocket::ReadyToWait() {
     if (FImpl->Startup != 0)
         throw Failed(TComOperation::Open, FImpl->Startup);
     if (FImpl->AbortEvent == nullptr)
         throw Failed(TComOperation::Open, static_cast<int>(GetLastError()));
     FImpl->ThrowIfAborted(TComOperation::Open);
+}
+
+std::vector<TTcpSocket::TAddress> TTcpSocket::LookUpHost(const std::string& host,
+                                                         std::uint16_t port) {
+    // Winsock of its own: a look-up left to end alone may outlive the socket that began it.
+    WSADATA data;
+    if (const int started = WSAStartup(MAKEWORD(2, 2), &data); started != 0)
+        throw Failed(TComOperation::Open, started);
+    const struct TCleanup {
+        ~TCleanup() { WSACleanup(); }
+    } cleanup;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -284,6 +295,7 @@ void TTcpSocket::Abort() noexcept {
     FImpl->Aborted = true;
     if (FImpl->AbortEvent != nullptr)
         SetEvent(FImpl->AbortEvent);
+    AbandonLookUp();
 }
 
 void TTcpSocket::ClearAbort() noexcept {

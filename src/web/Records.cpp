@@ -20,6 +20,7 @@ TRecordPage TMemoryRecords::After(std::uint64_t after, std::size_t limit, std::s
     TRecordPage page;
     std::lock_guard lock(FMutex);
     page.Last = FFirst + FLines.size() - 1;
+    page.First = FLines.empty() ? 0 : FFirst;
     const std::uint64_t from = std::max(after + 1, FFirst);
     page.Missed = from - (after + 1);
     std::size_t bytes = 0;
@@ -67,6 +68,7 @@ TRecordPage TFileRecords::After(std::uint64_t after, std::size_t limit, std::siz
         return page; // not there yet: no line written
     Index(file);
     page.Last = FStarts.size();
+    page.First = page.Last > 0 ? 1 : 0;
     std::size_t bytes = 0;
     for (std::uint64_t n = after + 1;
          n <= page.Last && page.Lines.size() < limit && (page.Lines.empty() || bytes < maxBytes);

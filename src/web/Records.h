@@ -17,6 +17,7 @@
 // One page of lines.
 struct TRecordPage {
     std::vector<std::pair<std::uint64_t, std::string>> Lines; // each line's number, its text
+    std::uint64_t First = 0;  // the number of the first line there is; 0 when there is none
     std::uint64_t Last = 0;   // the number of the last line there is
     std::uint64_t Missed = 0; // lines after the number asked for that are held no longer
 };

@@ -27,9 +27,11 @@ std::optional<std::uint64_t> Number(std::string_view text) {
     return value;
 }
 
+using TQuery = std::map<std::string, std::string>;
+
 // The query's parameters; a parameter given twice keeps its last value.
-std::map<std::string, std::string> QueryOf(std::string_view query) {
-    std::map<std::string, std::string> parameters;
+TQuery QueryOf(std::string_view query) {
+    TQuery parameters;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
@@ -49,7 +51,7 @@ TReply JsonReply(const ordered_json& document) {
     return reply;
 }
 
-TReply Records(const std::map<std::string, std::string>& query, TRecordSource& records) {
+TReply Records(const TQuery& query, const TRequest&, const TSite& site) {
     std::uint64_t after = 0, limit = RecordPageLines;
     if (const auto it = query.find("after"); it != query.end()) {
         const auto number = Number(it->second);
@@ -65,7 +67,15 @@ TReply Records(const std::map<std::string, std::string>& query, TRecordSource& r
                                        std::to_string(MaxRecordPageLines) + ": " + it->second);
         limit = *number;
     }
-    const TRecordPage page = records.After(after, limit, MaxRecordPageBytes);
+    TRecordPage page = site.Records.After(after, limit, MaxRecordPageBytes);
+    // A cursor past the last line was had from a record that is there no longer (a new file, a
+    // run without a file started again): it is said, and the lines come from the first.
+    ordered_json reset;
+    if (after > page.Last) {
+        reset = {{"after", after}, {"first", page.First}, {"last", page.Last}};
+        after = 0;
+        page = site.Records.After(after, limit, MaxRecordPageBytes);
+    }
     ordered_json lines = ordered_json::array();
     for (const auto& [seq, line] : page.Lines) {
         ordered_json record = ordered_json::parse(line, nullptr, false);
@@ -79,12 +89,70 @@ TReply Records(const std::map<std::string, std::string>& query, TRecordSource& r
                              {"next", next},
                              {"last", page.Last},
                              {"more", page.Last > next}};
+    if (!reset.is_null())
+        document["reset"] = std::move(reset);
     if (page.Missed > 0)
         document["missed"] = page.Missed;
     return JsonReply(document);
 }
 
+TReply State(const TQuery&, const TRequest&, const TSite& site) {
+    return JsonReply(StateDocument(site));
+}
+
+TReply StreamReply(TStreamStart start) {
+    TReply reply;
+    reply.ContentType = "text/event-stream";
+    reply.Headers.emplace_back("Cache-Control", "no-store");
+    reply.Stream = start;
+    return reply;
+}
+
+TReply Events(const TQuery& query, const TRequest& request, const TSite&) {
+    // A browser that reconnects says where it was; a program may say so in the query.
+    std::uint64_t after = 0;
+    std::optional<std::string> given = request.LastEventId;
+    if (!given)
+        if (const auto it = query.find("after"); it != query.end())
+            given = it->second;
+    if (given) {
+        const auto number = Number(*given);
+        if (!number)
+            return ErrorReply(400, "Last-Event-ID and after take an event's number: " + *given);
+        after = *number;
+    }
+    return StreamReply({TStreamStart::Events, after});
+}
+
+// Each reconnection starts with the whole snapshot: what was missed meanwhile is in it.
+TReply StateEvents(const TQuery&, const TRequest&, const TSite&) {
+    return StreamReply({TStreamStart::State, 0});
+}
+
+// The API's paths, each with its answer; the page's files come before them.
+using TAnswer = TReply (*)(const TQuery&, const TRequest&, const TSite&);
+struct TRouteRow {
+    std::string_view Path;
+    TAnswer Answer;
+};
+constexpr TRouteRow ApiRoutes[] = {
+    {"/api/state", State},
+    {"/api/state/events", StateEvents},
+    {"/api/records", Records},
+    {"/events", Events},
+};
+
 } // namespace
+
+ordered_json StateDocument(const TSite& site) {
+    ordered_json snapshot = site.State.Snapshot(std::chrono::system_clock::now());
+    snapshot["page"] = {{"clients", site.Counts.Clients},
+                        {"max_clients", site.Counts.MaxClients},
+                        {"streams", site.Counts.Streams},
+                        {"dropped", site.Counts.Dropped},
+                        {"heartbeat_seconds", site.Counts.HeartbeatSeconds}};
+    return snapshot;
+}
 
 TReply ErrorReply(int status, const std::string& why) {
     TReply reply;
@@ -105,7 +173,7 @@ TReply Route(const TRequest& request, const TSite& site) {
     const std::string_view target = request.Target;
     const std::size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
-    const auto query =
+    const TQuery query =
         QueryOf(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
 
     for (const TPageFile& file : PageFiles())
@@ -116,33 +184,29 @@ TReply Route(const TRequest& request, const TSite& site) {
             reply.Headers.emplace_back("Cache-Control", "no-cache");
             return reply;
         }
-    if (path == "/api/state") {
-        ordered_json snapshot = site.State.Snapshot(std::chrono::system_clock::now());
-        snapshot["page"] = {{"clients", site.Counts.Clients},
-                            {"max_clients", site.Counts.MaxClients},
-                            {"dropped", site.Counts.Dropped}};
-        return JsonReply(snapshot);
-    }
-    if (path == "/api/records")
-        return Records(query, site.Records);
-    if (path == "/events") {
-        // A browser that reconnects says where it was; a program may say so in the query.
-        std::uint64_t after = 0;
-        std::optional<std::string> given = request.LastEventId;
-        if (!given)
-            if (const auto it = query.find("after"); it != query.end())
-                given = it->second;
-        if (given) {
-            const auto number = Number(*given);
-            if (!number)
-                return ErrorReply(400, "Last-Event-ID and after take an event's number: " + *given);
-            after = *number;
-        }
-        TReply reply;
-        reply.ContentType = "text/event-stream";
-        reply.Headers.emplace_back("Cache-Control", "no-store");
-        reply.StreamAfter = after;
-        return reply;
-    }
+    for (const TRouteRow& route : ApiRoutes)
+        if (path == route.Path)
+            return route.Answer(query, request, site);
     return ErrorReply(404, "no such page: " + std::string(path));
+}
+
+bool IsPageFile(const TRequest& request) {
+    if (request.Method != "GET" && request.Method != "HEAD")
+        return false;
+    const std::string_view target = request.Target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const TPageFile& file : PageFiles())
+        if (path == file.Path)
+            return true;
+    return false;
+}
+
+TReply BusyReply(int maxClients, std::chrono::seconds retry) {
+    const std::string seconds = std::to_string(retry.count());
+    TReply reply = ErrorReply(503, "the station's page has " + std::to_string(maxClients) +
+                                       " viewers already, as many as it takes at once; try "
+                                       "again in " +
+                                       seconds + " s");
+    reply.Headers.emplace_back("Retry-After", seconds);
+    return reply;
 }

@@ -3,8 +3,8 @@
 #include "line/Events.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -19,13 +19,15 @@ constexpr const char* Flashing = "flashing";
 constexpr const char* Confirmed = "confirmed";
 constexpr const char* Failed = "failed";
 constexpr const char* Declined = "declined";
-constexpr const char* Held = "held"; // another program has the port
+constexpr const char* Held = "held";       // another program has the port
+constexpr const char* Missing = "missing"; // not there: waited for until it appears
+constexpr const char* SetAside = "set-aside";
 
 // The fields of a tile that describe one board's session, cleared when the next one starts.
-const char* const SessionFields[] = {"device_id",     "outcome",      "exit_status", "seconds",
-                                     "reason_kind",   "reason",       "message",     "hint",
-                                     "holder",        "error_kind",   "bytes_sent",  "image_size",
-                                     "flash_started", "progress_time"};
+const char* const SessionFields[] = {
+    "device_id",  "serial",  "outcome",  "exit_status",   "seconds",      "reason_kind",
+    "reason",     "message", "hint",     "holder",        "error_kind",   "bytes_sent",
+    "image_size", "attempt", "failures", "flash_started", "progress_time"};
 
 void Copy(ordered_json& to, const json& from, const char* field, const char* as = nullptr) {
     if (const auto it = from.find(field); it != from.end())
@@ -37,33 +39,79 @@ std::string StateOfOutcome(const std::string& outcome) {
         return Confirmed;
     if (outcome == "declined")
         return Declined;
+    if (outcome == "set-aside")
+        return SetAside;
     return Failed;
 }
 
 } // namespace
 
 std::optional<double> EventTimeSeconds(const std::string& time) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z')
+    const auto when = UtcTimeOf(time);
+    if (!when)
         return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    const auto days = sys_days(date).time_since_epoch();
-    return duration<double>(days + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms)).count();
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
+}
+
+bool PortNameBefore(const std::string& a, const std::string& b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            // Two numbers: by their value, leading zeros aside, then by how they are written.
+            std::size_t endA = i, endB = j;
+            while (endA < a.size() && digit(a[endA]))
+                ++endA;
+            while (endB < b.size() && digit(b[endB]))
+                ++endB;
+            std::size_t fromA = i, fromB = j;
+            while (fromA + 1 < endA && a[fromA] == '0')
+                ++fromA;
+            while (fromB + 1 < endB && b[fromB] == '0')
+                ++fromB;
+            const std::string_view numberA(a.data() + fromA, endA - fromA);
+            const std::string_view numberB(b.data() + fromB, endB - fromB);
+            if (numberA.size() != numberB.size())
+                return numberA.size() < numberB.size();
+            if (numberA != numberB)
+                return numberA < numberB;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    if ((a.size() - i) != (b.size() - j))
+        return a.size() - i < b.size() - j;
+    return a < b;
 }
 
 ordered_json& TStationState::Tile(const std::string& port) {
     for (ordered_json& tile : FPorts)
         if (tile["port"] == port)
             return tile;
-    FPorts.push_back({{"port", port}, {"state", Waiting}, {"present", true}, {"listening", false}});
-    return FPorts.back();
+    // Where the ports were named on the command line, in that order; the rest by name.
+    const ordered_json named = FRun.value("ports", ordered_json::array());
+    const auto rank = [&named](const std::string& name) {
+        const auto at = std::find(named.begin(), named.end(), name);
+        return static_cast<std::size_t>(at - named.begin());
+    };
+    const std::size_t rankOfPort = rank(port);
+    auto at = FPorts.begin();
+    while (at != FPorts.end()) {
+        const std::string other = (*at)["port"];
+        const std::size_t rankOfOther = rank(other);
+        if (rankOfPort < rankOfOther || (rankOfPort == rankOfOther && PortNameBefore(port, other)))
+            break;
+        ++at;
+    }
+    FOrderSeq = FSeq;
+    const ordered_json tile = {
+        {"port", port}, {"state", Waiting}, {"present", true}, {"listening", false}, {"seq", FSeq}};
+    return *FPorts.insert(at, tile);
 }
 
 void TStationState::Fold(std::uint64_t seq, const std::string& line) {
@@ -73,12 +121,14 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
         return;
     const std::string event = e["event"];
     if (event == "run-started") {
+        FRunSeq = seq;
         FRun = ordered_json::object();
         FRun["started"] = e.value("time", "");
         for (const char* field : {"mode", "host", "ports", "baud", "image", "image_size",
                                   "image_padding", "image_sha256", "recipe"})
             Copy(FRun, e, field);
     } else if (event == "tally") {
+        FTotalsSeq = seq;
         for (const char* field :
              {"ports", "uploading", "confirmed", "failed", "declined", "stopping"})
             Copy(FTotals, e, field);
@@ -87,6 +137,7 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
         for (const char* field : {"exit_status", "confirmed", "failed", "declined"})
             Copy(finished, e, field);
         FRun["finished"] = finished;
+        FRunSeq = seq;
     } else if (e.contains("port") && e["port"].is_string()) {
         FoldPortEvent(event, e);
     }
@@ -94,8 +145,8 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
 
 void TStationState::FoldPortEvent(const std::string& event, const json& e) {
     static const std::set<std::string> Known = {
-        "port-watched", "port-gone", "listening", "port-opened", "announced",
-        "record",       "progress",  "outcome",   "port-error",  "port-skipped"};
+        "port-watched", "port-gone", "port-waiting", "listening",  "port-opened", "announced",
+        "record",       "progress",  "outcome",      "port-error", "port-skipped"};
     if (Known.count(event) == 0)
         return;
     // A port left aside (a directory, a file, gone before it was taken) is not the station's.
@@ -122,17 +173,32 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
     if (event == "port-watched") {
         tile["present"] = true;
     } else if (event == "port-gone") {
-        tile["present"] = false;
+        // A station that stops lets go of every port: they are still plugged in.
+        if (!FTotals["stopping"].get<bool>())
+            tile["present"] = false;
         tile["listening"] = false;
-        if (state == Listening || state == Flashing || state == Held)
+        if (state == Listening || state == Flashing || state == Held || state == Missing)
             tile["state"] = Waiting;
+    } else if (event == "port-waiting") {
+        // What its last board did stays on the tile, marked unplugged; else the tile says the
+        // port is not there, which is no more than that.
+        tile["listening"] = false;
+        if (state == Waiting || state == Listening || state == Held || state == Flashing) {
+            tile["state"] = Missing;
+            tile["present"] = true;
+            Copy(tile, e, "reason");
+            Copy(tile, e, "kind", "error_kind");
+        } else {
+            tile["present"] = false;
+        }
     } else if (event == "listening") {
         tile["present"] = true;
         tile["listening"] = true;
-        if (state == Waiting || state == Held) {
+        if (state == Waiting || state == Held || state == Missing) {
             tile["state"] = Listening;
             tile.erase("reason");
             tile.erase("holder");
+            tile.erase("error_kind");
         }
     } else if (event == "port-opened" || event == "announced") {
         startFlashing();
@@ -156,10 +222,11 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         const std::string outcome = e.value("outcome", "");
         tile["state"] = StateOfOutcome(outcome);
         tile["listening"] = false;
-        for (const char* field :
-             {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind", "reason"})
+        for (const char* field : {"outcome", "exit_status", "seconds", "bytes_sent", "reason_kind",
+                                  "reason", "attempt", "failures"})
             Copy(tile, e, field);
         Copy(tile, e, "device_id");
+        Copy(tile, e, "serial");
     } else if (event == "port-skipped") {
         if (state == Flashing)
             return;
@@ -170,6 +237,21 @@ void TStationState::FoldPortEvent(const std::string& event, const json& e) {
         Copy(tile, e, "holder");
     }
     tile["changed"] = time;
+    tile["seq"] = FSeq;
+}
+
+ordered_json TStationState::Totals(std::chrono::system_clock::time_point now) const {
+    ordered_json totals = FTotals;
+    // Boards an hour: the devices confirmed, over the time the run has run so far, or ran.
+    const auto started = EventTimeSeconds(FRun.value("started", ""));
+    std::optional<double> end = FRun.contains("finished")
+                                    ? EventTimeSeconds(FRun["finished"].value("time", ""))
+                                    : std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double running = started && end ? std::max(0.0, *end - *started) : 0.0;
+    totals["running_seconds"] = RoundedSeconds(running);
+    totals["boards_per_hour"] =
+        running > 0 ? RoundedSeconds(totals["confirmed"].get<double>() * 3600 / running) : 0.0;
+    return totals;
 }
 
 ordered_json TStationState::Snapshot(std::chrono::system_clock::time_point now) const {
@@ -178,15 +260,30 @@ ordered_json TStationState::Snapshot(std::chrono::system_clock::time_point now) 
     snapshot["seq"] = FSeq;
     snapshot["now"] = UtcTimestamp(now);
     snapshot["run"] = FRun;
-    ordered_json totals = FTotals;
-    // Boards an hour: the devices confirmed, over the time the run has run so far.
-    const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    const auto started = EventTimeSeconds(FRun.value("started", ""));
-    const double running = started ? std::max(0.0, nowSeconds - *started) : 0.0;
-    totals["running_seconds"] = RoundedSeconds(running);
-    totals["boards_per_hour"] =
-        running > 0 ? RoundedSeconds(totals["confirmed"].get<double>() * 3600 / running) : 0.0;
-    snapshot["totals"] = totals;
+    snapshot["totals"] = Totals(now);
     snapshot["ports"] = FPorts;
     return snapshot;
+}
+
+ordered_json TStationState::Changes(std::uint64_t after,
+                                    std::chrono::system_clock::time_point now) const {
+    ordered_json changes;
+    changes["seq"] = FSeq;
+    changes["now"] = UtcTimestamp(now);
+    if (FRunSeq > after)
+        changes["run"] = FRun;
+    if (FTotalsSeq > after)
+        changes["totals"] = Totals(now);
+    ordered_json ports = ordered_json::array();
+    for (const ordered_json& tile : FPorts)
+        if (tile["seq"].get<std::uint64_t>() > after)
+            ports.push_back(tile);
+    changes["ports"] = std::move(ports);
+    if (FOrderSeq > after) {
+        ordered_json order = ordered_json::array();
+        for (const ordered_json& tile : FPorts)
+            order.push_back(tile["port"]);
+        changes["order"] = std::move(order);
+    }
+    return changes;
 }

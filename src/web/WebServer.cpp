@@ -5,6 +5,7 @@
 #include "Records.h"
 #include "Routes.h"
 #include "StationState.h"
+#include "Streams.h"
 
 // Before Asio: Boost 1.74's awaitable.hpp uses std::exchange without including it.
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <future>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -34,14 +36,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t MaxHeadBytes = 8 * 1024;          // a request's line and headers
-constexpr std::uint64_t MaxBodyBytes = 1024;            // a request's body; the page asks for none
-constexpr auto HeadTimeout = std::chrono::seconds(30);  // for a request to come, whole
-constexpr auto WriteTimeout = std::chrono::seconds(60); // for a client to take what is written
-// A comment on a quiet event stream: it keeps proxies from closing it, and finds a client that
-// is gone.
-constexpr auto KeepAliveEvery = std::chrono::seconds(15);
-constexpr std::size_t MaxBatchBytes = 64 * 1024; // events written to a client at once
+constexpr std::size_t MaxHeadBytes = 8 * 1024;         // a request's line and headers
+constexpr std::uint64_t MaxBodyBytes = 1024;           // a request's body; the page asks for none
+constexpr auto HeadTimeout = std::chrono::seconds(30); // for a request to come, whole
+// For the request of a client beyond the limit, which gets its 503 once it is read.
+constexpr auto BusyHeadTimeout = std::chrono::seconds(5);
+constexpr auto BusyRetry = std::chrono::seconds(5); // Retry-After of the 503
+constexpr std::size_t MaxBatchBytes = 64 * 1024;    // events written to a client at once
+// The system's send buffer of a stream, at most: small beside ClientBuffer, so that what waits
+// for a client that reads nothing waits in the server's count, not unseen in the system's.
+constexpr std::size_t MaxStreamSendBuffer = 64 * 1024;
 // Events that come within this of each other go to the clients in one write each: a board's
 // start is several events at once, and each write costs the uploads' processor a little.
 constexpr auto GatherFor = std::chrono::milliseconds(20);
@@ -86,14 +90,32 @@ bool IsMalformed(const beast::error_code& error) {
 
 } // namespace
 
-// A client following /events: where it is, and how to wake it or drop it.
+// A client following a stream: where it is, and how to wake it or drop it.
 struct TStreamClient {
     beast::tcp_stream& Stream;
     std::string Peer;
-    std::uint64_t Cursor = 0; // the last event it has been given whole
-    asio::steady_timer Wake;  // waited on while there is nothing new; cancelled to wake it
+    TStreamSource& Source;
+    std::uint64_t Cursor = 0;     // the last event it has been given whole
+    asio::steady_timer Wake;      // waited on while there is nothing new; cancelled to wake it
+    asio::steady_timer WatchDone; // cancelled when WatchForClose ends
+    asio::steady_timer Stuck;     // how long a write may wait for it
+    // False once it is gone, for the handlers of its timers that come after.
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
     bool Writing = false;
     bool Dropped = false;
+    bool Gone = false;     // it closed its end
+    bool Watching = false; // WatchForClose runs
+    bool Leaving = false;  // its stream is over: WatchForClose is to end
+};
+
+// A connection that holds one of the places: whether it waits for a request that has not begun
+// to come, since when, so that it can give its place to a newcomer.
+struct TConnection {
+    beast::tcp_stream& Stream;
+    const beast::flat_buffer& Buffer; // a request that has begun to come is in it
+    bool Awaiting = false;
+    std::chrono::steady_clock::time_point IdleSince{};
+    bool Evicted = false;
 };
 
 struct TWebServer::TImpl {
@@ -112,20 +134,27 @@ struct TWebServer::TImpl {
                 return *std::move(reply);
         return Route(request, Site());
     }
-    TSite Site() { return {State, Records(), {Clients, Options.MaxClients, Dropped}}; }
+    TSite Site() {
+        const double heartbeat = std::chrono::duration<double>(Options.Heartbeat).count();
+        return {State,
+                Records(),
+                {static_cast<int>(Connections.size()), Options.MaxClients,
+                 static_cast<int>(Streams.size()), Dropped, heartbeat}};
+    }
 
     void Bind();
     void Wake() noexcept;
     void OnEvents();
     void WakeStreams();
-    // The events after seq as a client is given them, made once for every client there.
-    std::pair<std::shared_ptr<const std::string>, std::uint64_t> Batch(std::uint64_t after,
-                                                                       std::size_t maxBytes);
     void FoldNew();
-    void Drop(TStreamClient& client);
+    void Drop(TStreamClient& client, TClientDrop drop);
+    bool MakeRoom();
     asio::awaitable<void> Accept();
     asio::awaitable<void> Serve(tcp::socket socket);
-    asio::awaitable<void> Stream(beast::tcp_stream& stream, std::string peer, std::uint64_t after);
+    asio::awaitable<void> AnswerBusy(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+    asio::awaitable<void> Stream(beast::tcp_stream& stream, std::string peer, TStreamStart start);
+    asio::awaitable<void> Follow(TStreamClient& client);
+    asio::awaitable<void> WatchForClose(TStreamClient& client);
     asio::awaitable<bool> Write(TStreamClient& client, const std::string& text);
     void Run();
 
@@ -138,16 +167,13 @@ struct TWebServer::TImpl {
 
     // The server's thread's alone.
     TStationState State;
-    int Clients = 0;
+    TEventStream EventSource{Feed};
+    TStateStream StateSource{State, [this] { return StateDocument(Site()); }, Options.Heartbeat};
+    std::list<TConnection*> Connections; // those that hold a place
     std::uint64_t Dropped = 0;
     bool Finishing = false;
     std::set<TStreamClient*> Streams;
     std::function<void()> OnStreamsGone; // Finish's, while it waits
-
-    struct TBatch {
-        std::uint64_t After = 0, Last = 0, End = 0; // after, the feed's last, the batch's last
-        std::shared_ptr<const std::string> Text;
-    } LastBatch;
 
     // After the above, so that the coroutines it ends when it goes find everything there.
     asio::io_context Io{1};
@@ -209,8 +235,9 @@ void TWebServer::TImpl::WakeStreams() {
             continue;
         if (!client->Writing)
             client->Wake.cancel();
-        else if (Feed.BytesAfter(client->Cursor) > Options.ClientBuffer)
-            Drop(*client);
+        else if (const std::size_t behind = client->Source.Behind(client->Cursor);
+                 behind > Options.ClientBuffer)
+            Drop(*client, {TClientDrop::FellBehind, client->Peer, behind, {}});
     }
 }
 
@@ -232,50 +259,70 @@ void TWebServer::TImpl::FoldNew() {
     }
 }
 
-void TWebServer::TImpl::Drop(TStreamClient& client) {
-    const std::size_t behind = Feed.BytesAfter(client.Cursor);
+void TWebServer::TImpl::Drop(TStreamClient& client, TClientDrop drop) {
     client.Dropped = true;
     ++Dropped;
     beast::error_code ignored;
     client.Stream.socket().close(ignored); // ends its write under way
-    Events.ClientDropped(client.Peer, behind);
+    Events.ClientDropped(drop);
 }
 
-std::pair<std::shared_ptr<const std::string>, std::uint64_t>
-TWebServer::TImpl::Batch(std::uint64_t after, std::size_t maxBytes) {
-    const std::uint64_t last = Feed.Last();
-    if (LastBatch.Text && LastBatch.After == after && LastBatch.Last == last)
-        return {LastBatch.Text, LastBatch.End};
-    const TEventFeed::TSlice slice = Feed.After(after, maxBytes);
-    std::string text;
-    if (slice.Missed)
-        text += "event: gap\ndata: {\"after\":" + std::to_string(after) +
-                ",\"first\":" + std::to_string(slice.Lines.front().Seq) + "}\n\n";
-    for (const TEventFeed::TEntry& line : slice.Lines)
-        text += "id: " + std::to_string(line.Seq) + "\ndata: " + *line.Json + "\n\n";
-    LastBatch = {after, last, slice.Lines.back().Seq,
-                 std::make_shared<const std::string>(std::move(text))};
-    return {LastBatch.Text, LastBatch.End};
+bool TWebServer::TImpl::MakeRoom() {
+    // The connection that has waited longest for a request, once it has waited IdleGrace.
+    const auto now = std::chrono::steady_clock::now();
+    auto oldest = Connections.end();
+    for (auto it = Connections.begin(); it != Connections.end(); ++it) {
+        const TConnection& c = **it;
+        if (c.Awaiting && c.Buffer.size() == 0 && now - c.IdleSince >= Options.IdleGrace &&
+            (oldest == Connections.end() || c.IdleSince < (*oldest)->IdleSince))
+            oldest = it;
+    }
+    if (oldest == Connections.end())
+        return false;
+    TConnection& evicted = **oldest;
+    Connections.erase(oldest);
+    evicted.Evicted = true;
+    beast::error_code ignored;
+    evicted.Stream.socket().close(ignored); // ends its wait for a request
+    return true;
 }
 
 asio::awaitable<bool> TWebServer::TImpl::Write(TStreamClient& client, const std::string& text) {
     beast::error_code error;
     client.Writing = true;
-    client.Stream.expires_after(WriteTimeout);
+    // A write that waits too long drops its client when the time is up, not when the write
+    // comes back: a write that closing its socket cancels may not come back at once (Wine).
+    client.Stream.expires_never();
+    client.Stuck.expires_after(Options.WriteTimeout);
+    client.Stuck.async_wait([this, &client, alive = client.Alive](beast::error_code expired) {
+        if (!expired && *alive && client.Writing && !client.Dropped)
+            Drop(client, {TClientDrop::TookNothing, client.Peer,
+                          client.Source.Behind(client.Cursor), Options.WriteTimeout});
+    });
     co_await asio::async_write(client.Stream, asio::buffer(text),
                                asio::redirect_error(Awaitable, error));
     client.Writing = false;
+    client.Stuck.cancel();
     co_return !error && !client.Dropped;
 }
 
 asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::string peer,
-                                                std::uint64_t after) {
-    TStreamClient client{stream, std::move(peer), after, asio::steady_timer(Io)};
+                                                TStreamStart start) {
+    TStreamSource& source =
+        start.Kind == TStreamStart::State ? static_cast<TStreamSource&>(StateSource) : EventSource;
+    TStreamClient client{stream,
+                         std::move(peer),
+                         source,
+                         start.After,
+                         asio::steady_timer(Io),
+                         asio::steady_timer(Io),
+                         asio::steady_timer(Io)};
     Streams.insert(&client);
     struct TLeave {
         TImpl& Server;
         TStreamClient& Client;
         ~TLeave() {
+            *Client.Alive = false;
             Server.Streams.erase(&Client);
             if (Server.Streams.empty() && Server.OnStreamsGone)
                 std::exchange(Server.OnStreamsGone, nullptr)();
@@ -288,74 +335,124 @@ asio::awaitable<void> TWebServer::TImpl::Stream(beast::tcp_stream& stream, std::
                              "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
                              "retry: " +
                              std::to_string(RetryMs) + "\n\n";
-    // The system holds no more for a client that reads nothing than the page does.
     beast::error_code ignored;
-    stream.socket().set_option(
-        asio::socket_base::send_buffer_size(static_cast<int>(Options.ClientBuffer)), ignored);
-    if (!co_await Write(client, head))
+    stream.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(
+                                   std::min(Options.ClientBuffer / 4, MaxStreamSendBuffer))),
+                               ignored);
+    const std::string opening = source.Opening(client.Cursor);
+    if (!co_await Write(client, head + opening))
         co_return;
-    // A client that asks for a number this run has not reached had it from an earlier run: it
-    // starts again from the first event kept.
-    if (const std::uint64_t last = Feed.Last(); client.Cursor > last) {
-        const std::string reset =
-            "event: reset\ndata: {\"after\":" + std::to_string(client.Cursor) +
-            ",\"last\":" + std::to_string(last) + "}\n\n";
-        client.Cursor = 0;
-        if (!co_await Write(client, reset))
-            co_return;
+    client.Watching = true;
+    asio::co_spawn(Io, WatchForClose(client), asio::detached);
+    co_await Follow(client);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // The watch ends before the client it watches.
+    client.Leaving = true;
+    stream.socket().cancel(ignored);
+    while (client.Watching) {
+        client.WatchDone.expires_at(asio::steady_timer::time_point::max());
+        co_await client.WatchDone.async_wait(asio::redirect_error(Awaitable, ignored));
     }
+}
+
+asio::awaitable<void> TWebServer::TImpl::Follow(TStreamClient& client) {
+    TStreamSource& source = client.Source;
     const std::size_t batch = std::min(MaxBatchBytes, Options.ClientBuffer / 2);
-    while (!client.Dropped) {
-        if (Feed.Last() <= client.Cursor) {
+    while (!client.Dropped && !client.Gone) {
+        if (!source.HasNews(client.Cursor)) {
             if (Finishing)
                 break;
             beast::error_code woken;
-            client.Wake.expires_after(KeepAliveEvery);
+            client.Wake.expires_after(source.HeartbeatEvery());
             co_await client.Wake.async_wait(asio::redirect_error(Awaitable, woken));
-            if (!woken && !co_await Write(client, ": keep-alive\n\n"))
+            if (!woken && !client.Gone && !co_await Write(client, source.Heartbeat()))
                 break;
             continue;
         }
-        const auto [text, end] = Batch(client.Cursor, batch);
+        const auto [text, end] = source.Next(client.Cursor, batch);
         if (!co_await Write(client, *text))
             break;
         client.Cursor = end;
     }
+}
+
+asio::awaitable<void> TWebServer::TImpl::WatchForClose(TStreamClient& client) {
+    // A stream's client sends nothing after its request: the end of what it sends is its going,
+    // seen at once, so that its place is free at once.
+    char scrap[512];
+    beast::error_code error;
+    while (!client.Leaving && !error)
+        co_await client.Stream.socket().async_read_some(asio::buffer(scrap),
+                                                        asio::redirect_error(Awaitable, error));
+    if (!client.Leaving) {
+        client.Gone = true;
+        client.Wake.cancel();
+    }
+    client.Watching = false;
+    client.WatchDone.cancel();
+}
+
+asio::awaitable<void> TWebServer::TImpl::AnswerBusy(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer) {
+    // Its request is read first: the page's own files are served (then the page says why it
+    // cannot follow), anything else is a 503.
+    beast::error_code error;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(MaxHeadBytes);
+    stream.expires_after(BusyHeadTimeout);
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(Awaitable, error));
+    if (error)
+        co_return;
+    const auto& head = parser.get();
+    const TRequest request{std::string(head.method_string()), std::string(head.target()), {}};
+    auto response = ResponseOf(IsPageFile(request) ? Route(request, Site())
+                                                   : BusyReply(Options.MaxClients, BusyRetry),
+                               head.method() == http::verb::head, true);
+    stream.expires_after(Options.WriteTimeout);
+    co_await http::async_write(stream, response, asio::redirect_error(Awaitable, error));
+    beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> TWebServer::TImpl::Serve(tcp::socket socket) {
-    ++Clients;
-    struct TLeave {
-        int& Clients;
-        ~TLeave() { --Clients; }
-    } leave{Clients};
     std::string peer = PeerOf(socket);
     beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    if (static_cast<int>(Connections.size()) >= Options.MaxClients && !MakeRoom()) {
+        co_await AnswerBusy(stream, buffer);
+        co_return;
+    }
+    TConnection connection{stream, buffer};
+    Connections.push_back(&connection);
+    struct TLeave {
+        std::list<TConnection*>& Connections;
+        TConnection& Connection;
+        ~TLeave() {
+            if (!Connection.Evicted)
+                Connections.remove(&Connection);
+        }
+    } leave{Connections, connection};
     beast::error_code error;
     const auto reply = [&](const TReply& r, bool head, bool close) -> asio::awaitable<void> {
         auto response = ResponseOf(r, head, close);
-        stream.expires_after(WriteTimeout);
+        stream.expires_after(Options.WriteTimeout);
         co_await http::async_write(stream, response, asio::redirect_error(Awaitable, error));
     };
-    if (Clients > Options.MaxClients) {
-        TReply busy =
-            ErrorReply(503, "the station's page has " + std::to_string(Options.MaxClients) +
-                                " clients already; try again later");
-        busy.Headers.emplace_back("Retry-After", "10");
-        co_await reply(busy, false, true);
-        co_return;
-    }
-    beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(MaxHeadBytes);
         stream.expires_after(HeadTimeout);
+        connection.Awaiting = true;
+        connection.IdleSince = std::chrono::steady_clock::now();
         co_await http::async_read_header(stream, buffer, parser,
                                          asio::redirect_error(Awaitable, error));
+        connection.Awaiting = false;
         if (error) {
-            // A connection that closed or timed out gets nothing; a request that is no HTTP,
-            // or too large, gets its answer.
+            // A connection that closed, timed out or gave its place gets nothing; a request
+            // that is no HTTP, or too large, gets its answer.
+            if (connection.Evicted)
+                break;
             if (IsTooLarge(error))
                 co_await reply(ErrorReply(431, "the request's head is over " +
                                                    std::to_string(MaxHeadBytes) + " bytes"),
@@ -381,8 +478,8 @@ asio::awaitable<void> TWebServer::TImpl::Serve(tcp::socket socket) {
             FoldNew();
             answer = RouteWithMore(request);
         }
-        if (answer.StreamAfter && !isHead) {
-            co_await Stream(stream, std::move(peer), *answer.StreamAfter);
+        if (answer.Stream && !isHead) {
+            co_await Stream(stream, std::move(peer), *answer.Stream);
             break;
         }
         const bool close = answer.Status >= 400 || hasBody || !head.keep_alive() || Finishing;

@@ -39,14 +39,34 @@ struct TWebOptions {
     std::filesystem::path RecordFile;
     std::size_t MemoryRecords = 10000;
     std::vector<TMoreRoutes*> MoreRoutes; // asked in turn before the station's routes
+    // How often a quiet /api/state/events gets a heartbeat: the page takes three missed for a
+    // station that no longer answers.
+    std::chrono::milliseconds Heartbeat = std::chrono::seconds(5);
+    // How long a client has to take what is written to it before it is dropped.
+    std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
+    // A connection that has waited this long without a request gives its place to a newcomer
+    // once every place is taken (a browser keeps spare connections open, unused).
+    std::chrono::milliseconds IdleGrace = std::chrono::seconds(3);
+};
+
+// A client of a stream that was dropped, and why.
+struct TClientDrop {
+    enum TWhy {
+        FellBehind, // more than TWebOptions::ClientBuffer waited for it
+        TookNothing // a write waited TWebOptions::WriteTimeout for it
+    };
+    TWhy Why = FellBehind;
+    std::string Peer;                    // "10.0.0.7:51234"
+    std::size_t Behind = 0;              // bytes that waited for it
+    std::chrono::milliseconds Waited{0}; // for TookNothing, the time its write waited
 };
 
 // What the server tells its front end, from its own thread; none of it may throw.
 class TWebEvents {
 public:
     virtual ~TWebEvents() = default;
-    // A client following the events fell behind by more than the buffer allows and was dropped.
-    virtual void ClientDropped(const std::string& /*peer*/, std::size_t /*behind*/) noexcept {}
+    // A client following a stream took too little of it and was dropped.
+    virtual void ClientDropped(const TClientDrop& /*drop*/) noexcept {}
     // Something went wrong in the server itself; it goes on serving.
     virtual void Failed(const std::string& /*what*/) noexcept {}
 };

@@ -172,6 +172,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "to 65535 and an IPv6 HOST in brackets (rfc2217://[::1]:4001)\n"},
         TParseCase{
             "PadWithInfo", {"-p", "a", "--info", "--pad"}, 2, {}, "--pad: goes with an IMAGE"},
+        TParseCase{"StampMalformed",
+                   {"-p", "a", "--stamp", "serial:0x10", "fw.kbf"},
+                   2,
+                   {},
+                   "kivo-flash: --stamp: \"serial:0x10\": \"serial:0x10\": give "
+                   "SOURCE@OFFSET:ENCODING, as serial@0x7FF8:le4 or crc32(0-0x7FFB)@0x7FFC:le4\n"},
+        TParseCase{"StampWithInfo",
+                   {"-p", "a", "--info", "--stamp", "time@0:le4"},
+                   2,
+                   {},
+                   "--stamp: goes with an IMAGE, not --info"},
+        TParseCase{"SerialsWithoutLedger",
+                   {"-p", "a", "--stamp", "serial@0:le4", "--serials", "1-9", "fw.kbf"},
+                   2,
+                   {},
+                   "--serials: needs --ledger FILE"},
+        TParseCase{"LedgerWithoutSerials",
+                   {"-p", "a", "--ledger", "l.jsonl", "fw.kbf"},
+                   2,
+                   {},
+                   "--ledger: goes with --serials"},
+        TParseCase{"SerialsBackwards",
+                   {"-p", "a", "--serials", "9-1", "--ledger", "l", "fw.kbf"},
+                   2,
+                   {},
+                   "--serials: \"9-1\": the range runs backwards"},
         TParseCase{"WaitNotANumber",
                    {"-p", "a", "-w", "long", "fw.kbf"},
                    2,
@@ -212,6 +238,16 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {},
                    "--serve-buffer: 1 is out of range: from 16 to 65536"},
+        TParseCase{"ServeHeartbeatTooOften",
+                   {"-p", "a", "--station", "--serve", "0", "--serve-heartbeat", "0.05", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve-heartbeat: 0.05 is out of range: from 0.1 to 60"},
+        TParseCase{"ServeHeartbeatNotANumber",
+                   {"-p", "a", "--station", "--serve", "0", "--serve-heartbeat", "5s", "fw.kbf"},
+                   2,
+                   {},
+                   "--serve-heartbeat: \"5s\" is not a number of seconds"},
         TParseCase{
             "ListPortsWithServe", {"--list-ports", "--serve", "8080"}, 2, {}, "takes no --serve"}),
     kivo_test::RowName());
@@ -227,9 +263,11 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
                           "8",
                           "--serve-buffer",
                           "64",
+                          "--serve-heartbeat",
+                          "0.5",
                           "fw.kbf"};
     std::ostringstream out, err;
-    const auto result = OptionsOfCommandLine(11, argv, out, err);
+    const auto result = OptionsOfCommandLine(13, argv, out, err);
     ASSERT_TRUE(std::holds_alternative<TFlashOptions>(result)) << err.str();
     const TFlashOptions& o = std::get<TFlashOptions>(result);
     ASSERT_TRUE(o.Serve);
@@ -237,8 +275,12 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
     EXPECT_EQ(o.Serve->Port, 8080);
     EXPECT_EQ(o.ServeClients, 8);
     EXPECT_EQ(o.ServeBufferKiB, 64);
+    EXPECT_EQ(o.ServeHeartbeat, std::chrono::milliseconds(500));
     const char* plain[] = {"kivo-flash", "-p", "a", "--station", "fw.kbf"};
-    EXPECT_FALSE(std::get<TFlashOptions>(OptionsOfCommandLine(5, plain, out, err)).Serve);
+    const TFlashOptions defaults =
+        std::get<TFlashOptions>(OptionsOfCommandLine(5, plain, out, err));
+    EXPECT_FALSE(defaults.Serve);
+    EXPECT_EQ(defaults.ServeHeartbeat, TWebOptions().Heartbeat);
 }
 
 TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {

@@ -850,6 +850,63 @@ TEST(FlashInterruptTest, EndsALongWaitForTheBootloaderAtOnce) {
 
 // ---- The two programs together -----------------------------------------------------------------
 
+// ---- --retries: a failed upload is followed by a new session ----------------------------------
+
+// The flash record's lines: each session's outcome and attempt.
+std::vector<std::pair<std::string, int>> RecordedTries(const std::string& record) {
+    std::ifstream in(record);
+    std::vector<std::pair<std::string, int>> tries;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch outcome, attempt;
+        if (std::regex_search(line, outcome, std::regex(R"re("outcome":"([a-z-]+)")re")) &&
+            std::regex_search(line, attempt, std::regex(R"re("attempt":([0-9]+))re")))
+            tries.emplace_back(outcome[1], std::stoi(attempt[1]));
+        else
+            tries.emplace_back(line, 0);
+    }
+    return tries;
+}
+
+TEST(FlashRetryTest, BoardThatFailsOnceIsFlashedAtItsSecondTry) {
+    TTempDir dir;
+    const std::string image = (dir / "image.kbf").string(), record = (dir / "flash.log").string();
+    WriteFile(image, ImageBytes(256));
+    TSimOptions flaky = Blocks(4);
+    flaky.ErrorAt = TSimStage{TSimStage::Block, 3};
+    flaky.FaultySessions = 1;
+    TSimDevice device(flaky);
+    device.Start();
+    TProcess flash(FlashProgram,
+                   {"--port", device.PortPath(), "--retries", "2", "--record", record, image});
+    ASSERT_EQ(flash.Wait(30s), 0) << flash.Out() << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), "the upload failed (writing error); trying again, 2 of 3"))
+        << flash.Err();
+    EXPECT_TRUE(Contains(flash.OutLines(), "SUCCESS!")) << flash.Out();
+    ASSERT_TRUE(device.WaitForSessions(2, 3s));
+    EXPECT_FALSE(device.Sessions()[0].Finished);
+    EXPECT_EQ(device.Sessions()[1].Image, ImageBytes(256));
+    EXPECT_EQ(RecordedTries(record),
+              (std::vector<std::pair<std::string, int>>{{"writing-error", 1}, {"confirmed", 2}}));
+}
+
+TEST(FlashRetryTest, BoardThatFailsEveryTimeIsTriedAsOftenAsAskedAndFails) {
+    TTempDir dir;
+    const std::string image = (dir / "image.kbf").string(), record = (dir / "flash.log").string();
+    WriteFile(image, ImageBytes(256));
+    TSimOptions broken = Blocks(4);
+    broken.ErrorAt = TSimStage{TSimStage::Block, 3};
+    TSimDevice device(broken);
+    device.Start();
+    TProcess flash(FlashProgram,
+                   {"--port", device.PortPath(), "--retries", "1", "--record", record, image});
+    ASSERT_EQ(flash.Wait(30s), 1) << flash.Out() << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), "trying again, 2 of 2")) << flash.Err();
+    EXPECT_FALSE(Contains(flash.Err(), "3 of")) << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), "the upload failed (writing error)")) << flash.Err();
+    EXPECT_EQ(RecordedTries(record), (std::vector<std::pair<std::string, int>>{
+                                         {"writing-error", 1}, {"writing-error", 2}}));
+}
+
 TEST(FlashWithSimProgramTest, SimulatorExitingAfterOneSessionLetsUploadEnd) {
     // kivo-sim --once ends when the device has sent "F"; it must not take the line down before
     // the loader has read the "F" and closed the port. Several rounds, as the loss was a race.

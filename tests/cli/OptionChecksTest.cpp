@@ -122,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
             BySetUp,
             "--serve-buffer: a recipe does not hold it: give it beside --recipe when it "
             "runs"},
+        TCheckRow{"ServeHeartbeatInARecipe",
+                  {"-p", "a", "--station", "--serve-heartbeat", "1", "--write-recipe", "w.json",
+                   "fw.kbf"},
+                  BySetUp,
+                  "--serve-heartbeat: a recipe does not hold it: give it beside --recipe when it "
+                  "runs"},
         TCheckRow{"BitsBothSetAndClear",
                   {"-p", "a", "--options-set", "03", "--options-clear", "01", "fw.kbf"},
                   BySetUp,
@@ -186,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-p", "a", "--station", "--serve-buffer", "64", "fw.kbf"},
                   BySetUp,
                   "--serve-buffer: goes with --serve"},
+        TCheckRow{"ServeHeartbeatWithoutServe",
+                  {"-p", "a", "--station", "--serve-heartbeat", "1", "fw.kbf"},
+                  BySetUp,
+                  "--serve-heartbeat: goes with --serve"},
         TCheckRow{"BoardWithInfo",
                   {"-p", "a", "--info", "--options-clear", "01"},
                   BySetUp,

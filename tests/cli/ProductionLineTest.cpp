@@ -54,7 +54,7 @@ void ExpectStatusesOfOutcomes(const std::vector<json>& events) {
     const std::map<std::string, int> statuses = {
         {"confirmed", 0},  {"record-only", 0},   {"declined", 0},        {"no-announcement", 1},
         {"no-ready", 1},   {"writing-error", 1}, {"no-confirmation", 1}, {"image-unreadable", 2},
-        {"port-error", 3}, {"interrupted", 130}};
+        {"port-error", 3}, {"interrupted", 130}, {"set-aside", 1}};
     for (const json& outcome : Events(events, "outcome")) {
         const auto status = statuses.find(outcome["outcome"].get<std::string>());
         ASSERT_NE(status, statuses.end()) << outcome.dump();
@@ -560,6 +560,97 @@ TEST(StationTest, FlashedBoardLeftOnItsLineIsDeclinedOnceThenReadWithoutAWord) {
         ++declinedLines;
     EXPECT_EQ(declinedLines, 1u) << station.Flash->Err();
     EXPECT_EQ(board.Sessions()[1].Blocks, 0);
+}
+
+// How many of a run's events so far are event.
+int EventsSoFar(const TProcess& flash, const std::string& event) {
+    int count = 0;
+    for (const std::string& line : flash.OutLines())
+        if (Contains(line, "\"event\":\"" + event + "\""))
+            ++count;
+    return count;
+}
+
+TEST(StationTest, NamedPortThatIsMissingIsWaitedForAndFlashedWhenItComesBack) {
+    TBench bench;
+    const std::string port = bench.Path("dev0");
+    TStationRun station;
+    station.Record = bench.Path("flash.log");
+    station.Flash =
+        std::make_unique<TProcess>(FlashProgram, TLines{"--port", port, "--station", "--json",
+                                                        "--record", station.Record, bench.Image()});
+    const std::string waiting = "waiting for " + port + " to appear";
+    ASSERT_TRUE(
+        station.Flash->WaitFor([&] { return Contains(station.Flash->Err(), waiting); }, 10s))
+        << station.Flash->Err();
+    TSimDevice& first = bench.Add("dev0", Board(0xA1));
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 1; }, 20s))
+        << station.Flash->Err();
+    // Unplugged: its link goes, then its line; waited for again, and told so once more.
+    bench.Remove(first);
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return EventsSoFar(*station.Flash, "port-waiting") >= 2; }, 20s))
+        << station.Flash->Err();
+    TSimDevice& second = bench.Add("dev0", Board(0xA2));
+    ASSERT_TRUE(station.Flash->WaitFor(
+        [&] { return OutcomesSoFar(*station.Flash, "confirmed") >= 2; }, 20s))
+        << station.Flash->Err();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 0) << station.Flash->Err();
+    EXPECT_EQ(FinishedSessions(second), 1);
+    const std::vector<json> events = JsonLines(station.Flash->Out());
+    EXPECT_EQ(Events(events, "port-waiting").size(), 2u);
+    EXPECT_EQ(Events(events, "port-watched").size(), 1u) << "watched anew while it was missing";
+    EXPECT_EQ(Events(events, "port-gone").size(), 1u);
+    EXPECT_EQ(Events(events, "port-waiting").at(0)["kind"], "not-found");
+    // Nothing else is told while it is missing: a handful of events, not one a rescan.
+    EXPECT_LT(events.size(), 40u) << station.Flash->Out();
+    std::size_t waitingLines = 0;
+    for (std::size_t at = 0; (at = station.Flash->Err().find(waiting, at)) != std::string::npos;
+         ++at)
+        ++waitingLines;
+    EXPECT_EQ(waitingLines, 2u) << station.Flash->Err();
+}
+
+TEST(StationTest, BoardFailingEveryTimeIsTriedAgainThenSetAsideOnce) {
+    TBench bench;
+    TSimOptions failing = Board(0xBAD);
+    failing.ErrorAt = TSimStage{TSimStage::Block, 2};
+    TSimDevice& board = bench.Add("dev0", failing);
+    TStationRun station = StartStation(bench, {"--retries", "2"});
+    // Three tries, the read that sets it aside, and two reads more that tell nothing.
+    ASSERT_TRUE(station.Flash->WaitFor([&] { return board.Sessions().size() >= 6; }, 60s))
+        << station.Flash->Err();
+    station.Flash->Signal(SIGINT);
+    ASSERT_EQ(station.Flash->Wait(20s), 1) << station.Flash->Err();
+
+    const std::vector<json> events = JsonLines(station.Flash->Out());
+    std::vector<std::pair<std::string, int>> tries;
+    for (const json& outcome : Events(events, "outcome"))
+        tries.emplace_back(outcome["outcome"], outcome["attempt"]);
+    EXPECT_EQ(
+        tries,
+        (std::vector<std::pair<std::string, int>>{
+            {"writing-error", 1}, {"writing-error", 2}, {"writing-error", 3}, {"set-aside", 4}}));
+    const json setAside = Events(events, "outcome").back();
+    EXPECT_EQ(setAside["reason_kind"], "retries-used-up");
+    EXPECT_EQ(setAside["failures"], 3);
+    EXPECT_EQ(setAside["exit_status"], 1);
+    std::ifstream recordFile(station.Record);
+    std::stringstream record;
+    record << recordFile.rdbuf();
+    std::vector<std::string> outcomes;
+    for (const json& line : JsonLines(record.str()))
+        outcomes.push_back(line["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"writing-error", "writing-error", "writing-error",
+                                                  "set-aside"}));
+    EXPECT_TRUE(Contains(station.Flash->Err(), "set-aside       failed 3 times in a row"))
+        << station.Flash->Err();
+    // Set aside before its second "Q", and read again as it stays: one "Q" a session.
+    const std::vector<TSimSession> sessions = board.Sessions();
+    for (std::size_t i = 3; i < sessions.size(); ++i)
+        EXPECT_EQ(sessions[i].Received, std::vector<std::uint8_t>{'Q'}) << "session " << i;
 }
 
 TEST(StationTest, PortThatIsNoSerialLineIsWordedAsThisSystemWordsIt) {

@@ -172,7 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ": image_sha256: missing: every recipe gives it"},
         TBrokenCase{"Typo", R"({)" BASE R"(, "baud_rate": 9600})",
                     ": baud_rate: no such key: a recipe takes v, name, image, image_sha256, "
-                    "board, mode, ports, baud, wait, pad, record"},
+                    "board, mode, ports, baud, wait, retries, pad, record, stamps, serials"},
+        TBrokenCase{"StampOfNoSource",
+                    R"({)" BASE R"(, "stamps": [{"source": "mac", "offset": 0, "size": 6,
+                        "encoding": "le"}]})",
+                    ": stamps[0].source: \"mac\" is no source: give serial, device_id, time, "
+                    "crc32 or sum16"},
+        TBrokenCase{"StampTooNarrow",
+                    R"({)" BASE R"(, "stamps": [{"source": "crc32", "from": 0, "to": 9,
+                        "offset": 16, "size": 2, "encoding": "le"}]})",
+                    ": stamps[0].size: too narrow for every value it may take: it needs 4 bytes "
+                    "at least"},
+        TBrokenCase{"SerialsBackwards",
+                    R"({)" BASE R"(, "serials": {"first": 9, "last": 1, "ledger": "l"}})",
+                    ": serials.last: the range runs backwards: its first number is above its "
+                    "last"},
         TBrokenCase{"TypoInTheBoard", R"({)" BASE R"(, "board": {"hw_verison": ["03"]}})",
                     ": board.hw_verison: no such key: board takes hw_version, boot_version, "
                     "device_id, map_sensor, options"},
@@ -304,6 +318,22 @@ TEST_P(OptionBesideARecipeTest, IsRefusedWhereTheRecipeSetsIt) {
     const std::string option = c.Args[0][0] == '-' ? c.Args[0] : "IMAGE";
     EXPECT_EQ(parsed.Err, "kivo-flash: " + option + ": the recipe " + recipe + " sets \"" + c.Key +
                               "\"; a recipe is not overridden\n" + MoreHelp);
+}
+
+TEST(OptionBesideARecipeTest, StampsAreTheRecipesAlone) {
+    const TRecipeBench bench;
+    const std::string recipe = bench.Recipe(FullRecipe);
+    for (const TLines& args : {TLines{"--stamp", "device_id@0:le4"},
+                               TLines{"--serials", "1-9", "--ledger", "l.jsonl"}}) {
+        TLines all{"--recipe", recipe};
+        all.insert(all.end(), args.begin(), args.end());
+        const TParsed parsed = Parse(all);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed.Result));
+        EXPECT_EQ(parsed.Err, "kivo-flash: " + args[0] +
+                                  ": the image a recipe's boards receive is the recipe's: write "
+                                  "its stamps into the recipe\n" +
+                                  MoreHelp);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -192,6 +192,33 @@ INSTANTIATE_TEST_SUITE_P(
         TFindCase{"NamesAreNotCandidates", {"ttyS0"}, {}}),
     kivo_test::RowName());
 
+// Only filters that take ports by what the machine tells of them read its port list: a station
+// of names and patterns never does.
+struct TListCase {
+    const char* Name;
+    std::vector<const char*> Texts;
+    bool Needs;
+};
+
+class NeedsPortListTest : public testing::TestWithParam<TListCase> {};
+
+TEST_P(NeedsPortListTest, OnlyForFiltersOfTheList) {
+    std::vector<TPortChoice> choices;
+    for (const char* text : GetParam().Texts)
+        choices.push_back(Choices({text}).front());
+    EXPECT_EQ(NeedsPortList(choices), GetParam().Needs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, NeedsPortListTest,
+    testing::Values(TListCase{"Names", {"ttyUSB0", "rfc2217://10.0.0.5:4001"}, false},
+                    TListCase{"Pattern", {"glob:ttyACM*"}, false},
+                    TListCase{"Auto", {"auto"}, true}, TListCase{"Usb", {"usb:0403"}, true},
+                    TListCase{"ById", {"by-id:usb-FTDI_*"}, true},
+                    TListCase{
+                        "NameAndPatternAndUsb", {"ttyUSB0", "glob:lab/*", "usb:0403:6001"}, true}),
+    kivo_test::RowName());
+
 TEST(FindCandidatesTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
     TFakePaths paths;
     paths.Paths = {{"lines/dev0", "tty"},

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,8 +29,11 @@ struct TFakeLine {
     bool Announces = false;  // its bootloader announces as soon as it is listened on
     std::string Holder = {}; // held by another program while not empty
     TUploadEnd End = TUploadEnd::Confirmed;
+    // How the sessions after its first end, in turn (the last of them again after that); all
+    // as End when empty.
+    std::vector<TUploadEnd> Later = {};
     bool Hangs = false;      // its session runs until stopped
-    bool RecordLost = false; // its flash record line cannot be written
+    bool RecordLost = false; // its first session's flash record line cannot be written
 };
 
 // Patterns match the names of lines whose name starts with the pattern's text before its "*".
@@ -70,7 +74,8 @@ public:
                 paths.push_back(port);
             return FindListeningPorts(choices, {}, TFakePaths(paths));
         };
-        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
+        parts.OpenListener = [this](const std::string& port,
+                                    std::stop_token) -> std::unique_ptr<TPortListener> {
             std::lock_guard lock(FMutex);
             ++Opened[port];
             const TFakeLine& line = FLines.at(port);
@@ -79,8 +84,8 @@ public:
             return std::make_unique<TFakeListener>(*this, port);
         };
         parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
-                                  const TBoardCheck&,
-                                  std::stop_token stop) { return Session(port, stop); };
+                                  const TBoardCheck&, int attempt,
+                                  std::stop_token stop) { return Session(port, attempt, stop); };
         parts.Now = [this] {
             std::lock_guard lock(FMutex);
             return FNow;
@@ -128,8 +133,9 @@ public:
     void Finished(const TOneShotEnd& end) override { End = end; }
 
     std::vector<TPortNote> Notes;
-    std::multiset<std::string> Sessions; // the ports sessions ran on
-    std::map<std::string, int> Opened;   // listeners opened, by port
+    std::multiset<std::string> Sessions;              // the ports sessions ran on
+    std::map<std::string, int> Opened;                // listeners opened, by port
+    std::map<std::string, std::vector<int>> Attempts; // each session's attempt, by port
     std::optional<bool> FlashedAnnounced;
     std::optional<TOneShotEnd> End;
 
@@ -153,18 +159,23 @@ private:
         const std::string FPort;
     };
 
-    TSessionResult Session(const std::string& port, const std::stop_token& stop) {
+    TSessionResult Session(const std::string& port, int attempt, const std::stop_token& stop) {
         TFakeLine line;
         {
             std::lock_guard lock(FMutex);
             line = FLines.at(port);
             Sessions.insert(port);
+            Attempts[port].push_back(attempt);
             FChanged.notify_all();
         }
         TSessionResult session;
         session.Port = port;
-        session.Upload.End = line.End;
-        if (line.RecordLost)
+        session.Attempt = attempt;
+        session.Upload.End =
+            attempt == 1 || line.Later.empty()
+                ? line.End
+                : line.Later[std::min<std::size_t>(attempt - 2, line.Later.size() - 1)];
+        if (line.RecordLost && attempt == 1)
             session.RecordLost = TSystemError{std::make_error_code(std::errc::no_space_on_device),
                                               "No space left on device"};
         if (line.Hangs) {
@@ -199,6 +210,7 @@ struct TRunCase {
     std::map<std::string, TFakeLine> Lines = {};
     std::vector<std::string> Ports = {};
     bool All = false;
+    int Retries = 0;
     std::optional<std::chrono::milliseconds> Deadline = {};
     int Status = ExitConfirmed;
     TNothingFlashed::TReason Why = TNothingFlashed::None;
@@ -229,6 +241,7 @@ TEST_P(OneShotRunTest, EndsAsTheRowSays) {
     TOneShotOptions options;
     options.Choices = Choices(c.Ports);
     options.All = c.All;
+    options.Retries = c.Retries;
     TFinishedEvents events;
     std::stop_source stop;
     TOneShotRun run(options, bench.Parts(options.Choices), bench, events, stop.get_token());
@@ -243,6 +256,12 @@ TEST_P(OneShotRunTest, EndsAsTheRowSays) {
     EXPECT_EQ(bench.End->Why.Reason, c.Why);
     EXPECT_EQ(bench.End->Why.Announced, c.Announced);
     EXPECT_EQ(bench.Sessions, c.Sessions);
+    // Each port's sessions are its attempts, numbered from 1.
+    for (const auto& [port, attempts] : bench.Attempts) {
+        std::vector<int> inTurn(attempts.size());
+        std::iota(inTurn.begin(), inTurn.end(), 1);
+        EXPECT_EQ(attempts, inTurn) << port;
+    }
     TRunTotals totals = c.Totals;
     totals.ExitStatus = c.Status;
     EXPECT_EQ(bench.End->Totals, totals);
@@ -326,6 +345,46 @@ INSTANTIATE_TEST_SUITE_P(
                  .Ports = {"p1"},
                  .Status = ExitRecordMissing,
                  .Sessions = {"p1"},
+                 .Totals = {.Confirmed = 1}},
+        // A failed upload is followed by another session, up to --retries times; the device
+        // counts by its last.
+        TRunCase{.Name = "FailedOnceThenConfirmed",
+                 .Lines = {{"p1",
+                            {.End = TUploadEnd::NoConfirmation, .Later = {TUploadEnd::Confirmed}}}},
+                 .Ports = {"p1"},
+                 .Retries = 2,
+                 .Sessions = {"p1", "p1"},
+                 .Totals = {.Confirmed = 1}},
+        TRunCase{.Name = "RetriesUsedUp",
+                 .Lines = {{"p1", {.End = TUploadEnd::WritingError}}},
+                 .Ports = {"p1"},
+                 .Retries = 2,
+                 .Status = ExitFailed,
+                 .Sessions = {"p1", "p1", "p1"},
+                 .Totals = {.Failed = 1}},
+        TRunCase{.Name = "FailedWithoutRetries",
+                 .Lines = {{"p1", {.End = TUploadEnd::NoReady}}},
+                 .Ports = {"p1"},
+                 .Status = ExitFailed,
+                 .Sessions = {"p1"},
+                 .Totals = {.Failed = 1}},
+        // No board announced itself: there is nothing to try again.
+        TRunCase{.Name = "NoAnnouncementIsNotRetried",
+                 .Lines = {{"p1", {.End = TUploadEnd::NoAnnouncement}}},
+                 .Ports = {"p1"},
+                 .Retries = 2,
+                 .Status = ExitFailed,
+                 .Sessions = {"p1"},
+                 .Totals = {.Failed = 1}},
+        TRunCase{.Name = "RecordLostByAnEarlierAttempt",
+                 .Lines = {{"p1",
+                            {.End = TUploadEnd::NoConfirmation,
+                             .Later = {TUploadEnd::Confirmed},
+                             .RecordLost = true}}},
+                 .Ports = {"p1"},
+                 .Retries = 1,
+                 .Status = ExitRecordMissing,
+                 .Sessions = {"p1", "p1"},
                  .Totals = {.Confirmed = 1}}),
     kivo_test::RowName());
 

@@ -96,6 +96,17 @@ TEST(RecipeFingerprintTest, ChangesWithAnyValue) {
         {json::json_pointer("/record"), "flash-2.log"},
         // The same value written otherwise is another recipe's text: it is not taken apart.
         {json::json_pointer("/board/hw_version/0"), "3"},
+        // The stamps and serial numbers are the image each board receives.
+        {json::json_pointer("/stamps"),
+         json::parse(R"([{"source": "device_id", "offset": 0, "size": 4, "encoding": "le"}])")},
+        {json::json_pointer("/stamps"),
+         json::parse(R"([{"source": "device_id", "offset": 4, "size": 4, "encoding": "le"}])")},
+        {json::json_pointer("/stamps"),
+         json::parse(R"([{"source": "device_id", "offset": 0, "size": 4, "encoding": "be"}])")},
+        {json::json_pointer("/serials"),
+         json::parse(R"({"first": 1, "last": 9, "ledger": "serials.jsonl"})")},
+        {json::json_pointer("/serials"),
+         json::parse(R"({"first": 1, "last": 9, "step": 2, "ledger": "serials.jsonl"})")},
     };
     std::set<std::string> fingerprints{Checked(Example().dump()).Fingerprint};
     for (const auto& [pointer, value] : changes) {
@@ -118,6 +129,17 @@ TEST(RecipeTextTest, WrittenRecipeReadsBackAsItWas) {
                           .Identifiers = {{0x12340000, 0x1234FFFF}},
                           .MapSensors = {{0, 0}},
                           .Options = {.Clear = 0x01}}},
+        // Stamps of every source, and serial numbers with their ledger.
+        TRecipe{.Name = "per unit",
+                .Image = "fw.kbf",
+                .ImageSha256 = ImageSha,
+                .Stamps = {{TStampSource::Serial, 32760, 4, TStampEncoding::LittleEndian},
+                           {TStampSource::DeviceId, 16, 8, TStampEncoding::Hexadecimal},
+                           {TStampSource::FlashTime, 32, 10, TStampEncoding::Decimal},
+                           {TStampSource::Sum16, 48, 2, TStampEncoding::BigEndian, 0, 47},
+                           {TStampSource::Crc32, 32764, 4, TStampEncoding::LittleEndian, 0, 32763}},
+                .Serials = TSerialRange{1000, 1999, 2},
+                .Ledger = "../logs/serials.jsonl"},
     };
     for (const TRecipe& recipe : recipes) {
         const std::string text = RecipeText(recipe);
@@ -176,6 +198,76 @@ INSTANTIATE_TEST_SUITE_P(
                     TPlaceCase{"AfterTheEnd", "{\"v\": 1}\n{}", 2, 1}),
     kivo_test::RowName());
 
+// A stamp or the serial numbers wrong in a recipe, placed by their keys.
+struct TStampPlaceCase {
+    const char* Name;
+    const char* Json; // the recipe's "stamps" and "serials"
+    TRecipeProblem::TWhat What;
+    const char* Path;
+};
+
+class RecipeStampProblemTest : public testing::TestWithParam<TStampPlaceCase> {};
+
+TEST_P(RecipeStampProblemTest, IsPlacedAtItsKey) {
+    json recipe = Example();
+    recipe.update(json::parse(GetParam().Json));
+    const TRecipeProblem problem = Problem(recipe.dump());
+    EXPECT_EQ(problem.What, GetParam().What);
+    EXPECT_EQ(problem.Path, GetParam().Path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, RecipeStampProblemTest,
+    testing::Values(
+        TStampPlaceCase{"TypoInAStamp",
+                        R"({"stamps": [{"source": "serial", "ofset": 0, "size": 4}]})",
+                        TRecipeProblem::UnknownKey, "stamps[0].ofset"},
+        TStampPlaceCase{"MissingEncoding",
+                        R"({"stamps": [{"source": "serial", "offset": 0, "size": 4}]})",
+                        TRecipeProblem::Missing, "stamps[0].encoding"},
+        TStampPlaceCase{"UnknownSource",
+                        R"({"stamps": [{"source": "mac", "offset": 0, "size": 6,
+                            "encoding": "le"}]})",
+                        TRecipeProblem::BadStamp, "stamps[0].source"},
+        TStampPlaceCase{"UnknownEncoding",
+                        R"({"stamps": [{"source": "serial", "offset": 0, "size": 4,
+                            "encoding": "little"}]})",
+                        TRecipeProblem::BadStamp, "stamps[0].encoding"},
+        TStampPlaceCase{"TooNarrow",
+                        R"({"stamps": [{"source": "device_id", "offset": 0, "size": 2,
+                            "encoding": "le"}, {"source": "crc32", "offset": 4, "size": 3,
+                            "encoding": "le", "from": 8, "to": 16}]})",
+                        TRecipeProblem::BadStamp, "stamps[0].size"},
+        TStampPlaceCase{"CheckWithoutItsRange",
+                        R"({"stamps": [{"source": "crc32", "offset": 4, "size": 4,
+                            "encoding": "le"}]})",
+                        TRecipeProblem::BadStamp, "stamps[0]"},
+        TStampPlaceCase{"RangeBackwards",
+                        R"({"stamps": [{"source": "sum16", "offset": 0, "size": 2,
+                            "encoding": "le", "from": 9, "to": 4}]})",
+                        TRecipeProblem::BadStamp, "stamps[0].from"},
+        TStampPlaceCase{"RangeOnASerial",
+                        R"({"stamps": [{"source": "serial", "offset": 0, "size": 4,
+                            "encoding": "le", "to": 4}]})",
+                        TRecipeProblem::BadStamp, "stamps[0].to"},
+        TStampPlaceCase{"NegativeOffset",
+                        R"({"stamps": [{"source": "serial", "offset": -1, "size": 4,
+                            "encoding": "le"}]})",
+                        TRecipeProblem::OutOfRange, "stamps[0].offset"},
+        TStampPlaceCase{"NoStamps", R"({"stamps": []})", TRecipeProblem::EmptyList, "stamps"},
+        TStampPlaceCase{"SerialsWithoutLedger", R"({"serials": {"first": 1, "last": 9}})",
+                        TRecipeProblem::Missing, "serials.ledger"},
+        TStampPlaceCase{"SerialsBackwards",
+                        R"({"serials": {"first": 9, "last": 1, "ledger": "l.jsonl"}})",
+                        TRecipeProblem::BadSerials, "serials.last"},
+        TStampPlaceCase{"SerialsStepZero",
+                        R"({"serials": {"first": 1, "last": 9, "step": 0, "ledger": "l"}})",
+                        TRecipeProblem::BadSerials, "serials.step"},
+        TStampPlaceCase{"SerialAboveTheLargest",
+                        R"({"serials": {"first": 1, "last": 9007199254740992, "ledger": "l"}})",
+                        TRecipeProblem::OutOfRange, "serials.last"}),
+    kivo_test::RowName());
+
 TEST(RecipeProblemTest, LaterVersionIsNamedBeforeItsKeys) {
     const TRecipeProblem problem = Problem(R"({"v": 2, "name": "x", "new_key": 1})");
     EXPECT_EQ(problem.What, TRecipeProblem::UnknownVersion);
@@ -189,8 +281,8 @@ TEST(RecipeProblemTest, TypoIsNamedBeforeTheKeyItMisses) {
     const TRecipeProblem problem = Problem(text.dump());
     EXPECT_EQ(problem.What, TRecipeProblem::UnknownKey);
     EXPECT_EQ(problem.Path, "imgae");
-    EXPECT_EQ(problem.Text,
-              "v, name, image, image_sha256, board, mode, ports, baud, wait, pad, record");
+    EXPECT_EQ(problem.Text, "v, name, image, image_sha256, board, mode, ports, baud, wait, "
+                            "retries, pad, record, stamps, serials");
 }
 
 TEST(RecipeProblemTest, KeyGivenTwiceAnywhereIsNamedWithItsPlace) {

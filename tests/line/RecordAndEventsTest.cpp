@@ -223,14 +223,15 @@ TFlashRecordEntry Entry(const std::string& port) {
 }
 
 TEST(FlashRecordTest, LineHoldsWhatWentWhereInAFixedOrder) {
-    EXPECT_EQ(FlashRecordLine(Entry("ttyUSB0")),
-              R"({"v":1,"time":"2026-12-15T10:00:00.000Z","host":"bench-3","port":"ttyUSB0",)"
-              R"("device_id":"12345678","boot_version":"21","hw_version":"03",)"
-              R"("image":"fw \"v2\".kbf","image_size":32768,"image_padding":0,"image_sha256":")" +
-                  std::string(64, 'a') +
-                  R"(","outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,)"
-                  R"("loader":"kivo-flash )" +
-                  KivoVersion + R"(","recipe":null,"recipe_fingerprint":null})");
+    EXPECT_EQ(
+        FlashRecordLine(Entry("ttyUSB0")),
+        R"({"v":1,"time":"2026-12-15T10:00:00.000Z","host":"bench-3","port":"ttyUSB0",)"
+        R"("device_id":"12345678","boot_version":"21","hw_version":"03",)"
+        R"("image":"fw \"v2\".kbf","image_size":32768,"image_padding":0,"image_sha256":")" +
+            std::string(64, 'a') +
+            R"(","serial":null,"unit_sha256":null,"outcome":"confirmed","exit_status":0,"bytes_sent":32768,"seconds":5.5,"attempt":1,)"
+            R"("loader":"kivo-flash )" +
+            KivoVersion + R"(","recipe":null,"recipe_fingerprint":null})");
 }
 
 TEST(FlashRecordTest, SessionThatNeverReachedTheRecordHasNoDevice) {

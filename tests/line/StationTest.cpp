@@ -28,6 +28,9 @@ struct TBoard {
     // counted that end: the request meets the session's end at its worst.
     bool EndsAtAbort = false;
     std::uint8_t HardwareVersion = 0x03; // what its record says
+    // No serial number is left for it: its session declines it once the station's check took it
+    // (as a stamped image's draw does).
+    bool NoSerialLeft = false;
 };
 
 // What a line does for its listener next.
@@ -35,12 +38,15 @@ enum class TLineEvent { Announce, Gone };
 
 struct TLine {
     bool Present = true;
-    std::string Holder;       // held by another program while not empty
-    bool Unreachable = false; // a device server that does not answer
+    bool Missing = false;        // listed, as a named port is, but not there when opened
+    bool LooksUpForEver = false; // its open never ends but by the stop (a name server down)
+    std::string Holder;          // held by another program while not empty
+    bool Unreachable = false;    // a device server that does not answer
     TBoard Board;
     std::deque<TLineEvent> Events;
     bool Listening = false;
     std::vector<std::chrono::milliseconds> Quiet; // each listen's quiet first
+    int Opens = 0;                                // its listener's opens tried
 };
 
 // Everything the station's parts and events touch, under one lock.
@@ -50,16 +56,25 @@ public:
         TLineParts parts;
         parts.FindPorts = [this] {
             std::lock_guard lock(FMutex);
+            ++FRescans;
+            FChanged.notify_all();
             TCandidates found;
             for (const auto& [port, line] : FLines)
                 if (line.Present)
                     found.Ports.push_back(port);
             return found;
         };
-        parts.OpenListener = [this](const std::string& port) -> std::unique_ptr<TPortListener> {
-            std::lock_guard lock(FMutex);
-            const TLine& line = FLines.at(port);
-            if (!line.Present)
+        parts.OpenListener = [this](const std::string& port,
+                                    std::stop_token stop) -> std::unique_ptr<TPortListener> {
+            std::unique_lock lock(FMutex);
+            TLine& line = FLines.at(port);
+            ++line.Opens;
+            FChanged.notify_all();
+            if (line.LooksUpForEver) {
+                FChanged.wait(lock, stop, [] { return false; });
+                throw EComPort(TComOperation::Open, ECANCELED, TPortErrorKind::Aborted);
+            }
+            if (!line.Present || line.Missing)
                 throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
             if (!line.Holder.empty())
                 throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
@@ -68,11 +83,13 @@ public:
             return std::make_unique<TFakeListener>(*this, port);
         };
         parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
-                                  const TBoardCheck& check,
-                                  std::stop_token abort) { return Session(port, check, abort); };
+                                  const TBoardCheck& check, int attempt, std::stop_token abort) {
+            return Session(port, check, attempt, abort);
+        };
         parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
             std::unique_lock lock(FMutex);
-            FChanged.wait(lock, stop, [&] { return FHotPlug; });
+            if (FChanged.wait(lock, stop, [&] { return FHotPlug; }))
+                ++FHotPlugsTaken;
             FHotPlug = false;
         };
         return parts;
@@ -93,6 +110,47 @@ public:
         FLines.at(port).Holder = std::move(holder);
         FHotPlug = true;
         FChanged.notify_all();
+    }
+    void SetLooksUpForEver(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).LooksUpForEver = true;
+    }
+    void SetMissing(const std::string& port, bool missing) {
+        std::lock_guard lock(FMutex);
+        FLines.at(port).Missing = missing;
+    }
+    // A hot-plug event, and the rescan it brings: returns once the station has looked.
+    void HotPlugAndRescan() {
+        std::unique_lock lock(FMutex);
+        const int seen = FRescans;
+        FHotPlug = true;
+        FChanged.notify_all();
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FRescans > seen; }));
+    }
+    int HotPlugsTaken() {
+        std::lock_guard lock(FMutex);
+        return FHotPlugsTaken;
+    }
+    std::mutex& Mutex() { return FMutex; }
+    int Opens(const std::string& port) {
+        std::lock_guard lock(FMutex);
+        return FLines.at(port).Opens;
+    }
+    // Waits until port's listener was tried count times.
+    void AwaitOpens(const std::string& port, int count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(
+            FChanged.wait_for(lock, Patience, [&] { return FLines.at(port).Opens >= count; }))
+            << FLines.at(port).Opens << " opens of " << port << ", not " << count;
+    }
+    // Waits until the station has said count times that it waits for port.
+    void AwaitWaiting(const std::string& port, std::size_t count) {
+        std::unique_lock lock(FMutex);
+        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return WaitingFor(port) >= count; }))
+            << "waiting for " << port << " told " << WaitingFor(port) << " times";
+    }
+    std::size_t WaitingFor(const std::string& port) const {
+        return static_cast<std::size_t>(std::count(Waiting.begin(), Waiting.end(), port));
     }
     void SetUnreachable(const std::string& port, bool unreachable) {
         std::lock_guard lock(FMutex);
@@ -192,6 +250,16 @@ public:
         Notes.push_back(note);
         FChanged.notify_all();
     }
+    void PortWaiting(const std::string& port, const EComPort& error) override {
+        std::lock_guard lock(FMutex);
+        Waiting.push_back(port);
+        WaitingErrors.push_back(error.Kind());
+        FChanged.notify_all();
+    }
+    void Changed(const TStationTally&) override {
+        std::lock_guard lock(FMutex);
+        ++Changes;
+    }
     void SessionEnded(const TSessionResult& session) override {
         std::lock_guard lock(FMutex);
         Ended.push_back(session);
@@ -212,6 +280,9 @@ public:
 
     std::vector<TSessionResult> Ended;
     std::vector<TPortNote> Notes;
+    std::vector<std::string> Waiting; // the ports it said it waits for, in turn
+    std::vector<TPortErrorKind> WaitingErrors;
+    int Changes = 0; // counts told to the front end
     std::optional<int> StoppingWith, AbortingWith;
     std::optional<TStationTally> Final;
 
@@ -244,7 +315,7 @@ private:
         const std::string FPort;
     };
 
-    TSessionResult Session(const std::string& port, const TBoardCheck& check,
+    TSessionResult Session(const std::string& port, const TBoardCheck& check, int attempt,
                            const std::stop_token& abort) {
         TBoard board;
         {
@@ -256,6 +327,7 @@ private:
         }
         TSessionResult session;
         session.Port = port;
+        session.Attempt = attempt;
         TUploadResult& upload = session.Upload;
         if (board.Flashed == TOutcome::PortError) {
             // The line fails before the device says who it is.
@@ -264,7 +336,13 @@ private:
             upload.RecordShown = upload.RecordReceived = true;
             upload.Record.Info.Id = board.Id;
             upload.Record.Info.HardwareVersion = board.HardwareVersion;
-            if ((session.Decline = check(upload.Record))) {
+            const TBoardVerdict verdict = check(upload.Record);
+            session.Attempt = verdict.Attempt.value_or(attempt);
+            if ((session.Decline = verdict.Decline)) {
+                upload.End = TUploadEnd::Declined;
+            } else if (board.NoSerialLeft) {
+                session.Decline.emplace();
+                session.Decline->Kind = TDecline::SerialsUsedUp;
                 upload.End = TUploadEnd::Declined;
             } else if (board.EndsAtAbort) {
                 const std::size_t ended = Ended.size();
@@ -306,6 +384,8 @@ private:
     std::condition_variable_any FChanged;
     std::map<std::string, TLine> FLines;
     bool FHotPlug = true;
+    int FRescans = 0;       // the ports looked for
+    int FHotPlugsTaken = 0; // hot-plug events the station woke up for
     bool FAbortSeen = false;
     bool FAwaitingAbort = false; // a session that ends at the abort waits for it
     std::size_t FSessionsRun = 0;
@@ -315,8 +395,9 @@ private:
 // A station on bench's parts, running on a thread of its own until stopped.
 class TRunningStation {
 public:
-    TRunningStation(TBench& bench, TStationOptions options = {})
-        : FStation(options, bench.Parts(), bench, NoRunEvents(), FStopListening.get_token(),
+    TRunningStation(TBench& bench, TStationOptions options = {},
+                    TRunEvents& runEvents = NoRunEvents())
+        : FStation(options, bench.Parts(), bench, runEvents, FStopListening.get_token(),
                    FAbort.get_token()),
           FThread([this] { FStatus = FStation.Run(); }) {}
     ~TRunningStation() {
@@ -363,14 +444,14 @@ TEST(StationRulesTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
     ASSERT_GE(quiet.size(), 3u);
     EXPECT_EQ(quiet[0], 0ms);
     EXPECT_EQ(quiet[1], 0ms);
-    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[2], TPortRulesOptions{}.QuietAfterDecline);
 }
 
 TEST(StationRulesTest, ReflashFlashesAConfirmedBoardAgain) {
     TBench bench;
     bench.AddPort("p", Good);
     TStationOptions options;
-    options.Reflash = true;
+    options.Rules.Reflash = true;
     TRunningStation station(bench, options);
     bench.Announce("p");
     bench.AwaitSessions(1);
@@ -453,7 +534,7 @@ TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
     // Listens: the first board, its announcing again, after the decline, after the return.
     const auto quiet = bench.Quiet("p");
     ASSERT_GE(quiet.size(), 4u);
-    EXPECT_EQ(quiet[2], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[2], TPortRulesOptions{}.QuietAfterDecline);
     EXPECT_EQ(quiet[3], 0ms) << "a new board waited for a quiet line";
 }
 
@@ -474,7 +555,7 @@ TEST(StationRulesTest, PortBackWithANewSessionForgetsItWasAway) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
     ASSERT_GE(quiet.size(), 4u);
     EXPECT_EQ(quiet[2], 0ms) << "the port that came back was not taken as away";
-    EXPECT_EQ(quiet[3], TStationOptions{}.QuietAfterDecline);
+    EXPECT_EQ(quiet[3], TPortRulesOptions{}.QuietAfterDecline);
 }
 
 TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
@@ -643,6 +724,208 @@ TEST(StationRulesTest, BoardThatIsNotTheImagesIsDeclinedSayingWhyAndCounted) {
     EXPECT_EQ(declines["q"], (std::vector<std::optional<TDecline>>{notForThisBoard(0x04)}));
     // Each device counts by its last session: both were declined as not the image's.
     EXPECT_EQ(bench.Final->Totals, (TRunTotals{0, 0, 2, ExitDeclined}));
+}
+
+// The run's events a station tells scripts, counted by kind.
+class TCountedEvents final : public TRunEvents {
+public:
+    void Listening(const std::string&) noexcept override { ++Count("listening"); }
+    void Outcome(const TSessionResult&) noexcept override { ++Count("outcome"); }
+    void Tally(const TStationTally&) noexcept override { ++Count("tally"); }
+    void PortWatched(const std::string&) noexcept override { ++Count("port-watched"); }
+    void PortGone(const std::string&) noexcept override { ++Count("port-gone"); }
+    void PortWaiting(const std::string&, const EComPort&) noexcept override {
+        ++Count("port-waiting");
+    }
+    int Of(const std::string& kind) {
+        std::lock_guard lock(FMutex);
+        return FCounts[kind];
+    }
+
+private:
+    int& Count(const std::string& kind) {
+        std::lock_guard lock(FMutex);
+        return FCounts[kind];
+    }
+    std::mutex FMutex;
+    std::map<std::string, int> FCounts;
+};
+
+TEST(StationRulesTest, MissingNamedPortIsOpenedOncePerRescanAndToldOnce) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    bench.SetMissing("p", true);
+    TCountedEvents events;
+    TRunningStation station(bench, {}, events);
+    bench.AwaitWaiting("p", 1);
+    // Each rescan may bring it back: it is tried once after each, and not in between.
+    for (int rescan = 0; rescan < 5; ++rescan) {
+        bench.HotPlugAndRescan();
+        bench.AwaitOpens("p", rescan + 2);
+    }
+    // The first look for the ports came before any event.
+    EXPECT_LE(bench.Opens("p"), bench.HotPlugsTaken() + 1);
+    EXPECT_EQ(bench.WaitingFor("p"), 1u) << "told at every rescan";
+    EXPECT_EQ(bench.WaitingErrors.front(), TPortErrorKind::NotFound);
+    // It appears: listened on at the next rescan and flashed.
+    bench.SetMissing("p", false);
+    bench.HotPlugAndRescan();
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed"}));
+    EXPECT_EQ(events.Of("port-watched"), 1) << "watched anew at every rescan";
+    EXPECT_EQ(events.Of("port-gone"), 1);
+    EXPECT_EQ(events.Of("port-waiting"), 1);
+}
+
+TEST(StationRulesTest, PortMissingAgainAfterItWasThereIsToldAgain) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    bench.SetMissing("p", true);
+    TRunningStation station(bench);
+    bench.AwaitWaiting("p", 1);
+    bench.SetMissing("p", false);
+    bench.HotPlugAndRescan();
+    bench.AwaitListening("p");
+    // Pulled: its line goes down, and at the next rescan it is not there.
+    bench.SetMissing("p", true);
+    bench.Unplug("p");
+    bench.PlugBackIn("p");
+    bench.AwaitWaiting("p", 2);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.WaitingFor("p"), 2u);
+}
+
+TEST(StationRulesTest, DeclinedBoardReadAgainTellsNothingAtAll) {
+    TBench bench;
+    bench.AddPort("p", Good);
+    TCountedEvents events;
+    TRunningStation station(bench, {}, events);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2); // declined as flashed already: told once
+    bench.AwaitListening("p");
+    const int listening = events.Of("listening"), tallies = events.Of("tally");
+    const int changes = [&] {
+        std::lock_guard lock(bench.Mutex());
+        return bench.Changes;
+    }();
+    for (std::size_t listens = 3; listens <= 6; ++listens) {
+        bench.Announce("p");
+        bench.AwaitListens("p", listens + 1);
+    }
+    EXPECT_EQ(bench.SessionsRun(), 6u);
+    EXPECT_EQ(events.Of("listening"), listening) << "a quiet re-read was told as listening";
+    EXPECT_EQ(events.Of("tally"), tallies) << "a quiet re-read changed the tally";
+    {
+        std::lock_guard lock(bench.Mutex());
+        EXPECT_EQ(bench.Changes, changes) << "a quiet re-read changed the counts";
+    }
+    EXPECT_EQ(events.Of("outcome"), 0); // the fake session tells no outcome itself
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
+}
+
+TEST(StationRulesTest, TwoBoardsDeclinedInTurnOnAPresentLineAreEachToldOf) {
+    TBench bench;
+    TStationOptions options;
+    options.Criteria.HardwareVersions = {{0x03, 0x03}};
+    bench.AddPort("p", {.Id = Good.Id, .HardwareVersion = 0x04});
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    // Swapped in a fixture whose adapter stays: each is another board, told of once.
+    bench.SetBoard("p", {.Id = Other.Id, .HardwareVersion = 0x04});
+    bench.Announce("p");
+    bench.AwaitSessions(2);
+    bench.SetBoard("p", {.Id = 0x3003, .HardwareVersion = 0x05});
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), ExitDeclined);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p declined", "p declined", "p declined"}));
+    EXPECT_EQ(bench.Final->Totals.Declined, 3);
+}
+
+TEST(StationRulesTest, FailingBoardIsTriedAgainThenSetAsideUntilAnotherComes) {
+    TBench bench;
+    bench.AddPort("p", {Good.Id, TOutcome::NoConfirmation});
+    TStationOptions options;
+    options.Rules.Retries = 2;
+    TRunningStation station(bench, options);
+    // Its first try and two more, then set aside, then read again without a word.
+    for (std::size_t sessions = 1; sessions <= 4; ++sessions) {
+        bench.Announce("p");
+        bench.AwaitSessions(sessions);
+    }
+    bench.Announce("p");
+    bench.AwaitListens("p", 6);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p no-confirmation", "p no-confirmation",
+                                                          "p no-confirmation", "p set-aside"}));
+    std::vector<int> attempts;
+    for (const TSessionResult& session : bench.Ended)
+        attempts.push_back(session.Attempt);
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4}));
+    ASSERT_TRUE(bench.Ended.back().Decline);
+    EXPECT_EQ(bench.Ended.back().Decline->Failures, 3);
+    // Another board on the line is flashed, as its own first try.
+    bench.SetBoard("p", Other);
+    bench.Announce("p");
+    bench.AwaitSessions(5);
+    EXPECT_EQ(station.Stop(), ExitFailed);
+    EXPECT_EQ(bench.Outcomes().back(), "p confirmed");
+    EXPECT_EQ(bench.Ended.back().Attempt, 1);
+    // The board set aside counts as failed, by its last upload.
+    EXPECT_EQ(bench.Final->Totals, (TRunTotals{1, 1, 0, ExitFailed}));
+}
+
+TEST(StationRulesTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
+    TBench bench;
+    bench.AddPort("p", {Good.Id, TOutcome::WritingError});
+    TStationOptions options;
+    options.Rules.Retries = 0;
+    TRunningStation station(bench, options);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    bench.Announce("p");
+    bench.AwaitSessions(2); // set aside
+    bench.Unplug("p");
+    bench.SetBoard("p", Good); // it was reseated, and now takes the image
+    bench.PlugBackIn("p");
+    bench.Announce("p");
+    bench.AwaitSessions(3);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p writing-error", "p set-aside", "p confirmed"}));
+}
+
+TEST(StationRulesTest, StopEndsAnOpenUnderWay) {
+    TBench bench;
+    const std::string port = "rfc2217://board.example:4001";
+    bench.AddPort(port, Good);
+    bench.SetLooksUpForEver(port);
+    TRunningStation station(bench);
+    bench.AwaitOpens(port, 1);
+    // Ends, though the open would not have: the station's stop reaches it.
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_TRUE(bench.Outcomes().empty());
+}
+
+TEST(StationRulesTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
+    TBench bench;
+    bench.AddPort("p", {.Id = Good.Id, .NoSerialLeft = true});
+    TRunningStation station(bench);
+    bench.Announce("p");
+    bench.AwaitSessions(1);
+    for (std::size_t listens = 2; listens <= 4; ++listens) {
+        bench.Announce("p");
+        bench.AwaitListens("p", listens + 1);
+    }
+    EXPECT_EQ(bench.SessionsRun(), 4u);
+    EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p declined"}));
+    EXPECT_EQ(station.Stop(), ExitDeclined);
 }
 
 } // namespace

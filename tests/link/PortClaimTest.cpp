@@ -3,6 +3,7 @@
 // open (as screen does). The refusal names the holder; the simulated device at the far end of
 // the pseudo-terminal is no holder. Every refused open leaves no descriptor behind. On real
 // pseudo-terminals, with real processes (sleep, kivo-sim, kivo-flash) holding them.
+#include "Child.h"
 #include "LockFiles.h"
 #include "NamedRow.h"
 #include "Process.h"
@@ -27,15 +28,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace {
 
@@ -43,67 +40,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string BusyText = "Unable to open com port (win error code: 16)"; // EBUSY
-
-// A program run beside the test, holding what it is given: each of Opens is a path it has open
-// read-write as the descriptor given, each of Dups a descriptor of this process that it has as
-// the descriptor given. Ended with the object.
-class TChild {
-public:
-    struct TFiles {
-        std::vector<std::pair<std::string, int>> Opens;
-        std::vector<std::pair<int, int>> Dups;
-    };
-
-    explicit TChild(const std::vector<std::string>& command, const TFiles& files = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (const auto& [path, fd] : files.Opens)
-            posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_RDWR | O_NOCTTY, 0);
-        for (const auto& [ours, theirs] : files.Dups)
-            posix_spawn_file_actions_adddup2(&actions, ours, theirs);
-        std::vector<char*> argv;
-        for (const std::string& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        // The descriptors are in place once posix_spawnp returns, which waits for the exec.
-        const int rc = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            throw std::runtime_error(command[0] + ": " + std::strerror(rc));
-        // The exec gives the process its new name a moment after this process goes on.
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (Name() != command[0] && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-    }
-    ~TChild() { End(); }
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-
-    pid_t Pid() const noexcept { return FPid; }
-    // Its name as the system shows it (/proc/PID/comm).
-    std::string Name() const {
-        std::ifstream comm("/proc/" + std::to_string(FPid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return name;
-    }
-    // Ends the program and reaps it: its PID names no process afterwards.
-    void End() {
-        if (FPid <= 0)
-            return;
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
-        FPid = -1;
-    }
-
-private:
-    pid_t FPid = -1;
-};
-
-// "sleep 30", holding files.
-std::unique_ptr<TChild> Sleeper(const TChild::TFiles& files = {}) {
-    return std::make_unique<TChild>(std::vector<std::string>{"sleep", "30"}, files);
-}
 
 // The PID of a process that has ended.
 pid_t GonePid() {
@@ -505,16 +441,21 @@ TEST_P(RefusedOpenTest, LeavesNoDescriptorOpen) {
     const std::string path = GetParam().Prepare(scene);
     TComPort port;
     port.SetPort(path);
-    const int before = OpenDescriptors();
     const auto lock = ReadLock(LockPathOf(path)); // another holder's, or none
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The first open may set up what the process keeps for all its ports (the watch of who
+    // holds them); every refused open after it leaves the descriptors as they were.
+    std::optional<int> before;
+    for (int attempt = 0; attempt < 4; ++attempt) {
         const auto error = RefusedOpen(port);
         ASSERT_TRUE(error) << "opened";
         EXPECT_EQ(std::string(error->what()), GetParam().Error);
         // At once, with the port object still there (the window keeps its own for good).
         EXPECT_EQ(ReadLock(LockPathOf(path)), lock) << "the refused open left its lock file";
+        if (before)
+            EXPECT_EQ(OpenDescriptors(), *before) << "attempt " << attempt;
+        else
+            before = OpenDescriptors();
     }
-    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

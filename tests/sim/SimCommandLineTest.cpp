@@ -41,7 +41,8 @@ std::string Describe(const TSimRun& run) {
         << "\nfinal-at " << Text(d.FinalAtBlock) << "\nretry " << d.RetryBeforeReady << "\nstray "
         << d.StrayBeforeReady << "\npace " << d.PaceBitsPerSecond << "\nannounce-after "
         << d.AnnounceAfter.count() << "\nsessions " << Text(d.Sessions) << "\napp-text "
-        << Text(d.AppText) << "\nid-step " << d.IdStep << '\n';
+        << Text(d.AppText) << "\nid-step " << d.IdStep << "\nfaulty-sessions "
+        << Text(d.FaultySessions) << '\n';
     return out.str();
 }
 
@@ -133,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  r.Device.AnnounceAfter = std::chrono::milliseconds(1500);
                                  r.Device.Sessions = 2;
                                  r.Device.IdStep = 16;
+                             }},
+                    TRunCase{"FlakyBoard",
+                             {"--error-at", "3", "--faulty-sessions", "1"},
+                             [](TSimRun& r) {
+                                 r.Device.ErrorAt = TSimStage{TSimStage::Block, 3};
+                                 r.Device.FaultySessions = 1;
                              }},
                     TRunCase{"AppTextWithLineEnds",
                              {"--sessions", "0", "--app-text", "boot\\r\\nok\\\\"},

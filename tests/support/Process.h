@@ -31,6 +31,8 @@ public:
     // nullopt when the time passed.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Signal(int sig);
+    // The child's process id.
+    int Pid() const noexcept { return FPid; }
 
     const std::string& Out() const { return FOut; }
     const std::string& Err() const { return FErr; }

@@ -55,6 +55,7 @@ TEST(MemoryRecordsTest, OldestGoFirstAndAreToldAsMissed) {
     const TRecordPage page = records.After(0, 10, 1 << 20);
     EXPECT_EQ(Numbers(page), (std::vector<std::uint64_t>{3, 4, 5}));
     EXPECT_EQ(page.Missed, 2u);
+    EXPECT_EQ(page.First, 3u);
     EXPECT_EQ(records.After(3, 10, 1 << 20).Missed, 0u);
 }
 
@@ -70,11 +71,13 @@ TEST(FileRecordsTest, ServesWholeLinesAsTheFileGrows) {
     TRecordFile file;
     TFileRecords records(file.Path());
     EXPECT_TRUE(records.After(0, 10, 1 << 20).Lines.empty()); // no file yet
+    EXPECT_EQ(records.After(0, 10, 1 << 20).First, 0u);
     file.Append("{\"n\":1}\n{\"n\":2}\n{\"n\":3");
     TRecordPage page = records.After(0, 10, 1 << 20);
     EXPECT_EQ(Numbers(page), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(page.Lines[1].second, "{\"n\":2}");
     EXPECT_EQ(page.Last, 2u);
+    EXPECT_EQ(page.First, 1u);
     // The third line is whole once its end comes.
     file.Append("}\n{\"n\":4}\n");
     page = records.After(2, 10, 1 << 20);

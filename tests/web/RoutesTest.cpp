@@ -22,7 +22,8 @@ protected:
     }
     TReply Get(const std::string& target, std::optional<std::string> lastEventId = {},
                const std::string& method = "GET") {
-        return Route({method, target, std::move(lastEventId)}, {State, Records, {3, 64, 1}});
+        return Route({method, target, std::move(lastEventId)},
+                     {State, Records, {3, 64, 2, 1, 5.0}});
     }
 
     TStationState State;
@@ -50,7 +51,11 @@ TEST_F(RoutesTest, StateIsTheFoldWithTheServersCounts) {
     EXPECT_EQ(state["seq"], 2);
     EXPECT_EQ(state["run"]["image"], "fw.kbf");
     EXPECT_EQ(state["ports"][0]["state"], "listening");
-    EXPECT_EQ(state["page"], (json{{"clients", 3}, {"max_clients", 64}, {"dropped", 1}}));
+    EXPECT_EQ(state["page"], (json{{"clients", 3},
+                                   {"max_clients", 64},
+                                   {"streams", 2},
+                                   {"dropped", 1},
+                                   {"heartbeat_seconds", 5.0}}));
 }
 
 TEST_F(RoutesTest, RecordsComeWithTheirNumbersAndTheCursor) {
@@ -72,13 +77,63 @@ TEST_F(RoutesTest, RecordsComeWithTheirNumbersAndTheCursor) {
     EXPECT_EQ(none["next"], 3);
 }
 
+// A collector's cursor from a record that is there no longer (moved aside, and the station
+// started again on a new file) is told so, and the lines come again from the first.
+TEST_F(RoutesTest, RecordsAfterTheLastLineSayTheyStartedAgain) {
+    const json page = json::parse(Get("/api/records?after=34&limit=2").Body);
+    EXPECT_EQ(page["reset"], (json{{"after", 34}, {"first", 1}, {"last", 3}}));
+    ASSERT_EQ(page["records"].size(), 2u);
+    EXPECT_EQ(page["records"][0]["seq"], 1);
+    EXPECT_EQ(page["next"], 2);
+    EXPECT_EQ(page["more"], true);
+    // A cursor at the last line or before it is no reset.
+    EXPECT_FALSE(json::parse(Get("/api/records?after=3").Body).contains("reset"));
+    EXPECT_FALSE(json::parse(Get("/api/records?after=0").Body).contains("reset"));
+    // Nothing written yet: said the same way, with no first line.
+    TMemoryRecords none(10);
+    const TReply empty = Route({"GET", "/api/records?after=5", {}}, {State, none, {}});
+    EXPECT_EQ(json::parse(empty.Body)["reset"], (json{{"after", 5}, {"first", 0}, {"last", 0}}));
+    EXPECT_EQ(json::parse(empty.Body)["next"], 0);
+}
+
+TEST_F(RoutesTest, StateEventsStartWithTheSnapshot) {
+    const TReply reply = Get("/api/state/events", "12");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.ContentType, "text/event-stream");
+    // Whatever the client had: it is given the whole state again.
+    EXPECT_EQ(reply.Stream, (TStreamStart{TStreamStart::State, 0}));
+}
+
+TEST_F(RoutesTest, BusyIsA503ThatSaysWhenToComeBack) {
+    const TReply reply = BusyReply(64, std::chrono::seconds(5));
+    EXPECT_EQ(reply.Status, 503);
+    EXPECT_EQ(reply.Body, "503 Service Unavailable: the station's page has 64 viewers already, as "
+                          "many as it takes at once; try again in 5 s\n");
+    bool retry = false;
+    for (const auto& [name, value] : reply.Headers)
+        retry = retry || (name == "Retry-After" && value == "5");
+    EXPECT_TRUE(retry);
+}
+
+TEST_F(RoutesTest, PageFilesAreTold) {
+    for (const char* file : {"/", "/station.js", "/station.css", "/icon.svg", "/?x=1"})
+        EXPECT_TRUE(IsPageFile({"GET", file, {}})) << file;
+    EXPECT_TRUE(IsPageFile({"HEAD", "/", {}}));
+    for (const char* other : {"/api/state", "/api/state/events", "/events", "/nothing"})
+        EXPECT_FALSE(IsPageFile({"GET", other, {}})) << other;
+    EXPECT_FALSE(IsPageFile({"POST", "/", {}}));
+}
+
 TEST_F(RoutesTest, EventsStartAfterTheNumberTheClientHad) {
-    EXPECT_EQ(Get("/events").StreamAfter, 0u);
-    EXPECT_EQ(Get("/events?after=7").StreamAfter, 7u);
+    const auto events = [](std::uint64_t after) {
+        return TStreamStart{TStreamStart::Events, after};
+    };
+    EXPECT_EQ(Get("/events").Stream, events(0));
+    EXPECT_EQ(Get("/events?after=7").Stream, events(7));
     EXPECT_EQ(Get("/events").ContentType, "text/event-stream");
     // A browser that reconnects says where it was, whatever the address it first asked for.
-    EXPECT_EQ(Get("/events?after=7", "12").StreamAfter, 12u);
-    EXPECT_EQ(Get("/events", "12").StreamAfter, 12u);
+    EXPECT_EQ(Get("/events?after=7", "12").Stream, events(12));
+    EXPECT_EQ(Get("/events", "12").Stream, events(12));
 }
 
 TEST_F(RoutesTest, HeadIsAnsweredAsGet) {
@@ -105,7 +160,7 @@ TEST_P(RouteErrorTest, IsRefusedAndChangesNothing) {
     const std::string before = Get("/api/records").Body;
     const TReply reply = Get(c.Target, c.LastEventId, c.Method);
     EXPECT_EQ(reply.Status, c.Status);
-    EXPECT_FALSE(reply.StreamAfter);
+    EXPECT_FALSE(reply.Stream);
     EXPECT_EQ(reply.ContentType, "text/plain; charset=utf-8");
     EXPECT_EQ(reply.Body.rfind(std::to_string(c.Status) + " ", 0), 0u) << reply.Body;
     EXPECT_NE(reply.Body.find(c.BodyHas), std::string::npos) << reply.Body;

@@ -78,6 +78,12 @@ int TServedStation::Stop() {
     return *status;
 }
 
+void TServedStation::Kill() {
+    FProcess->Signal(SIGKILL);
+    if (!FProcess->Wait(30s))
+        throw std::runtime_error("the station did not end");
+}
+
 std::vector<json> Outcomes(const std::vector<json>& events) {
     std::vector<json> outcomes;
     for (const json& event : events)

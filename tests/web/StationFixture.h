@@ -51,6 +51,8 @@ public:
     bool AwaitOutcomes(std::size_t count);
     // Stops it as Ctrl-C does and returns its exit status.
     int Stop();
+    // Ends it at once, as kill -9 does, and waits for it.
+    void Kill();
 
 private:
     std::unique_ptr<TProcess> FProcess;

@@ -4,13 +4,18 @@
 // any port is touched, and a client that reads nothing is dropped while the uploads go on.
 #include "HttpClient.h"
 #include "StationFixture.h"
+#include "TcpProxy.h"
 
 #include "web/WebServer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -180,6 +185,105 @@ TEST(StationPageTest, RecordsArePagedWithACursorAcrossARestart) {
     EXPECT_EQ(all["records"][0]["seq"], 1);
     EXPECT_EQ(all["records"][0]["record"]["outcome"], "confirmed");
     EXPECT_EQ(restarted.Stop(), 0);
+}
+
+// The collector of docs/station-page.md, as it is written there.
+std::string DocumentedCollector() {
+    std::ifstream doc(std::filesystem::path(KIVO_SOURCE_DIR) / "docs" / "station-page.md");
+    std::stringstream text;
+    text << doc.rdbuf();
+    const std::string page = text.str();
+    const std::size_t section = page.find("## A collector for several stations");
+    const std::size_t start = page.find("```sh\n", section);
+    const std::size_t end = page.find("```\n", start + 6);
+    if (section == std::string::npos || start == std::string::npos || end == std::string::npos)
+        return {};
+    return page.substr(start + 6, end - start - 6);
+}
+
+bool OnPath(const std::string& program) {
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (std::filesystem::exists(std::filesystem::path(folder) / program))
+            return true;
+    return false;
+}
+
+// The collector's lines of one station: each line's seq and device.
+std::vector<std::pair<int, std::string>> Collected(const std::filesystem::path& file,
+                                                   const std::string& station) {
+    std::vector<std::pair<int, std::string>> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const json collected = json::parse(line);
+        if (collected["station"] == station)
+            lines.emplace_back(collected["seq"], collected["record"]["device_id"]);
+    }
+    return lines;
+}
+
+TEST(StationPageTest, DocumentedCollectorGathersEveryLineAndANewRecordFile) {
+    if (!OnPath("curl") || !OnPath("jq"))
+        GTEST_SKIP() << "the collector needs curl and jq (scripts/install-deps)";
+    const std::string script = DocumentedCollector();
+    ASSERT_NE(script.find("#!/bin/sh"), std::string::npos) << "no collector in the docs";
+    TStationBench bench;
+    const std::filesystem::path folder = bench.Dir.Path();
+    WriteFile(folder / "collect.sh", std::vector<std::uint8_t>(script.begin(), script.end()));
+    const auto collect = [&](const std::vector<std::string>& stations) {
+        std::string command = "cd '" + folder.string() + "' && sh collect.sh";
+        for (const std::string& station : stations)
+            command += " " + station;
+        TProcess collector("/bin/sh", {"-c", command});
+        EXPECT_EQ(collector.Wait(60s), 0) << collector.Err();
+        return collector.Err();
+    };
+    // Two stations, each with its record; the collector reaches the first through a relay, so
+    // that it finds it at the same address when it is started again.
+    TSimOptions boards = Board(0xA1);
+    boards.Sessions = 2;
+    boards.IdStep = 1;
+    boards.AnnounceAfter = 300ms;
+    bench.Add("dev0", boards);
+    auto first = std::make_unique<TServedStation>(
+        bench, std::vector<std::string>{"--record", (folder / "a.jsonl").string()});
+    TTcpProxy relay(first->Port());
+    const std::string a = "127.0.0.1:" + std::to_string(relay.Port());
+    TStationBench other;
+    other.Add("dev0", OneBoard(0xB1));
+    TServedStation second(other, {"--record", (folder / "b.jsonl").string()});
+    const std::string b = "127.0.0.1:" + std::to_string(second.Port());
+    ASSERT_TRUE(first->AwaitOutcomes(2)) << first->Process().Err();
+    ASSERT_TRUE(second.AwaitOutcomes(1)) << second.Process().Err();
+    EXPECT_EQ(collect({a, b}), "");
+    const std::filesystem::path all = folder / "all.jsonl";
+    using TLines = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(Collected(all, a), (TLines{{1, "000000A1"}, {2, "000000A2"}}));
+    EXPECT_EQ(Collected(all, b), (TLines{{1, "000000B1"}}));
+    // Run again, it takes nothing twice.
+    EXPECT_EQ(collect({a, b}), "");
+    EXPECT_EQ(Collected(all, a).size(), 2u);
+
+    // The first station's record is moved aside, and the station started again on a new file:
+    // the collector says so, and takes the new file's line.
+    EXPECT_EQ(first->Stop(), 0);
+    first.reset();
+    std::filesystem::rename(folder / "a.jsonl", folder / "a-old.jsonl");
+    bench.Devices.clear();
+    bench.Add("dev1", OneBoard(0xC1));
+    first = std::make_unique<TServedStation>(
+        bench, std::vector<std::string>{"--record", (folder / "a.jsonl").string()});
+    relay.SetTarget(first->Port());
+    ASSERT_TRUE(first->AwaitOutcomes(1)) << first->Process().Err();
+    const std::string said = collect({a, b});
+    EXPECT_NE(said.find(a + ": its record started again, collected anew: "
+                            "{\"after\":2,\"first\":1,\"last\":1}"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(Collected(all, a), (TLines{{1, "000000A1"}, {2, "000000A2"}, {1, "000000C1"}}));
+    EXPECT_EQ(Collected(all, b), (TLines{{1, "000000B1"}}));
+    EXPECT_EQ(first->Stop(), 0);
+    EXPECT_EQ(second.Stop(), 0);
 }
 
 TEST(StationPageTest, AddressInUseIsAUsageErrorBeforeAnyPortIsTouched) {

@@ -1,5 +1,5 @@
-// The fold of the run's events into the page's tiles and totals (TStationState), which
-// /api/state serves and the page continues in the browser by the same rules.
+// The fold of the run's events into the page's tiles and totals (TStationState): the one fold,
+// which /api/state serves and the page draws, from a snapshot and the changes after it.
 #include "NamedRow.h"
 
 #include "web/StationState.h"
@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {OnPort("announced"), Record,
                    Outcome("confirmed", {{"seconds", 6.1}, {"device_id", "12345678"}})},
                   {{"state", "confirmed"}, {"device_id", "12345678"}, {"seconds", 6.1}}},
+        // A stamped image's serial number is the board's, on its tile until the next board.
+        TFoldCase{"ConfirmedWithItsSerial",
+                  {OnPort("announced"), Record, Outcome("confirmed", {{"serial", 1042}})},
+                  {{"state", "confirmed"}, {"serial", 1042}}},
+        TFoldCase{"TheNextBoardHasNoSerialYet",
+                  {Outcome("confirmed", {{"serial", 1042}}), OnPort("announced")},
+                  {{"state", "flashing"}},
+                  {"serial"}},
         // The result stays on the tile while the port is listened on for the next board.
         TFoldCase{"ConfirmedThenListening",
                   {OnPort("announced"), Outcome("confirmed"), OnPort("listening")},
@@ -144,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         TFoldCase{"GoneWhileListening",
                   {OnPort("listening"), OnPort("port-gone")},
                   {{"state", "waiting"}, {"present", false}, {"listening", false}}},
+        // A station that stops lets go of its ports: they are not unplugged.
+        TFoldCase{"GoneWhileStoppingStaysPlugged",
+                  {OnPort("listening"), Event("tally", {{"stopping", true}}), OnPort("port-gone")},
+                  {{"state", "waiting"}, {"present", true}, {"listening", false}}},
         TFoldCase{"GoneAfterAResultKeepsIt",
                   {OnPort("announced"), Outcome("confirmed"), OnPort("port-gone")},
                   {{"state", "confirmed"}, {"present", false}}},
@@ -151,6 +163,31 @@ INSTANTIATE_TEST_SUITE_P(
             "BackAfterGone",
             {OnPort("listening"), OnPort("port-gone"), OnPort("port-watched"), OnPort("listening")},
             {{"state", "listening"}, {"present", true}}},
+        // A station's port that is not there is waited for, with why.
+        TFoldCase{"MissingWaitsWithTheReason",
+                  {OnPort("port-watched"),
+                   OnPort("port-waiting",
+                          {{"kind", "not-found"}, {"reason", "cannot find host nohost.invalid"}})},
+                  {{"state", "missing"},
+                   {"present", true},
+                   {"reason", "cannot find host nohost.invalid"},
+                   {"error_kind", "not-found"}}},
+        TFoldCase{"MissingThenThere",
+                  {OnPort("port-waiting", {{"kind", "not-found"}, {"reason", "not there"}}),
+                   OnPort("listening")},
+                  {{"state", "listening"}, {"present", true}},
+                  {"reason", "error_kind"}},
+        TFoldCase{"MissingAfterAResultKeepsIt",
+                  {OnPort("announced"), Outcome("confirmed"),
+                   OnPort("port-waiting", {{"kind", "not-found"}})},
+                  {{"state", "confirmed"}, {"present", false}}},
+        TFoldCase{"SetAsideWithItsFailures",
+                  {OnPort("announced"),
+                   Outcome("set-aside", {{"reason_kind", "retries-used-up"}, {"failures", 4}})},
+                  {{"state", "set-aside"}, {"reason_kind", "retries-used-up"}, {"failures", 4}}},
+        TFoldCase{"FailedKeepsItsAttempt",
+                  {OnPort("announced"), Outcome("no-confirmation", {{"attempt", 2}})},
+                  {{"state", "failed"}, {"attempt", 2}}},
         TFoldCase{"UnknownEventChangesNothing",
                   {OnPort("listening"), OnPort("something-new", {{"state", "x"}})},
                   {{"state", "listening"}}}),
@@ -207,16 +244,119 @@ TEST(FoldTest, LineThatIsNoEventCountsItsNumberOnly) {
     EXPECT_TRUE(snapshot["ports"].empty());
 }
 
-TEST(FoldTest, PortsKeepTheOrderTheyCameIn) {
+struct TOrderCase {
+    const char* Name;
+    std::vector<std::string> Named; // run-started's ports
+    std::vector<std::string> Came;  // the ports in the order they were watched
+    std::vector<std::string> Tiles;
+};
+
+class PortOrderTest : public testing::TestWithParam<TOrderCase> {};
+
+TEST_P(PortOrderTest, TilesAreInTheStationsOrder) {
+    const TOrderCase& c = GetParam();
     TStationState state;
     std::uint64_t seq = 0;
-    for (const char* port : {"ttyUSB1", "ttyACM0", "ttyUSB0", "ttyACM0"})
+    state.Fold(++seq, Event("run-started", {{"ports", c.Named}}).dump());
+    for (const std::string& port : c.Came)
         state.Fold(++seq, Event("port-watched", {{"port", port}}).dump());
-    const json ports = state.Snapshot(std::chrono::system_clock::now())["ports"];
-    ASSERT_EQ(ports.size(), 3u);
-    EXPECT_EQ(ports[0]["port"], "ttyUSB1");
-    EXPECT_EQ(ports[1]["port"], "ttyACM0");
-    EXPECT_EQ(ports[2]["port"], "ttyUSB0");
+    std::vector<std::string> tiles;
+    const json snapshot = state.Snapshot(std::chrono::system_clock::now());
+    for (const json& tile : snapshot["ports"])
+        tiles.push_back(tile["port"]);
+    EXPECT_EQ(tiles, c.Tiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PortOrderTest,
+    testing::Values(
+        // A station started again finds them all at once, in the system's order: the same tiles.
+        TOrderCase{"NumbersByValue",
+                   {"glob:lines/dev*"},
+                   {"lines/dev0", "lines/dev1", "lines/dev10", "lines/dev2", "lines/dev3"},
+                   {"lines/dev0", "lines/dev1", "lines/dev2", "lines/dev3", "lines/dev10"}},
+        TOrderCase{"ComeOneByOne",
+                   {"glob:lines/dev*"},
+                   {"lines/dev3", "lines/dev10", "lines/dev1"},
+                   {"lines/dev1", "lines/dev3", "lines/dev10"}},
+        TOrderCase{"OnceEach",
+                   {"auto"},
+                   {"ttyUSB1", "ttyACM0", "ttyUSB0", "ttyACM0"},
+                   {"ttyACM0", "ttyUSB0", "ttyUSB1"}},
+        TOrderCase{"NamedFirstAsGiven",
+                   {"ttyUSB3", "glob:lines/*", "ttyUSB1"},
+                   {"lines/a", "ttyUSB1", "ttyUSB3"},
+                   {"ttyUSB3", "ttyUSB1", "lines/a"}},
+        TOrderCase{
+            "LeadingZeros", {"glob:*"}, {"dev010", "dev9", "dev09"}, {"dev09", "dev9", "dev010"}}),
+    kivo_test::RowName());
+
+struct TNameCase {
+    const char* Name;
+    std::string A, B;
+    bool Before;
+};
+
+class PortNameTest : public testing::TestWithParam<TNameCase> {};
+
+TEST_P(PortNameTest, ComparesNumbersByValue) {
+    const TNameCase& c = GetParam();
+    EXPECT_EQ(PortNameBefore(c.A, c.B), c.Before);
+    if (c.A != c.B) {
+        EXPECT_EQ(PortNameBefore(c.B, c.A), !c.Before) << "the other way round";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortNameTest,
+                         testing::Values(TNameCase{"ShorterNumber", "dev2", "dev10", true},
+                                         TNameCase{"SameLength", "dev12", "dev10", false},
+                                         TNameCase{"Letters", "ttyACM0", "ttyUSB0", true},
+                                         TNameCase{"Prefix", "dev", "dev0", true},
+                                         TNameCase{"NumberBeforeLetter", "dev1a", "dev1b", true},
+                                         TNameCase{"Equal", "dev1", "dev1", false},
+                                         TNameCase{"ZerosTellApart", "dev01", "dev1", true},
+                                         TNameCase{"Deep", "a/b3/c2", "a/b3/c10", true}),
+                         kivo_test::RowName());
+
+TEST(FoldChangesTest, HoldOnlyTheTilesChangedAfterTheNumber) {
+    TStationState state;
+    state.Fold(1, Event("run-started").dump());
+    state.Fold(2, Event("port-watched", {{"port", "dev1"}}).dump());
+    state.Fold(3, Event("port-watched", {{"port", "dev2"}}).dump());
+    state.Fold(4, Event("listening", {{"port", "dev1"}}).dump());
+    state.Fold(5, Event("tally", {{"confirmed", 1}}).dump());
+    const auto now = std::chrono::system_clock::now();
+    json changes = state.Changes(3, now);
+    EXPECT_EQ(changes["seq"], 5);
+    EXPECT_EQ(changes["totals"]["confirmed"], 1);
+    EXPECT_FALSE(changes.contains("run")) << "the run began before 3";
+    EXPECT_EQ(state.Changes(0, now)["run"], state.Snapshot(now)["run"]);
+    ASSERT_EQ(changes["ports"].size(), 1u) << changes.dump();
+    EXPECT_EQ(changes["ports"][0]["port"], "dev1");
+    EXPECT_EQ(changes["ports"][0]["state"], "listening");
+    EXPECT_FALSE(changes.contains("order")) << "no tile came after 3";
+    EXPECT_EQ(changes["ports"][0], state.Snapshot(now)["ports"][0]);
+    // A port that comes before the others tells the whole order.
+    state.Fold(6, Event("port-watched", {{"port", "dev0"}}).dump());
+    changes = state.Changes(5, now);
+    EXPECT_FALSE(changes.contains("totals")) << "no tally since 5";
+    EXPECT_EQ(changes["order"], (json{"dev0", "dev1", "dev2"}));
+    ASSERT_EQ(changes["ports"].size(), 1u);
+    EXPECT_EQ(changes["ports"][0]["port"], "dev0");
+    EXPECT_TRUE(state.Changes(6, now)["ports"].empty());
+}
+
+TEST(FoldTest, RunningTimeStopsWhenTheRunFinishes) {
+    TStationState state;
+    state.Fold(1, Event("run-started").dump()); // 09:30:00.125
+    state.Fold(2, Event("tally", {{"confirmed", 10}}).dump());
+    json finished = Event("run-finished");
+    finished["time"] = "2026-12-15T10:00:00.125Z";
+    state.Fold(3, finished.dump());
+    const auto later = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16);
+    const json totals = state.Snapshot(later)["totals"];
+    EXPECT_EQ(totals["running_seconds"], 1800.0);
+    EXPECT_EQ(totals["boards_per_hour"], 20.0);
 }
 
 TEST(EventTimeTest, ReadsTheEventsTimesOnly) {
