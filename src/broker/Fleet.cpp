@@ -35,17 +35,14 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
 
 std::optional<std::string> TFleetState::Message(const std::string& topic,
                                                 const std::string& payload, TTime now) {
-    // PREFIX/NAME/status or PREFIX/NAME/state, NAME one level.
-    if (topic.size() <= FPrefix.size() + 1 || topic.compare(0, FPrefix.size(), FPrefix) != 0 ||
-        topic[FPrefix.size()] != '/')
+    // PREFIX/NAME/status or PREFIX/NAME/state, NAME one level: what the fleet subscribes to.
+    const bool isStatus = TopicMatches(FPrefix + "/+/status", topic);
+    if (!isStatus && !TopicMatches(FPrefix + "/+/state", topic))
         return std::nullopt;
-    const std::string rest = topic.substr(FPrefix.size() + 1);
-    const std::size_t slash = rest.find('/');
-    if (slash == 0 || slash == std::string::npos)
-        return std::nullopt;
-    const std::string name = rest.substr(0, slash);
-    const std::string part = rest.substr(slash + 1);
-    if (part != "status" && part != "state")
+    const std::string part = isStatus ? "status" : "state";
+    const std::string name =
+        topic.substr(FPrefix.size() + 1, topic.size() - FPrefix.size() - 2 - part.size());
+    if (name.empty())
         return std::nullopt;
     json value = payload.empty() ? json(nullptr) : json::parse(payload, nullptr, false);
     if (!value.is_object())

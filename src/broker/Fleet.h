@@ -29,9 +29,6 @@ public:
     // part; a payload that is no JSON object is taken as none.
     std::optional<std::string> Message(const std::string& topic, const std::string& payload,
                                        TTime now);
-    // Whether the station is known (it has a status or a state).
-    bool Knows(const std::string& station) const { return FStations.count(station) > 0; }
-
     // One station's panel: "station", "online", "since", "last_online", "status", "state",
     // "recipe_differs".
     nlohmann::ordered_json Station(const std::string& name) const;

@@ -426,10 +426,6 @@ TRecordLines& TBrokerPublisher::RecordLines() {
     return *FImpl;
 }
 
-std::uint64_t TBrokerPublisher::AcknowledgedAtStart() const {
-    return FImpl->Acknowledged;
-}
-
 bool TBrokerPublisher::CursorRestarted() const {
     return FImpl->Restart || (FImpl->Cursor && FImpl->Cursor->Restarted());
 }

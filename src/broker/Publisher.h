@@ -83,9 +83,8 @@ public:
     TEventLines& EventLines();
     TRecordLines& RecordLines();
 
-    // The record line acknowledged last when the run began, and whether the cursor found
-    // counted for another broker or topic (so that every line goes again).
-    std::uint64_t AcknowledgedAtStart() const;
+    // Whether the cursor found counted for another broker or topic, or for a longer record, so
+    // that every line goes again.
     bool CursorRestarted() const;
 
     // Publishes from now on, on a thread of its own.

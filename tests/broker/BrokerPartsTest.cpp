@@ -104,7 +104,7 @@ TEST(FleetStateTest, TakesOnlyItsStationsStatusAndState) {
         EXPECT_EQ(fleet.Message(topic, "{}", When), std::nullopt) << topic;
     // A payload that is no JSON object is none; for a station not known, nothing.
     EXPECT_EQ(fleet.Message("kivo/c/status", "not json", When), std::nullopt);
-    EXPECT_FALSE(fleet.Knows("c"));
+    EXPECT_EQ(fleet.Station("c")["gone"], true);
     const json stations = fleet.Stations()["stations"];
     ASSERT_EQ(stations.size(), 2u);
     EXPECT_EQ(stations[0]["station"], "a");
@@ -139,9 +139,8 @@ TEST(FleetStateTest, ClearedMessagesForgetAStation) {
     fleet.Message("kivo/a/status", R"({"online":true})", When);
     fleet.Message("kivo/a/state", State("", "", 1), When);
     EXPECT_EQ(fleet.Message("kivo/a/status", "", When), "a");
-    EXPECT_TRUE(fleet.Knows("a"));
+    EXPECT_FALSE(fleet.Station("a").contains("gone")); // its state is still there
     EXPECT_EQ(fleet.Message("kivo/a/state", "", When), "a");
-    EXPECT_FALSE(fleet.Knows("a"));
     EXPECT_EQ(fleet.Station("a")["gone"], true);
 }
 
