@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "BrokerOptions.h"
 #include "Messages.h"
 #include "OptionChecks.h"
 #include "RecipeOptions.h"
@@ -81,6 +82,8 @@ Examples:
   kivo-flash --port rfc2217://10.0.0.5:4001 firmware.kbf
   kivo-flash --port usb:0403:6001 --station --record flash.log firmware.kbf
   kivo-flash --port auto --station --serve 0.0.0.0:8080 firmware.kbf
+  kivo-flash --port auto --station --record flash.log --mqtt mqtt://mq fw.kbf
+  kivo-flash --fleet mqtt://mq --serve 0.0.0.0:8080
   kivo-flash --port auto --json firmware.kbf > events.jsonl
   kivo-flash --port auto --station --hw 03 --write-recipe r03.json fw.kbf
   kivo-flash --recipe r03.json --check)";
@@ -178,6 +181,28 @@ std::optional<std::string> ReadServeAddress(const std::string& text, TCommandLin
     if (!address.Address)
         return address.Problem;
     line.Options.Serve = address.Address;
+    return std::nullopt;
+}
+
+// A broker's URL, for --mqtt or (fleet) --fleet.
+TRead ReadBrokerUrl(bool fleet) {
+    return [=](const std::string& text, TCommandLine& line) -> std::optional<std::string> {
+        auto url = ParseMqttUrl(text);
+        if (const auto* problem = std::get_if<TMqttUrlProblem>(&url))
+            return MqttUrlProblemText(text, *problem);
+        if (std::get<TMqttUrl>(url).Tls && TlsLibrary().empty())
+            return "mqtts:// needs TLS, which this build does not have: use mqtt:// where the "
+                   "network is trusted";
+        line.Options.Mqtt = std::get<TMqttUrl>(std::move(url));
+        line.Options.Fleet = fleet;
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> ReadTopic(const std::string& text, TCommandLine& line) {
+    if (const std::string problem = MqttTopicProblem(text); !problem.empty())
+        return problem;
+    line.Options.MqttTopic = text;
     return std::nullopt;
 }
 
@@ -355,6 +380,34 @@ const std::vector<TOptionRow>& OptionRows() {
              "); the page says it is\nnot answering after three missed",
          .Read =
              Seconds(&TFlashOptions::ServeHeartbeat, FewestHeartbeatSeconds, MostHeartbeatSeconds)},
+        {.Names = "--mqtt",
+         .Value = "URL",
+         .Help = "with --station: publish its status, state and record\n"
+                 "lines to the broker URL: mqtt://HOST[:PORT], mqtts://...",
+         .Read = ReadBrokerUrl(false)},
+        {.Names = "--fleet",
+         .Value = "URL",
+         .Help = "with --serve: a page of every station on the broker\n"
+                 "URL, instead of a station; touches no port",
+         .Read = ReadBrokerUrl(true)},
+        {.Names = "--mqtt-topic",
+         .Value = "TOPIC",
+         .Help = "the station's topic (kivo/HOST); with --fleet, the\n"
+                 "stations' prefix (kivo)",
+         .Read = ReadTopic},
+        {.Names = "--mqtt-events",
+         .Help = "with --mqtt: the --json events on TOPIC/events",
+         .Flag = &TFlashOptions::MqttEvents},
+        {.Names = "--mqtt-credentials",
+         .Value = "FILE",
+         .Help = "the broker's login: FILE's first line is\n"
+                 "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)",
+         .Read = Text(&TFlashOptions::MqttCredentials)},
+        {.Names = "--mqtt-ca",
+         .Value = "FILE",
+         .Help = "with mqtts://: the certificates (PEM) the broker's is\n"
+                 "checked against; the system's without it",
+         .Read = Text(&TFlashOptions::MqttCa)},
         {.Names = "--hw",
          .Value = "LIST",
          .Help = "flash only boards of these hardware versions: values\n"
@@ -422,6 +475,16 @@ const std::vector<TOptionRow>& OptionRows() {
          .Read = Text(&TFlashOptions::Image)},
     };
     return rows;
+}
+
+TWebOptions PageOptionsOf(const TFlashOptions& options) {
+    TWebOptions web;
+    web.Address = *options.Serve;
+    web.MaxClients = options.ServeClients;
+    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
+    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
+    web.Heartbeat = options.ServeHeartbeat;
+    return web;
 }
 
 bool TCommandLine::Gives(std::string_view option) const {
@@ -508,6 +571,12 @@ std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* ar
 
 std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
                                                       std::ostream& out, std::ostream& err) {
+    return OptionsOfCommandLineWith(argc, argv, out, err, ProcessEnvironment);
+}
+
+std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
+                                                          std::ostream& out, std::ostream& err,
+                                                          const TEnvironment& environment) {
     auto parsed = ParseCommandLine(argc, argv, out, err);
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
@@ -517,6 +586,8 @@ std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* cons
         refusal = TakeRecipe(line);
     if (!refusal)
         refusal = CheckSetUp(line);
+    if (!refusal && line.Options.Mqtt)
+        refusal = TakeBroker(line.Options, environment);
     if (refusal) {
         Tell(*refusal, err);
         return ExitUsage;

@@ -8,6 +8,7 @@
 #include "line/Recipe.h"
 #include "link/ComPort.h"
 #include "link/Link.h"
+#include "mqtt/MqttUrl.h"
 #include "web/ServeAddress.h"
 #include "web/WebServer.h"
 
@@ -50,6 +51,17 @@ struct TFlashOptions {
     int ServeBufferKiB = static_cast<int>(PageDefaults.ClientBuffer / 1024);
     // How often a quiet page hears from the station.
     std::chrono::milliseconds ServeHeartbeat = PageDefaults.Heartbeat;
+    // --mqtt: the broker the station publishes to; with --fleet, the broker the line's page
+    // reads. None without either.
+    std::optional<TMqttUrl> Mqtt;
+    bool Fleet = false;          // --fleet: the line's page, no port
+    std::string MqttTopic;       // the station's topic (kivo/HOST), or the fleet's prefix (kivo)
+    bool MqttEvents = false;     // the events on the broker too
+    std::string MqttCredentials; // --mqtt-credentials: the file of the broker's login
+    std::string MqttCa; // --mqtt-ca: the certificates an mqtts:// broker's is checked against
+    // The broker's login, from the credentials' file or the environment only.
+    std::optional<std::string> MqttUser;
+    std::optional<std::string> MqttPassword;
     // The boards that get the image; every one when empty.
     TBoardCriteria Criteria;
     // --stamp, --serials, --ledger (or the recipe's): what is written into each board's image,
@@ -65,6 +77,9 @@ struct TFlashOptions {
     std::string WriteRecipe; // --write-recipe: the recipe file to write; "" for none
     std::string RecipeName;  // --name: the written recipe's name; "" for its file's
 };
+
+// The page's server's options as --serve and its kin give them (the line's page's too).
+TWebOptions PageOptionsOf(const TFlashOptions& options);
 
 // A command line read: the options it gives (the defaults where it gives none; --port's choices
 // and the criteria read), and which ones it gives.
@@ -121,10 +136,19 @@ TRefusal Required(const std::string& what);
 std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* argv,
                                                  std::ostream& out, std::ostream& err);
 
+// The environment's variable name, or none: the broker's login where no file names it.
+using TEnvironment = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> ProcessEnvironment(const char* name);
+
 // What a command line asks kivo-flash to do: ParseCommandLine, CheckCommandLine, the recipe taken
-// (TakeRecipe), CheckSetUp. When the program has nothing more to do, its exit status instead, as
-// ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read, is broken
-// or does not match its image (written to err: "kivo-flash: ", the file, the place and what is
-// wrong).
+// (TakeRecipe), CheckSetUp, the broker's login and topic taken (TakeBroker, the login from
+// environment where no file names it). When the program has nothing more to do, its exit status
+// instead, as ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read,
+// is broken or does not match its image (written to err: "kivo-flash: ", the file, the place and
+// what is wrong).
 std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
                                                       std::ostream& out, std::ostream& err);
+// The same, with the broker's login from environment rather than the process's.
+std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
+                                                          std::ostream& out, std::ostream& err,
+                                                          const TEnvironment& environment);

@@ -11,8 +11,30 @@ constexpr const char* CriteriaOptions[] = {"--hw",  "--boot",        "--id",
                                            "--map", "--options-set", "--options-clear"};
 
 // The options that a recipe does not hold: --write-recipe refuses them rather than leave them out.
-constexpr const char* UnheldOptions[] = {"--all",           "--reflash",      "--serve",
-                                         "--serve-clients", "--serve-buffer", "--serve-heartbeat"};
+constexpr const char* UnheldOptions[] = {
+    "--all",          "--reflash",          "--serve",  "--serve-clients",
+    "--serve-buffer", "--serve-heartbeat",  "--mqtt",   "--mqtt-topic",
+    "--mqtt-events",  "--mqtt-credentials", "--mqtt-ca"};
+
+// What the line's page takes beside --fleet: its page's and its broker's options.
+constexpr const char* FleetOptions[] = {
+    "--fleet",           "--serve",      "--serve-clients",    "--serve-buffer",
+    "--serve-heartbeat", "--mqtt-topic", "--mqtt-credentials", "--mqtt-ca"};
+
+// --fleet reads the broker alone: nothing of a run beside it.
+std::optional<TRefusal> CheckFleet(const TCommandLine& line) {
+    for (const std::string& given : line.Given) {
+        if (given == "IMAGE")
+            return UsageError("--fleet", "takes no IMAGE: it flashes nothing");
+        if (std::find(std::begin(FleetOptions), std::end(FleetOptions), given) ==
+            std::end(FleetOptions))
+            return UsageError("--fleet", "takes no " + given);
+    }
+    if (!line.Options.Serve)
+        return UsageError("--fleet",
+                          "goes with --serve [ADDR:]PORT, where the line's page is served");
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -41,6 +63,8 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
     const TFlashOptions& o = line.Options;
     if (o.ListPorts)
         return std::nullopt; // a listing has no set-up: CheckCommandLine judged it
+    if (line.Gives("--fleet"))
+        return CheckFleet(line);
     const bool writing = line.Gives("--write-recipe");
     if (line.Gives("--name") && !writing)
         return UsageError("--name", "goes with --write-recipe");
@@ -78,6 +102,11 @@ std::optional<TRefusal> CheckSetUp(const TCommandLine& line) {
     for (const char* option : {"--serve-clients", "--serve-buffer", "--serve-heartbeat"})
         if (line.Gives(option) && !o.Serve)
             return UsageError(option, "goes with --serve");
+    if (line.Gives("--mqtt") && !o.Station && !writing)
+        return UsageError("--mqtt", "goes with --station");
+    for (const char* option : {"--mqtt-topic", "--mqtt-events", "--mqtt-credentials", "--mqtt-ca"})
+        if (line.Gives(option) && !o.Mqtt)
+            return UsageError(option, "goes with --mqtt or --fleet");
     if (o.Info)
         for (const char* option : CriteriaOptions)
             if (line.Gives(option))

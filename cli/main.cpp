@@ -1,11 +1,14 @@
 // kivo-flash: the command-line loader. The front end is kivo_cli (Run.h), the work the
 // production line's (src/line).
+#include "BrokerOptions.h"
 #include "CommandLine.h"
 #include "Messages.h"
 #include "Platform.h"
 #include "PortListing.h"
 #include "Run.h"
 
+#include "broker/Publisher.h"
+#include "web/Metrics.h"
 #include "web/WebServer.h"
 
 #include <algorithm>
@@ -20,6 +23,22 @@ namespace {
 
 // How long the page's clients get to have the run's last events once it is over.
 constexpr auto PageGrace = std::chrono::seconds(2);
+// How long the broker gets to take the last record lines and state once the run is over.
+constexpr auto BrokerGrace = std::chrono::seconds(5);
+
+// A record without a file hands its lines to the page and to the broker's publisher.
+class TRecordFanOut final : public TRecordLines {
+public:
+    void Add(TRecordLines& lines) { FLines.push_back(&lines); }
+    bool Empty() const { return FLines.empty(); }
+    void Line(const std::string& line) noexcept override {
+        for (TRecordLines* lines : FLines)
+            lines->Line(line);
+    }
+
+private:
+    std::vector<TRecordLines*> FLines;
+};
 
 // What the station's page tells people, on standard error.
 class TPageMessages final : public TWebEvents {
@@ -54,15 +73,11 @@ private:
 // The station's page at options' address, bound before any port is touched; none on failure,
 // which is told.
 std::unique_ptr<TWebServer> BindPage(const TFlashOptions& options, TOutput& output,
-                                     TWebEvents& events) {
-    TWebOptions web;
-    web.Address = *options.Serve;
-    web.MaxClients = options.ServeClients;
-    web.ClientBuffer = static_cast<std::size_t>(options.ServeBufferKiB) * 1024;
-    web.EventBytes = std::max(web.EventBytes, 2 * web.ClientBuffer);
-    web.Heartbeat = options.ServeHeartbeat;
+                                     TWebEvents& events, TStationMetrics& metrics) {
+    TWebOptions web = PageOptionsOf(options);
     if (!options.RecordFile.empty())
         web.RecordFile = Utf8Path(options.RecordFile);
+    web.MoreRoutes = {&metrics};
     try {
         return std::make_unique<TWebServer>(web, events);
     } catch (const std::system_error& e) {
@@ -102,29 +117,50 @@ int main(int argc, char** argv) {
     }
     if (options.ListPorts)
         return ListPorts(*output, options.Json, std::cout);
+    if (options.Fleet)
+        return RunFleet(options, *output);
 
     TPageMessages pageMessages(*output);
+    TStationMetrics metrics;
     std::unique_ptr<TWebServer> page;
     if (options.Serve) {
-        page = BindPage(options, *output, pageMessages);
+        page = BindPage(options, *output, pageMessages, metrics);
         if (!page)
             return ExitUsage;
+    }
+    TBrokerMessages brokerMessages(*output, options.Mqtt ? MqttUrlText(*options.Mqtt) : "", "",
+                                   options.RecordFile, &metrics);
+    std::unique_ptr<TBrokerPublisher> publisher;
+    if (options.Mqtt) {
+        publisher = std::make_unique<TBrokerPublisher>(PublisherOptionsOf(options), brokerMessages);
+        metrics.SetBroker(TBrokerGauge::Down);
     }
     // The events go to the station's page with --serve, and to standard output with --json:
     // the page first, which takes a line without waiting, so that an event a script has read
     // is in the page's snapshot too.
     TStreamEventLines stdoutLines(std::cout);
     std::vector<TEventLines*> sinks;
-    if (page)
+    if (page) {
         sinks.push_back(&page->EventLines());
+        sinks.push_back(&metrics);
+    }
+    if (publisher)
+        sinks.push_back(&publisher->EventLines());
     if (options.Json)
         sinks.push_back(&stdoutLines);
     std::unique_ptr<TJsonEvents> events;
     if (!sinks.empty())
         events = std::make_unique<TJsonEvents>(sinks);
 
+    TRecordFanOut recordLines;
+    if (options.RecordFile.empty()) {
+        if (page)
+            recordLines.Add(page->RecordLines());
+        if (publisher)
+            recordLines.Add(publisher->RecordLines());
+    }
     TFlashRun run(options, *output, events ? *events : NoRunEvents(),
-                  page && options.RecordFile.empty() ? &page->RecordLines() : nullptr);
+                  recordLines.Empty() ? nullptr : &recordLines);
     // Before Run and the page start their threads. A station hears two requests: stop, then
     // abort.
     const TStopSignals signals([&run] { run.RequestStop(); }, options.Station ? 2 : 1);
@@ -142,7 +178,28 @@ int main(int argc, char** argv) {
                             ServeAddressText(address) +
                             " can read the page and its API (they change nothing)");
     }
+    if (publisher) {
+        publisher->Start();
+        output->Message(std::string(Program) + ": publishing to " + MqttUrlText(*options.Mqtt) +
+                        " under " + options.MqttTopic + "/");
+        if (options.RecordFile.empty())
+            output->Message(std::string(Program) +
+                            ": without --record, the record lines wait for the broker in memory "
+                            "only: an outage longer than the run loses them");
+        else if (publisher->CursorRestarted())
+            output->Message(std::string(Program) + ": the broker has had no line of " +
+                            options.RecordFile + " yet: every line goes from the first");
+    }
     const int status = run.Run();
+    if (publisher) {
+        if (const std::uint64_t unsent = publisher->Finish(BrokerGrace); unsent > 0)
+            output->Message(
+                std::string(Program) + ": " + std::to_string(unsent) +
+                " record lines did not reach the broker " +
+                (options.RecordFile.empty()
+                     ? "and are lost: there is no --record"
+                     : "yet: they go when the station starts again on " + options.RecordFile));
+    }
     if (page)
         page->Finish(PageGrace);
     return status;

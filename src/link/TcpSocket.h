@@ -69,6 +69,11 @@ public:
     // a keep-alive that found the server gone.
     TReceived Receive(std::uint8_t* buffer, std::size_t size, TComOperation operation);
 
+    // Ends a WaitForInput under way on another thread, or the next one, as if its deadline had
+    // come: a thread that waits for a server and for work of its own at once. Safe from any
+    // thread.
+    void Wake() noexcept;
+
     // Ends a wait under way on another thread; every later call fails with the aborted number
     // until ClearAbort(). Safe from any thread.
     void Abort() noexcept;

@@ -90,6 +90,7 @@ struct TTcpSocket::TImpl {
     // makes a pipe that could not be made before (the process had run out of descriptors).
     std::atomic<int> WakeRead{-1}, WakeWrite{-1};
     std::atomic<bool> Aborted{false};
+    std::atomic<bool> Woken{false}; // Wake() came: the next wait for input ends at once
     TWaitHook WaitHook;
 
     TImpl() { MakeWake(); }
@@ -128,10 +129,14 @@ struct TTcpSocket::TImpl {
             throw Failed(operation, ECANCELED);
     }
 
-    // Waits for events on fd, the abort pipe, or the deadline: fd's revents, 0 at the deadline.
-    short Wait(int fd, short events, TClock::time_point deadline, TComOperation operation) {
+    // Waits for events on fd, the abort pipe, or the deadline: fd's revents, 0 at the deadline,
+    // or at a Wake() when wakeable.
+    short Wait(int fd, short events, TClock::time_point deadline, TComOperation operation,
+               bool wakeable = false) {
         for (;;) {
             ThrowIfAborted(operation);
+            if (wakeable && Woken.exchange(false))
+                return 0;
             pollfd p[2] = {{fd, events, 0}, {WakeRead, POLLIN, 0}};
             const int ms = PollMs(deadline);
             if (WaitHook)
@@ -264,7 +269,7 @@ void TTcpSocket::Send(const std::uint8_t* data, std::size_t size, TComOperation 
 bool TTcpSocket::WaitForInput(TClock::time_point deadline, TComOperation operation) {
     if (FImpl->Fd < 0)
         throw Failed(operation, EBADF);
-    return FImpl->Wait(FImpl->Fd, POLLIN, deadline, operation) != 0;
+    return FImpl->Wait(FImpl->Fd, POLLIN, deadline, operation, true) != 0;
 }
 
 TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size,
@@ -285,6 +290,12 @@ TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size
         if (errno != EINTR)
             throw Failed(operation, errno);
     }
+}
+
+void TTcpSocket::Wake() noexcept {
+    FImpl->Woken = true;
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FImpl->WakeWrite, &one, 1);
 }
 
 void TTcpSocket::Abort() noexcept {

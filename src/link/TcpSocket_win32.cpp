@@ -54,6 +54,7 @@ struct TTcpSocket::TImpl {
     SOCKET Socket = INVALID_SOCKET;
     WSAEVENT SocketEvent = WSA_INVALID_EVENT;
     HANDLE AbortEvent = nullptr;
+    HANDLE WakeEvent = nullptr; // auto-reset: Wake() ends the next wait for input at once
     std::atomic<bool> Aborted{false};
     // Input or the connection's end was reported while waiting for something else: the report
     // is given once, so it is kept for the next wait for input.
@@ -64,11 +65,13 @@ struct TTcpSocket::TImpl {
         WSADATA data;
         Startup = WSAStartup(MAKEWORD(2, 2), &data);
         AbortEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        WakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
     ~TImpl() {
         Close();
-        if (AbortEvent != nullptr)
-            CloseHandle(AbortEvent);
+        for (const HANDLE event : {AbortEvent, WakeEvent})
+            if (event != nullptr)
+                CloseHandle(event);
         if (Startup == 0)
             WSACleanup();
     }
@@ -88,19 +91,23 @@ struct TTcpSocket::TImpl {
             throw Failed(operation, ERROR_OPERATION_ABORTED);
     }
 
-    // Waits until the socket reports one of the events in mask, or deadline (false). err is the
-    // error that came with the event, 0 for none.
-    bool Wait(long mask, int bit, TClock::time_point deadline, TComOperation operation, int& err) {
+    // Waits until the socket reports one of the events in mask, or deadline (false), or a
+    // Wake() when wakeable (false). err is the error that came with the event, 0 for none.
+    bool Wait(long mask, int bit, TClock::time_point deadline, TComOperation operation, int& err,
+              bool wakeable = false) {
         for (;;) {
             ThrowIfAborted(operation);
-            const HANDLE events[2] = {SocketEvent, AbortEvent};
+            const HANDLE events[3] = {SocketEvent, AbortEvent, WakeEvent};
             const DWORD ms = WaitMs(deadline);
             if (WaitHook)
                 WaitHook(operation, ms == INFINITE ? -1 : static_cast<int>(ms));
-            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, ms);
+            const DWORD count = wakeable && WakeEvent != nullptr ? 3 : 2;
+            const DWORD woken = WaitForMultipleObjects(count, events, FALSE, ms);
             if (woken == WAIT_FAILED)
                 throw Failed(operation, static_cast<int>(GetLastError()));
             ThrowIfAborted(operation);
+            if (woken == WAIT_OBJECT_0 + 2)
+                return false;
             if (woken == WAIT_TIMEOUT) {
                 if (TClock::now() >= deadline)
                     return false;
@@ -258,7 +265,7 @@ bool TTcpSocket::WaitForInput(TClock::time_point deadline, TComOperation operati
     if (std::exchange(FImpl->InputReported, false))
         return true;
     int err = 0;
-    const bool input = FImpl->Wait(FD_READ | FD_CLOSE, FD_READ_BIT, deadline, operation, err);
+    const bool input = FImpl->Wait(FD_READ | FD_CLOSE, FD_READ_BIT, deadline, operation, err, true);
     FImpl->InputReported = false;
     return input;
 }
@@ -277,6 +284,11 @@ TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size
     if (WSAGetLastError() == WSAEWOULDBLOCK)
         return {0, false};
     ThrowLast(operation);
+}
+
+void TTcpSocket::Wake() noexcept {
+    if (FImpl->WakeEvent != nullptr)
+        SetEvent(FImpl->WakeEvent);
 }
 
 void TTcpSocket::Abort() noexcept {

@@ -1,6 +1,10 @@
 # Writes the page's files into a C++ source as raw string literals (PageFiles.cpp), at build time
 # so that an edited file is built in again. -DOUTPUT=PageFiles.cpp -DFILES=FILE|REQUEST;...: each
-# file and the path it is served at; its type goes by its extension.
+# file and the path it is served at; its type goes by its extension. -DFUNCTION names the
+# function that lists them (PageFiles unless given).
+if(NOT FUNCTION)
+    set(FUNCTION PageFiles)
+endif()
 file(WRITE ${OUTPUT}.new "// Made by src/web/EmbedFiles.cmake from the page's files: do not edit.\n"
      "#include \"web/PageFiles.h\"\n\nnamespace {\n\nconstexpr TPageFile Files[] = {\n")
 foreach(entry IN LISTS FILES)
@@ -27,7 +31,7 @@ foreach(entry IN LISTS FILES)
     file(APPEND ${OUTPUT}.new "    {\"${request}\", \"${type}\", R\"kivo(${text})kivo\"},\n")
 endforeach()
 file(APPEND ${OUTPUT}.new "};\n\n} // namespace\n\n"
-     "std::span<const TPageFile> PageFiles() {\n    return Files;\n}\n")
+     "std::span<const TPageFile> ${FUNCTION}() {\n    return Files;\n}\n")
 # Written only when it changed, so that an unchanged page compiles nothing again.
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

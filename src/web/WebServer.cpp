@@ -128,6 +128,12 @@ struct TWebServer::TImpl {
     }
 
     TRecordSource& Records() { return File ? static_cast<TRecordSource&>(*File) : Memory; }
+    TReply RouteWithMore(const TRequest& request) {
+        for (TMoreRoutes* more : Options.MoreRoutes)
+            if (std::optional<TReply> reply = more->Route(request))
+                return *std::move(reply);
+        return Route(request, Site());
+    }
     TSite Site() {
         const double heartbeat = std::chrono::duration<double>(Options.Heartbeat).count();
         return {State,
@@ -470,7 +476,7 @@ asio::awaitable<void> TWebServer::TImpl::Serve(tcp::socket socket) {
                                          std::to_string(*length) + " bytes");
         } else {
             FoldNew();
-            answer = Route(request, Site());
+            answer = RouteWithMore(request);
         }
         if (answer.Stream && !isHead) {
             co_await Stream(stream, std::move(peer), *answer.Stream);

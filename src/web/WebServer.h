@@ -4,6 +4,7 @@
 // not know it is watched: a slow or stuck client never makes an upload wait.
 #pragma once
 
+#include "Routes.h"
 #include "ServeAddress.h"
 
 #include "line/Events.h"
@@ -13,7 +14,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+// Routes that a front end adds to the station's own (/metrics, the fleet's page): asked first,
+// on the server's thread; none: the station's own route answers.
+class TMoreRoutes {
+public:
+    virtual ~TMoreRoutes() = default;
+    virtual std::optional<TReply> Route(const TRequest& request) = 0;
+};
 
 struct TWebOptions {
     TServeAddress Address;
@@ -27,6 +38,7 @@ struct TWebOptions {
     // RecordLines(), the latest MemoryRecords of them.
     std::filesystem::path RecordFile;
     std::size_t MemoryRecords = 10000;
+    std::vector<TMoreRoutes*> MoreRoutes; // asked in turn before the station's routes
     // How often a quiet /api/state/events gets a heartbeat: the page takes three missed for a
     // station that no longer answers.
     std::chrono::milliseconds Heartbeat = std::chrono::seconds(5);

@@ -1,5 +1,7 @@
 #include "Ser2net.h"
 
+#include "ListeningPorts.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,39 +34,6 @@ constexpr int StartAttempts = 5; // free ports picked again when another program
 constexpr auto StartLimit = 10s; // for ser2net to listen on every port
 constexpr int RecheckMs = 10;    // how often the listening sockets are looked for
 const char* const BindFailure = "Unable to startup network port";
-
-// A TCP port of 127.0.0.1 that is free now; held by the returned socket until it is closed.
-int HoldFreePort(std::uint16_t& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0)
-        throw std::runtime_error(std::string("free port: ") + std::strerror(errno));
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-// The inodes of the sockets that listen on 127.0.0.1:port.
-std::vector<std::string> ListeningInodes(std::uint16_t port) {
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::vector<std::string> inodes;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (address == local && state == "0A") // TCP_LISTEN
-            inodes.push_back(inode);
-    }
-    return inodes;
-}
 
 } // namespace
 
@@ -165,21 +134,8 @@ bool TSer2net::Start(const std::vector<TSer2netPort>& ports) {
 }
 
 bool TSer2net::ListensOnEveryPort() const {
-    const std::string fds = "/proc/" + std::to_string(FPid) + "/fd";
-    std::vector<std::string> own;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-        std::error_code linkError;
-        own.push_back(std::filesystem::read_symlink(entry.path(), linkError).string());
-    }
-    for (const std::uint16_t port : FTcpPorts) {
-        bool ours = false;
-        for (const std::string& inode : ListeningInodes(port))
-            ours = ours || std::find(own.begin(), own.end(), "socket:[" + inode + "]") != own.end();
-        if (!ours)
-            return false;
-    }
-    return true;
+    return std::all_of(FTcpPorts.begin(), FTcpPorts.end(),
+                       [this](std::uint16_t port) { return ListensOn(FPid, port); });
 }
 
 void TSer2net::Stop() noexcept {
