@@ -141,6 +141,15 @@ std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria,
     return TDecline{kind, std::move(mismatch)};
 }
 
+std::optional<TDecline> DeclineWithout(TBoardField field, const TDeviceRecord& record) {
+    if (SentValue(record, field))
+        return std::nullopt;
+    TDecline decline;
+    decline.Kind = TDecline::RecordIncomplete;
+    decline.Mismatch = MismatchOf(field, record, {}, {});
+    return decline;
+}
+
 std::uint32_t LargestValue(TBoardField field) {
     return field == TBoardField::Identifier ? 0xFFFFFFFFu : 0xFFu;
 }

@@ -57,6 +57,11 @@ std::optional<std::uint32_t> SentValue(const TDeviceRecord& record, TBoardField 
 std::optional<TFieldMismatch> CheckBoard(const TBoardCriteria& criteria,
                                          const TDeviceRecord& record);
 
+// The RecordIncomplete decline of a board whose record stops before field, which something
+// other than the criteria needs (a serial number is drawn by the identifier); none when the
+// record reaches it.
+std::optional<TDecline> DeclineWithout(TBoardField field, const TDeviceRecord& record);
+
 // Why a board that criteria do not take is declined (NotForThisBoard, or RecordIncomplete where
 // its record does not reach the field, with CheckBoard's mismatch); none when they take it.
 std::optional<TDecline> DeclineByCriteria(const TBoardCriteria& criteria,

@@ -98,7 +98,7 @@ void TPortRules::Count(TPortFacts& facts, const TSessionSeen& session) {
 
 std::optional<TDecline> TPortRules::Verdict(const TPortFacts& facts,
                                             const TBoardSeen& board) const {
-    const bool onItsLine = facts.Board == board.Id && !facts.Away;
+    const bool onItsLine = board.Id && facts.Board == board.Id && !facts.Away;
     std::optional<TDecline> decline = board.ByCriteria;
     // A board that is not the image's is so whether it was flashed before or not.
     if (!decline && board.Confirmed && !FOptions.Reflash) {

@@ -99,7 +99,7 @@ struct TPortStep {
 
 // What the station knows of a board whose record it has just read.
 struct TBoardSeen {
-    std::uint32_t Id = 0;
+    std::optional<std::uint32_t> Id = std::nullopt;    // none: its record stops before it
     std::optional<TDecline> ByCriteria = std::nullopt; // the image's board criteria decline it
     bool Confirmed = false; // its identifier was confirmed earlier in the run
 };

@@ -306,32 +306,36 @@ TPortEvent TStation::Flash(const std::string& port, std::unique_ptr<TPortListene
         FEvents.SessionEnded(session);
     if (counted)
         Changed();
-    const auto device = session.Device();
-    return {
-        TPortEvent::SessionEnded,
-        TOpenTrouble::None,
-        {session.Outcome(), device ? std::optional(device->Id) : std::nullopt, session.Decline}};
+    return {TPortEvent::SessionEnded,
+            TOpenTrouble::None,
+            {session.Outcome(), IdentifierOf(session), session.Decline}};
+}
+
+std::optional<std::uint32_t> TStation::IdentifierOf(const TSessionResult& session) {
+    if (!session.Upload.RecordShown)
+        return std::nullopt;
+    return SentValue(session.Upload.Record, TBoardField::Identifier);
 }
 
 TBoardVerdict TStation::Check(const std::string& port, const TDeviceRecord& record) const {
     TBoardSeen board;
-    board.Id = record.Info.Id;
+    board.Id = SentValue(record, TBoardField::Identifier);
     board.ByCriteria = DeclineByCriteria(FOptions.Criteria, record);
     std::lock_guard lock(FMutex);
-    board.Confirmed = FConfirmed.count(record.Info.Id) > 0;
+    board.Confirmed = board.Id && FConfirmed.count(*board.Id) > 0;
     const auto facts = FPorts.find(port);
     const TPortFacts known = facts != FPorts.end() ? facts->second : TPortFacts{};
     TBoardVerdict verdict;
     verdict.Decline = FRules.Verdict(known, board);
     // A board other than the one that failed on the line begins its own count.
-    verdict.Attempt = known.Board == record.Info.Id && !known.Away ? known.Failures + 1 : 1;
+    verdict.Attempt = board.Id && known.Board == board.Id && !known.Away ? known.Failures + 1 : 1;
     return verdict;
 }
 
 void TStation::Count(const TSessionResult& session) {
     std::lock_guard lock(FMutex);
     const TOutcome outcome = session.Outcome();
-    const auto device = session.Device();
+    const auto id = IdentifierOf(session);
     if (session.RecordLost)
         FRecordLost = true;
     // A device declined as flashed already was confirmed earlier in the run, and one set aside
@@ -340,13 +344,13 @@ void TStation::Count(const TSessionResult& session) {
                                           session.Decline->Kind == TDecline::FlashedAlready))
         return;
     const TPortKey portKey{session.Port};
-    if (device) {
+    if (id) {
         // A session on the same port that failed before the device said who it is was this
         // device's, or the one it replaced: the device's own last session counts.
         FDevices.erase(portKey);
-        FDevices[TIdKey{device->Id}] = EndOf(session);
+        FDevices[TIdKey{*id}] = EndOf(session);
         if (outcome == TOutcome::Confirmed)
-            FConfirmed.insert(device->Id);
+            FConfirmed.insert(*id);
     } else {
         FDevices[portKey] = EndOf(session);
     }

@@ -108,6 +108,9 @@ private:
                      bool quietly);
     // The rules' verdict on the board on port.
     TBoardVerdict Check(const std::string& port, const TDeviceRecord& record) const;
+    // Who the session's board is, when its record reached its identifier: a board that did not
+    // say is none, never another with a lost identifier's zeros.
+    static std::optional<std::uint32_t> IdentifierOf(const TSessionResult& session);
     void Count(const TSessionResult& session);
     void Note(const TPortNote& note);
     // The number of the rescan the ports were last looked for in.

@@ -1,5 +1,6 @@
 #include "UnitImage.h"
 
+#include "BoardCriteria.h"
 #include "Sha256.h"
 
 #include <algorithm>
@@ -14,6 +15,14 @@ TUnitStamps::TUnitStamps(std::vector<TStamp> stamps, std::optional<TSerialRange>
 std::variant<TUnitImage, TDecline, TSystemError> TUnitStamps::Make(const TDeviceRecord& record,
                                                                    const std::string& port,
                                                                    std::span<std::uint8_t> image) {
+    // A serial number is drawn by the board's identifier, and a stamp may write it: a board that
+    // did not say who it is would take another's number, or a number of nothing.
+    const bool needsId =
+        FSerials || std::any_of(FStamps.begin(), FStamps.end(),
+                                [](const TStamp& s) { return s.Source == TStampSource::DeviceId; });
+    if (needsId)
+        if (auto decline = DeclineWithout(TBoardField::Identifier, record))
+            return *decline;
     const auto now = FNow();
     TStampValues values;
     values.DeviceId = record.Info.Id;

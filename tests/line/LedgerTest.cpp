@@ -3,6 +3,9 @@
 // by another handle, a line cut off by a power cut, a line that is no ledger line, and handles on
 // several threads drawing at once under the file's lock (on Windows, under Wine, too).
 #include "line/Ledger.h"
+#include "line/UnitImage.h"
+
+#include "DeviceRecords.h"
 
 #include "NamedRow.h"
 #include "TestFolder.h"
@@ -153,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(LedgerLineTest, ALineWithoutWhereItWasDrawnStillSpendsItsNumber) {
-    const auto parsed = ParseLedgerLine(
-        R"({"v":1,"event":"drawn","serial":7,"device_id":"12345678",)"
-        R"("time":"2026-12-15T12:00:00.000Z","host":5})");
+    const auto parsed =
+        ParseLedgerLine(R"({"v":1,"event":"drawn","serial":7,"device_id":"12345678",)"
+                        R"("time":"2026-12-15T12:00:00.000Z","host":5})");
     ASSERT_TRUE(std::holds_alternative<TLedgerEntry>(parsed));
     EXPECT_EQ(std::get<TLedgerEntry>(parsed).Serial, 7u);
     EXPECT_EQ(std::get<TLedgerEntry>(parsed).Host, "");
@@ -306,5 +309,45 @@ TEST(LedgerFileTest, ThreadsOnTwoHandlesDrawEachNumberOnce) {
     EXPECT_EQ(std::get<TLedgerState>(read).DrawnIn({1, 1000000, 1}),
               std::uint64_t{Threads * Boards});
 }
+
+// A board whose record stops before its identifier cannot be found in the ledger again, nor
+// told from another such board: it draws no number, and a stamp of its identifier would write
+// zeros it never sent.
+struct TUnitCase {
+    const char* Name;
+    std::vector<const char*> Stamps;
+    bool Serials;
+};
+
+class UnitWithoutIdentifierTest : public testing::TestWithParam<TUnitCase> {};
+
+TEST_P(UnitWithoutIdentifierTest, IsDeclinedAsRecordIncomplete) {
+    TTestFolder folder;
+    const auto path = folder / "serials.jsonl";
+    std::vector<TStamp> stamps;
+    for (const char* text : GetParam().Stamps)
+        stamps.push_back(std::get<TStamp>(ParseStamp(text)));
+    std::unique_ptr<TLedger> ledger;
+    if (GetParam().Serials)
+        ledger = OpenLedger(path);
+    TUnitStamps units(stamps, GetParam().Serials ? std::optional(Range1000) : std::nullopt,
+                      std::move(ledger), "serials.jsonl", "bench-3", [] { return Noon; });
+    std::vector<std::uint8_t> image(64, 0xFF);
+    const auto made = units.Make(kivo_test::RecordOf({0x0A, 0x00, 0x00}, 8), "ttyUSB0", image);
+    const auto* decline = std::get_if<TDecline>(&made);
+    ASSERT_TRUE(decline);
+    EXPECT_EQ(decline->Kind, TDecline::RecordIncomplete);
+    ASSERT_TRUE(decline->Mismatch);
+    EXPECT_EQ(decline->Mismatch->Field, TBoardField::Identifier);
+    EXPECT_EQ(image, std::vector<std::uint8_t>(64, 0xFF)) << "stamped";
+    if (GetParam().Serials) {
+        EXPECT_EQ(FileText(path), "") << "a number was drawn";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, UnitWithoutIdentifierTest,
+                         testing::Values(TUnitCase{"SerialNumber", {"serial@0:le4"}, true},
+                                         TUnitCase{"ItsIdentifier", {"device_id@0:le4"}, false}),
+                         kivo_test::RowName());
 
 } // namespace

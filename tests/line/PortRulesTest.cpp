@@ -324,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {.Id = Board},
                      Options,
                      std::nullopt},
+        // A board whose record stops before its identifier is nobody the station knows.
+        TVerdictCase{
+            "NoIdentifierIsNoRepeat", BoardLeft, {.Id = std::nullopt}, Options, std::nullopt},
         TVerdictCase{"NoRetriesOneFailure",
                      {.Board = Board, .Failures = 1},
                      {.Id = Board},

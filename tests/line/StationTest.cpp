@@ -35,6 +35,7 @@ struct TBoard {
     // No serial number is left for it: its session declines it once the station's check took it
     // (as a stamped image's draw does).
     bool NoSerialLeft = false;
+    std::size_t RecordBytes = 8; // of its record that come: fewer than 4 hold no identifier
 };
 
 // What a line does for its listener next.
@@ -339,10 +340,16 @@ private:
         } else {
             upload.RecordShown = upload.RecordReceived = true;
             // The whole record, as the board sent it.
-            upload.Record = kivo_test::RecordOf(
-                {static_cast<std::uint8_t>(board.Id), static_cast<std::uint8_t>(board.Id >> 8),
-                 static_cast<std::uint8_t>(board.Id >> 16),
-                 static_cast<std::uint8_t>(board.Id >> 24), board.HardwareVersion, 0, 0, 0});
+            std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(board.Id),
+                                            static_cast<std::uint8_t>(board.Id >> 8),
+                                            static_cast<std::uint8_t>(board.Id >> 16),
+                                            static_cast<std::uint8_t>(board.Id >> 24),
+                                            board.HardwareVersion,
+                                            0,
+                                            0,
+                                            0};
+            bytes.resize(board.RecordBytes);
+            upload.Record = kivo_test::RecordOf(std::move(bytes), 8);
             const TBoardVerdict verdict = check(upload.Record);
             session.Attempt = verdict.Attempt.value_or(attempt);
             if ((session.Decline = verdict.Decline)) {
@@ -976,6 +983,20 @@ TEST(StationRulesTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
     EXPECT_EQ(bench.SessionsRun(), 4u);
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p declined"}));
     EXPECT_EQ(station.Stop(), ExitDeclined);
+}
+
+TEST(StationRulesTest, BoardsThatDoNotSayWhoTheyAreAreNeverTakenForOneAnother) {
+    TBench bench;
+    // Their records stop before the identifier: each is flashed, none is "flashed already".
+    bench.AddPort("p", {.Id = Good.Id, .RecordBytes = 3});
+    TRunningStation station(bench);
+    for (std::size_t sessions = 1; sessions <= 3; ++sessions) {
+        bench.Announce("p");
+        bench.AwaitSessions(sessions);
+    }
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(bench.Outcomes(),
+              (std::vector<std::string>{"p confirmed", "p confirmed", "p confirmed"}));
 }
 
 } // namespace
