@@ -4,6 +4,7 @@
 
 #include "line/Events.h"
 #include "line/Outcome.h"
+#include "text/Text.h"
 
 #include <algorithm>
 
@@ -24,11 +25,9 @@ std::vector<std::string> PortColumns(const TPortInfo& port) {
         description.append("(").append(*port.Driver).append(")");
     }
     std::string interface;
-    if (port.InterfaceNumber) {
-        constexpr const char* Digits = "0123456789abcdef";
-        const int number = *port.InterfaceNumber;
-        interface = {'i', 'f', Digits[(number >> 4) & 0xF], Digits[number & 0xF]};
-    }
+    if (port.InterfaceNumber)
+        interface =
+            "if" + HexNumber(static_cast<std::uint8_t>(*port.InterfaceNumber), 2, THexCase::Lower);
     const std::string serial = port.SerialNumber ? "serial " + *port.SerialNumber : "";
     return {port.Name, VidPidText(port), description, serial, interface, port.ById.value_or("")};
 }

@@ -6,6 +6,7 @@
 #include "web/Routes.h"
 
 #include "line/Events.h"
+#include "text/Text.h"
 
 #include <atomic>
 #include <condition_variable>

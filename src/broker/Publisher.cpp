@@ -8,6 +8,7 @@
 
 #include "line/Recipe.h"
 #include "line/Sha256.h"
+#include "text/Text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "BoardCriteria.h"
 
-#include "Events.h"
+#include "text/Text.h"
 
 #include <charconv>
 #include <utility>
@@ -207,7 +207,7 @@ std::optional<TCriterionProblem> OptionBitsProblem(const TOptionBits& bits) {
     if ((bits.Set & bits.Clear) == 0)
         return std::nullopt;
     return TCriterionProblem{TCriterionProblem::BothSetAndClear,
-                             HexText({static_cast<std::uint8_t>(bits.Set & bits.Clear)})};
+                             HexNumber(bits.Set & bits.Clear, 2)};
 }
 
 std::string_view BoardFieldLabel(TBoardField field) {
@@ -229,7 +229,7 @@ std::string_view BoardFieldLabel(TBoardField field) {
 std::string BoardValueText(TBoardField field, std::uint32_t value) {
     if (field == TBoardField::Identifier)
         return DeviceIdText(value);
-    return HexText({static_cast<std::uint8_t>(value)});
+    return HexNumber(static_cast<std::uint8_t>(value), 2);
 }
 
 std::string RangesText(TBoardField field, const TValueRanges& ranges) {
@@ -249,9 +249,9 @@ std::string RangesText(TBoardField field, const TValueRanges& ranges) {
 std::string OptionBitsText(const TOptionBits& bits) {
     std::string text;
     if (bits.Set != 0)
-        text = HexText({bits.Set}) + " set";
+        text = HexNumber(bits.Set, 2) + " set";
     if (bits.Clear != 0)
-        text += (text.empty() ? "" : ", ") + HexText({bits.Clear}) + " clear";
+        text += (text.empty() ? "" : ", ") + HexNumber(bits.Clear, 2) + " clear";
     return text;
 }
 

@@ -2,10 +2,9 @@
 
 #include "BoardCriteria.h"
 
-#include <nlohmann/json.hpp>
+#include "text/Text.h"
 
-#include <cmath>
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -341,50 +340,4 @@ std::string PortInfoJson(const TPortInfo& port) {
     j["driver"] = OrNull(port.Driver);
     j["link_target"] = OrNull(port.LinkTarget);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-double RoundedSeconds(double seconds) {
-    return std::round(seconds * 1000) / 1000;
-}
-
-std::string HexText(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text += Digits[byte >> 4];
-        text += Digits[byte & 0x0F];
-    }
-    return text;
-}
-
-std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(when);
-    const auto day = floor<days>(ms);
-    const year_month_day date{day};
-    const hh_mm_ss time{ms - day};
-    char text[32];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
-}
-
-std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    char zone = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                    &zone) != 8 ||
-        zone != 'Z' || y < 1970 || y > 2200 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-        s > 60 || ms < 0)
-        return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    return sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }

@@ -184,15 +184,3 @@ nlohmann::json SentText(const TDeviceRecord& record, TBoardField field);
 // One port of the machine as a JSON object on one line ("event": "port"), with every field the
 // system tells of it; a field it does not tell is null.
 std::string PortInfoJson(const TPortInfo& port);
-
-// Seconds to the millisecond, as the events and the record give them.
-double RoundedSeconds(double seconds);
-
-// The bytes as upper-case hexadecimal digits, two a byte.
-std::string HexText(const std::vector<std::uint8_t>& bytes);
-
-// The current time in UTC as ISO 8601 with milliseconds: "2026-12-15T09:30:00.125Z".
-std::string UtcTimestamp(std::chrono::system_clock::time_point when);
-// The time that text, written as UtcTimestamp writes it, gives; none for any other text, or a
-// time outside 1970 to 2200 (the system clock holds no more in nanoseconds).
-std::optional<std::chrono::system_clock::time_point> UtcTimeOf(const std::string& text);

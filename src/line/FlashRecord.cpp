@@ -3,6 +3,7 @@
 #include "Events.h"
 
 #include "link/Version.h"
+#include "text/Text.h"
 
 #include <nlohmann/json.hpp>
 

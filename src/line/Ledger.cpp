@@ -1,6 +1,6 @@
 #include "Ledger.h"
 
-#include "Events.h"
+#include "text/Text.h"
 
 #include <nlohmann/json.hpp>
 

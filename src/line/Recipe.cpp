@@ -1,13 +1,13 @@
 #include "Recipe.h"
 
-#include "Events.h"
 #include "Sha256.h"
+
+#include "text/Text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -138,9 +138,7 @@ std::string ParserWords(const std::string& what) {
             text += c;
             continue;
         }
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "<U+%04X>", byte);
-        text += escaped;
+        text += "<U+" + HexNumber(byte, 4) + ">";
     }
     return text;
 }
@@ -680,9 +678,9 @@ std::string RecipeText(const TRecipe& recipe) {
                 list.push_back(RangesText(field, {range}));
         }
         if (criteria.Options.Set != 0)
-            board["options"]["set"] = HexText({criteria.Options.Set});
+            board["options"]["set"] = HexNumber(criteria.Options.Set, 2);
         if (criteria.Options.Clear != 0)
-            board["options"]["clear"] = HexText({criteria.Options.Clear});
+            board["options"]["clear"] = HexNumber(criteria.Options.Clear, 2);
         j["board"] = board;
     }
     if (recipe.Station)

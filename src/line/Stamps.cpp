@@ -1,11 +1,12 @@
 #include "Stamps.h"
 
+#include "text/Text.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -70,13 +71,12 @@ bool Encode(std::uint64_t value, TStampEncoding encoding, std::span<std::uint8_t
     }
     case TStampEncoding::Decimal:
     case TStampEncoding::Hexadecimal: {
-        const std::uint64_t base = encoding == TStampEncoding::Decimal ? 10 : 16;
-        if (Digits(value, base) > size)
+        const bool decimal = encoding == TStampEncoding::Decimal;
+        if (Digits(value, decimal ? 10 : 16) > size)
             return false;
-        for (std::size_t i = size; i > 0; --i) {
-            field[i - 1] = static_cast<std::uint8_t>("0123456789ABCDEF"[value % base]);
-            value /= base;
-        }
+        std::string digits = decimal ? std::to_string(value) : HexNumber(value, size);
+        digits.insert(0, size - digits.size(), '0');
+        std::copy(digits.begin(), digits.end(), field.begin());
         return true;
     }
     }
@@ -396,9 +396,7 @@ std::variant<TStamp, TStampProblem> ParseStamp(std::string_view text) {
 std::string StampOffsetText(std::uint64_t offset) {
     if (offset == 0)
         return "0";
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(offset));
-    return text;
+    return "0x" + HexNumber(offset, 1);
 }
 
 std::string StampText(const TStamp& stamp) {

@@ -1,5 +1,7 @@
 #include "Link.h"
 
+#include "text/Text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,14 +20,6 @@ TLinkClock& ClockOf(TLink& link) {
 TUploadObserver& ObserverOf(TLink& link) {
     static TUploadObserver nobody;
     return link.Observer != nullptr ? *link.Observer : nobody;
-}
-
-char HexDigit(unsigned value) {
-    return "0123456789ABCDEF"[value & 0x0F];
-}
-
-std::string Hex2(std::uint8_t value) {
-    return {HexDigit(value >> 4u), HexDigit(value)};
 }
 
 // How a reply wait ended.
@@ -331,9 +325,9 @@ std::vector<std::string> DeviceInfoLines(const TDeviceInfo& info) {
         options += "DF ";
     if (info.Options & 0x01)
         options += "DD ";
-    options += " (0x" + Hex2(info.Options) + ")";
-    return {"ID: " + DeviceIdText(info.Id), "Boot Version: " + Hex2(info.BootVersion),
-            "HW Version: " + Hex2(info.HardwareVersion),
+    options += " (0x" + HexNumber(info.Options, 2) + ")";
+    return {"ID: " + DeviceIdText(info.Id), "Boot Version: " + HexNumber(info.BootVersion, 2),
+            "HW Version: " + HexNumber(info.HardwareVersion, 2),
             "MAP Sensor: " + MapSensorText(info.MapSensor), "Options: " + options};
 }
 
@@ -351,10 +345,7 @@ std::string MapSensorText(std::uint8_t code) {
 }
 
 std::string DeviceIdText(std::uint32_t id) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        text += Hex2(static_cast<std::uint8_t>(id >> shift));
-    return text;
+    return HexNumber(id, 8);
 }
 
 void ShowDeviceInfo(TLinkLog& log, const std::uint8_t* buffer) {

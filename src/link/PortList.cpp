@@ -1,5 +1,7 @@
 #include "PortList.h"
 
+#include "text/Text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -13,12 +15,7 @@ void SortPortList(std::vector<TPortInfo>& ports) {
 }
 
 std::string UsbIdText(std::uint16_t id) {
-    constexpr const char* Digits = "0123456789abcdef";
-    std::string text(4, '0');
-    unsigned rest = id;
-    for (auto digit = text.rbegin(); digit != text.rend(); ++digit, rest >>= 4)
-        *digit = Digits[rest & 0xF];
-    return text;
+    return HexNumber(id, 4, THexCase::Lower);
 }
 
 const char* PortKindName(TPortKind kind) {

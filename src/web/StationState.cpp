@@ -1,6 +1,7 @@
 #include "StationState.h"
 
 #include "line/Events.h"
+#include "text/Text.h"
 
 #include <algorithm>
 #include <set>

@@ -1,6 +1,6 @@
 #include "Streams.h"
 
-#include "line/Events.h"
+#include "text/Text.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "line/FlashRecord.h"
 
 #include "link/Version.h"
+#include "text/Text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,14 +237,6 @@ TEST(JsonEventsTest, TextThatIsNotUtf8IsReplacedNotRefused) {
     const json line = ParseLines(out.str()).at(0);
     EXPECT_EQ(line["reason"], "a directory, not a serial line");
     EXPECT_NE(line["port"].get<std::string>().find("lines/"), std::string::npos);
-}
-
-TEST(UtcTimestampTest, IsIso8601WithMilliseconds) {
-    using namespace std::chrono;
-    const sys_days day = year{2026} / December / 15;
-    EXPECT_EQ(UtcTimestamp(day + hours{9} + minutes{5} + seconds{7} + milliseconds{42}),
-              "2026-12-15T09:05:07.042Z");
-    EXPECT_EQ(UtcTimestamp(sys_days{year{2024} / February / 29}), "2024-02-29T00:00:00.000Z");
 }
 
 TFlashRecordEntry Entry(const std::string& port) {
