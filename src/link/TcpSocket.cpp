@@ -3,10 +3,33 @@
 // connection (TcpSocket_posix.cpp, TcpSocket_win32.cpp).
 #include "TcpSocket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+namespace {
+
+constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
+
+} // namespace
+
+EComPort TTcpSocket::Failed(TComOperation operation, int err) {
+    return EComPort(operation, err, PortErrorKindOf(operation, err));
+}
+
+EComPort TTcpSocket::OpenFailed(TNetStep step, int err, std::string detail) {
+    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
+                    std::move(detail));
+}
+
+int TTcpSocket::WaitMs(TClock::time_point deadline) {
+    if (deadline == TClock::time_point::max())
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
+}
 
 // A look-up under way, shared by the thread that runs it and the call that waits for it.
 struct TTcpSocket::TLookUp {
@@ -82,6 +105,5 @@ void TTcpSocket::Connect(const std::string& host, std::uint16_t port, TClock::ti
         if (err == NetErrorNumbers().TimedOut)
             break; // the deadline is over for every address
     }
-    throw EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err),
-                   TNetStep::Connecting, address + ": " + SystemErrorText(err));
+    throw OpenFailed(TNetStep::Connecting, err, address + ": " + SystemErrorText(err));
 }

@@ -1,10 +1,10 @@
 // A TCP connection as the network port needs it: connecting within a time limit, sending, and
 // waiting for input until a deadline, each of which Abort() ends from any thread. Connecting to a
-// host's addresses in turn is written once (TcpSocket.cpp), over one implementation per platform
-// of the rest (TcpSocket_posix.cpp, TcpSocket_win32.cpp). Every refused call throws EComPort with
-// the port operation it serves, the system's error number and its kind; Connect's also with the
-// step that failed and its words: the resolver's for a name that is not found, what was refused
-// for a connection ("127.0.0.1:4001: Connection refused").
+// host's addresses in turn, the errors and the waits' limits are written once (TcpSocket.cpp),
+// over one implementation per platform of the rest (TcpSocket_posix.cpp, TcpSocket_win32.cpp).
+// Every refused call throws EComPort with the port operation it serves, the system's error number
+// and its kind; Connect's also with the step that failed and its words: the resolver's for a name
+// that is not found, what was refused for a connection ("127.0.0.1:4001: Connection refused").
 #pragma once
 
 #include "ComPortBackend.h"
@@ -83,6 +83,20 @@ public:
     void SetWaitHook(TWaitHook hook);
 
 private:
+    // A server that vanishes without closing (its power cut, its cable pulled) is found by TCP's
+    // keep-alive: the first probe after KeepAliveIdle of silence, then one every
+    // KeepAliveInterval until the platform's count of them goes unanswered.
+    static constexpr std::chrono::seconds KeepAliveIdle{5};
+    static constexpr std::chrono::seconds KeepAliveInterval{2};
+
+    // The failure of operation with the system's number err, of its kind.
+    static EComPort Failed(TComOperation operation, int err);
+    // A failure of opening's step, with its words.
+    static EComPort OpenFailed(TNetStep step, int err, std::string detail);
+    // Milliseconds for one wait until deadline, rounded up so that a wait never ends early, and
+    // a day at most (a longer one waits again); -1 for no deadline.
+    static int WaitMs(TClock::time_point deadline);
+
     // One address of a host, as the system's connect() takes it.
     struct TAddress {
         int Family = 0;

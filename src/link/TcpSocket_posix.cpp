@@ -21,21 +21,9 @@ namespace {
 
 using TClock = TTcpSocket::TClock;
 
-// A server that vanishes without closing (its power cut, its cable pulled) is found by TCP's
-// keep-alive after about KeepAliveIdle + KeepAliveCount × KeepAliveInterval of silence.
-constexpr int KeepAliveIdleSeconds = 5;     // silence before the first probe
-constexpr int KeepAliveIntervalSeconds = 2; // between unanswered probes
-constexpr int KeepAliveCount = 3;           // unanswered probes that end the connection
-
-EComPort Failed(TComOperation operation, int err) {
-    return EComPort(operation, err, PortErrorKindOf(operation, err));
-}
-
-// A failure of opening's step, with its words.
-EComPort OpenFailed(TNetStep step, int err, std::string detail) {
-    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
-                    std::move(detail));
-}
+// A server gone silent is given up after about KeepAliveIdle + KeepAliveCount ×
+// KeepAliveInterval.
+constexpr int KeepAliveCount = 3; // unanswered probes that end the connection
 
 // The errno that stands in for a failed getaddrinfo(), which has numbers of its own, so that the
 // error has a kind: a name that does not resolve is "no such device or address" (a not-found on
@@ -53,17 +41,6 @@ int LookupErrorNumber(int result, int err) {
     default:
         return NetErrorNumbers().NoSuchHost;
     }
-}
-
-constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
-
-// Milliseconds for poll() until deadline, rounded up so that a wait never ends early; -1 for no
-// deadline.
-int PollMs(TClock::time_point deadline) {
-    if (deadline == TClock::time_point::max())
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
 }
 
 class TDescriptor {
@@ -138,7 +115,7 @@ struct TTcpSocket::TImpl {
             if (wakeable && Woken.exchange(false))
                 return 0;
             pollfd p[2] = {{fd, events, 0}, {WakeRead, POLLIN, 0}};
-            const int ms = PollMs(deadline);
+            const int ms = WaitMs(deadline);
             if (WaitHook)
                 WaitHook(operation, ms);
             const int n = poll(p, 2, ms);
@@ -159,10 +136,10 @@ struct TTcpSocket::TImpl {
         // Every block waits for a one-byte answer: a small send must go out at once.
         setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds,
-                   sizeof KeepAliveIdleSeconds);
-        setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveIntervalSeconds,
-                   sizeof KeepAliveIntervalSeconds);
+        const int idle = static_cast<int>(KeepAliveIdle.count());
+        const int interval = static_cast<int>(KeepAliveInterval.count());
+        setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveCount, sizeof KeepAliveCount);
     }
 

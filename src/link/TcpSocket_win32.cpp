@@ -18,35 +18,6 @@ namespace {
 
 using TClock = TTcpSocket::TClock;
 
-// A server that vanishes without closing (its power cut, its cable pulled) is found by TCP's
-// keep-alive after KeepAliveIdle and Windows' ten unanswered probes KeepAliveInterval apart.
-constexpr ULONG KeepAliveIdleMs = 5000;     // silence before the first probe
-constexpr ULONG KeepAliveIntervalMs = 2000; // between unanswered probes
-
-EComPort Failed(TComOperation operation, int err) {
-    return EComPort(operation, err, PortErrorKindOf(operation, err));
-}
-
-// A failure of opening's step, with its words.
-EComPort OpenFailed(TNetStep step, int err, std::string detail) {
-    return EComPort(TComOperation::Open, err, PortErrorKindOf(TComOperation::Open, err), step,
-                    std::move(detail));
-}
-
-[[noreturn]] void ThrowLast(TComOperation operation) {
-    throw Failed(operation, WSAGetLastError());
-}
-
-constexpr long long LongestWaitMs = 24LL * 3600 * 1000; // one wait at most; longer ones wait again
-
-// Milliseconds for a wait until deadline, rounded up so that a wait never ends early.
-DWORD WaitMs(TClock::time_point deadline) {
-    if (deadline == TClock::time_point::max())
-        return INFINITE;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, LongestWaitMs));
-}
-
 } // namespace
 
 struct TTcpSocket::TImpl {
@@ -86,6 +57,10 @@ struct TTcpSocket::TImpl {
         InputReported = false;
     }
 
+    [[noreturn]] static void ThrowLast(TComOperation operation) {
+        throw Failed(operation, WSAGetLastError());
+    }
+
     void ThrowIfAborted(TComOperation operation) const {
         if (Aborted)
             throw Failed(operation, ERROR_OPERATION_ABORTED);
@@ -98,11 +73,12 @@ struct TTcpSocket::TImpl {
         for (;;) {
             ThrowIfAborted(operation);
             const HANDLE events[3] = {SocketEvent, AbortEvent, WakeEvent};
-            const DWORD ms = WaitMs(deadline);
+            const int ms = WaitMs(deadline);
             if (WaitHook)
-                WaitHook(operation, ms == INFINITE ? -1 : static_cast<int>(ms));
+                WaitHook(operation, ms);
             const DWORD count = wakeable && WakeEvent != nullptr ? 3 : 2;
-            const DWORD woken = WaitForMultipleObjects(count, events, FALSE, ms);
+            const DWORD woken =
+                WaitForMultipleObjects(count, events, FALSE, ms < 0 ? INFINITE : DWORD(ms));
             if (woken == WAIT_FAILED)
                 throw Failed(operation, static_cast<int>(GetLastError()));
             ThrowIfAborted(operation);
@@ -129,7 +105,11 @@ struct TTcpSocket::TImpl {
         const BOOL on = TRUE;
         // Every block waits for a one-byte answer: a small send must go out at once.
         setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-        tcp_keepalive keepAlive{1, KeepAliveIdleMs, KeepAliveIntervalMs};
+        // Windows gives up after ten unanswered probes.
+        const auto ms = [](std::chrono::seconds s) {
+            return static_cast<ULONG>(std::chrono::milliseconds(s).count());
+        };
+        tcp_keepalive keepAlive{1, ms(KeepAliveIdle), ms(KeepAliveInterval)};
         DWORD returned = 0;
         WSAIoctl(Socket, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned,
                  nullptr, nullptr);
@@ -252,7 +232,7 @@ void TTcpSocket::Send(const std::uint8_t* data, std::size_t size, TComOperation 
             continue;
         }
         if (WSAGetLastError() != WSAEWOULDBLOCK)
-            ThrowLast(operation);
+            TImpl::ThrowLast(operation);
         int err = 0;
         FImpl->Wait(FD_WRITE | FD_CLOSE, FD_WRITE_BIT, TClock::time_point::max(), operation, err);
     }
@@ -283,7 +263,7 @@ TTcpSocket::TReceived TTcpSocket::Receive(std::uint8_t* buffer, std::size_t size
         return {0, true};
     if (WSAGetLastError() == WSAEWOULDBLOCK)
         return {0, false};
-    ThrowLast(operation);
+    TImpl::ThrowLast(operation);
 }
 
 void TTcpSocket::Wake() noexcept {
