@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr const char* UrlForms =
-    "a broker is written mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS), an IPv6 "
-    "HOST in brackets";
-
 // How long the line's page's clients get to have its last events once it stops.
 constexpr auto FleetPageGrace = std::chrono::seconds(1);
 
@@ -44,47 +40,6 @@ std::string ConnackText(std::uint8_t code) {
 }
 
 } // namespace
-
-std::optional<std::string> ProcessEnvironment(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
-}
-
-std::string MqttUrlProblemText(const std::string& text, const TMqttUrlProblem& problem) {
-    const std::string value = Quoted(text) + ": ";
-    switch (problem.What) {
-    case TMqttUrlProblem::NotMqtt:
-        return value + "not a broker's URL; " + UrlForms;
-    case TMqttUrlProblem::NoHost:
-        return value + "no host; " + UrlForms;
-    case TMqttUrlProblem::BadHost:
-        return value + Quoted(problem.Text) + " is no host name or address; " + UrlForms;
-    case TMqttUrlProblem::Ipv6Brackets:
-        return value + "an IPv6 address goes in brackets; " + UrlForms;
-    case TMqttUrlProblem::BadPort:
-        return value + "the port " + Quoted(problem.Text) + " is not from 1 to 65535";
-    case TMqttUrlProblem::SomethingAfter:
-        return value + "nothing may follow the host and port, but " + Quoted(problem.Text) +
-               " does";
-    case TMqttUrlProblem::Password:
-        return "the broker's password is not taken from the command line, where others see it: "
-               "put \"USER:PASSWORD\" in a file for --mqtt-credentials FILE, or the password in " +
-               std::string(MqttPasswordVariable) + " (and the user in the URL or " +
-               MqttUserVariable + ")";
-    }
-    return value + UrlForms;
-}
-
-std::string MqttTopicProblem(const std::string& topic) {
-    if (!IsPublishTopic(topic))
-        return Quoted(topic) + " is no topic to publish under: it must be UTF-8 text without "
-                               "\"+\" or \"#\"";
-    if (topic.front() == '/' || topic.back() == '/' || topic.find("//") != std::string::npos)
-        return Quoted(topic) + " has an empty level: levels are joined by one \"/\", as in "
-                               "kivo/bench-3";
-    return "";
-}
 
 std::variant<TBrokerLogin, std::string> ReadBrokerLogin(const std::optional<std::string>& urlUser,
                                                         const std::string& file,

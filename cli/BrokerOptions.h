@@ -14,15 +14,6 @@
 #include <string>
 #include <variant>
 
-// The environment's variables that hold the broker's login, where no file does.
-inline constexpr const char* MqttUserVariable = "KIVO_MQTT_USER";
-inline constexpr const char* MqttPasswordVariable = "KIVO_MQTT_PASSWORD";
-
-// What is wrong with the URL text, in kivo-flash's words; the forms it takes follow.
-std::string MqttUrlProblemText(const std::string& text, const TMqttUrlProblem& problem);
-// What is wrong with a topic given to --mqtt-topic; "" when nothing is.
-std::string MqttTopicProblem(const std::string& topic);
-
 struct TBrokerLogin {
     std::optional<std::string> User;
     std::optional<std::string> Password;
@@ -33,10 +24,6 @@ struct TBrokerLogin {
 std::variant<TBrokerLogin, std::string> ReadBrokerLogin(const std::optional<std::string>& urlUser,
                                                         const std::string& file,
                                                         const TEnvironment& environment);
-
-// The stations' topics are under this prefix unless --mqtt-topic says otherwise: a station's is
-// kivo/HOST, the line's page reads kivo/+/...
-inline constexpr const char* DefaultTopicPrefix = "kivo";
 
 // The broker's login into options (ReadBrokerLogin), and the topic where none is given; or the
 // refusal that says why the login cannot be had.

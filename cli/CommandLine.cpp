@@ -1,10 +1,8 @@
 #include "CommandLine.h"
 
-#include "BrokerOptions.h"
 #include "Messages.h"
-#include "OptionChecks.h"
-#include "RecipeOptions.h"
 
+#include "broker/Publisher.h"
 #include "line/OneShot.h"
 #include "line/Outcome.h"
 #include "line/PortRules.h"
@@ -18,7 +16,6 @@
 
 namespace {
 
-constexpr const char* MoreHelp = "Run 'kivo-flash --help' for more.";
 const char* const Usage = "Usage: kivo-flash --port PORT [OPTIONS] IMAGE\n"
                           "  or:  kivo-flash --port PORT [OPTIONS] --info\n"
                           "  or:  kivo-flash --port FILTER --station [OPTIONS] IMAGE\n"
@@ -272,12 +269,6 @@ std::string UsageErrorText(const CLI::App& app, const CLI::Error& e) {
     return what;
 }
 
-void Tell(const TRefusal& refusal, std::ostream& err) {
-    err << refusal.Text << "\n";
-    if (refusal.Kind == TRefusal::Usage)
-        err << MoreHelp << "\n";
-}
-
 } // namespace
 
 std::string TOptionRow::Name() const {
@@ -354,7 +345,8 @@ const std::vector<TOptionRow>& OptionRows() {
         {.Names = "--serve",
          .Value = "[ADDR:]PORT",
          .Help = "with --station: serve the station's page and a read API\n"
-                 "over HTTP on PORT of 127.0.0.1, or of the address ADDR",
+                 "over HTTP on PORT of " +
+                 TServeAddress{}.Host + ", or of the address ADDR",
          .Read = ReadServeAddress},
         {.Names = "--serve-clients",
          .Value = "N",
@@ -392,16 +384,16 @@ const std::vector<TOptionRow>& OptionRows() {
          .Read = ReadBrokerUrl(true)},
         {.Names = "--mqtt-topic",
          .Value = "TOPIC",
-         .Help = "the station's topic (kivo/HOST); with --fleet, the\n"
-                 "stations' prefix (kivo)",
+         .Help = "the station's topic (" + std::string(DefaultTopicPrefix) +
+                 "/HOST); with --fleet, the\nstations' prefix (" + DefaultTopicPrefix + ")",
          .Read = ReadTopic},
         {.Names = "--mqtt-events",
          .Help = "with --mqtt: the --json events on TOPIC/events",
          .Flag = &TFlashOptions::MqttEvents},
         {.Names = "--mqtt-credentials",
          .Value = "FILE",
-         .Help = "the broker's login: FILE's first line is\n"
-                 "USER:PASSWORD (else KIVO_MQTT_USER, KIVO_MQTT_PASSWORD)",
+         .Help = "the broker's login: FILE's first line is\nUSER:PASSWORD (else " +
+                 std::string(MqttUserVariable) + ", " + MqttPasswordVariable + ")",
          .Read = Text(&TFlashOptions::MqttCredentials)},
         {.Names = "--mqtt-ca",
          .Value = "FILE",
@@ -567,30 +559,4 @@ std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* ar
         if (option->count() > 0)
             line.Given.push_back(row->Name());
     return line;
-}
-
-std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
-                                                      std::ostream& out, std::ostream& err) {
-    return OptionsOfCommandLineWith(argc, argv, out, err, ProcessEnvironment);
-}
-
-std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
-                                                          std::ostream& out, std::ostream& err,
-                                                          const TEnvironment& environment) {
-    auto parsed = ParseCommandLine(argc, argv, out, err);
-    if (const int* status = std::get_if<int>(&parsed))
-        return *status;
-    TCommandLine& line = std::get<TCommandLine>(parsed);
-    std::optional<TRefusal> refusal = CheckCommandLine(line);
-    if (!refusal && line.Gives("--recipe"))
-        refusal = TakeRecipe(line);
-    if (!refusal)
-        refusal = CheckSetUp(line);
-    if (!refusal && line.Options.Mqtt)
-        refusal = TakeBroker(line.Options, environment);
-    if (refusal) {
-        Tell(*refusal, err);
-        return ExitUsage;
-    }
-    return std::move(line.Options);
 }

@@ -1,6 +1,6 @@
 // kivo-flash's command line: its options, declared once in a table (OptionRows) and parsed with
-// CLI11, its help and its usage errors; then the recipe taken into them (RecipeOptions.h) and the
-// combinations checked (OptionChecks.h): OptionsOfCommandLine does the three in turn.
+// CLI11, its help and its usage errors. The stages after the parse (OptionChecks.h,
+// RecipeOptions.h, BrokerOptions.h) build on it; OptionsOfCommandLine (Options.h) runs them all.
 #pragma once
 
 #include "line/BoardCriteria.h"
@@ -138,17 +138,3 @@ std::variant<TCommandLine, int> ParseCommandLine(int argc, const char* const* ar
 
 // The environment's variable name, or none: the broker's login where no file names it.
 using TEnvironment = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> ProcessEnvironment(const char* name);
-
-// What a command line asks kivo-flash to do: ParseCommandLine, CheckCommandLine, the recipe taken
-// (TakeRecipe), CheckSetUp, the broker's login and topic taken (TakeBroker, the login from
-// environment where no file names it). When the program has nothing more to do, its exit status
-// instead, as ParseCommandLine's, and 2 after a refusal or a recipe (--recipe) that cannot be read,
-// is broken or does not match its image (written to err: "kivo-flash: ", the file, the place and
-// what is wrong).
-std::variant<TFlashOptions, int> OptionsOfCommandLine(int argc, const char* const* argv,
-                                                      std::ostream& out, std::ostream& err);
-// The same, with the broker's login from environment rather than the process's.
-std::variant<TFlashOptions, int> OptionsOfCommandLineWith(int argc, const char* const* argv,
-                                                          std::ostream& out, std::ostream& err,
-                                                          const TEnvironment& environment);

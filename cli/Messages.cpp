@@ -4,6 +4,7 @@
 #include "link/Link.h"
 #include "link/NetPortName.h"
 #include "link/Protocol.h"
+#include "mqtt/MqttCodec.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -187,6 +188,11 @@ std::vector<std::string> RecordLines(const TDeviceRecord& record) {
 }
 
 namespace {
+
+// The forms of a broker's URL, with their ports where none is given.
+const std::string UrlForms = "a broker is written mqtt://HOST[:PORT] (" + std::to_string(MqttPort) +
+                             ") or mqtts://HOST[:PORT] (" + std::to_string(MqttsPort) +
+                             ", TLS), an IPv6 HOST in brackets";
 
 // How values of field are written, for a message about one that is not.
 std::string ValueExample(TBoardField field) {
@@ -424,4 +430,41 @@ std::vector<std::string> SummaryLines(const std::vector<TSessionResult>& session
                         PadRight(SessionResultText(session), resultWidth + 2) + numbers);
     }
     return lines;
+}
+
+std::string MqttUrlProblemText(const std::string& text, const TMqttUrlProblem& problem) {
+    const std::string value = "\"" + text + "\": ";
+    switch (problem.What) {
+    case TMqttUrlProblem::NotMqtt:
+        return value + "not a broker's URL; " + UrlForms;
+    case TMqttUrlProblem::NoHost:
+        return value + "no host; " + UrlForms;
+    case TMqttUrlProblem::BadHost:
+        return value + "\"" + problem.Text + "\"" + " is no host name or address; " + UrlForms;
+    case TMqttUrlProblem::Ipv6Brackets:
+        return value + "an IPv6 address goes in brackets; " + UrlForms;
+    case TMqttUrlProblem::BadPort:
+        return value + "the port " + "\"" + problem.Text + "\"" + " is not from 1 to 65535";
+    case TMqttUrlProblem::SomethingAfter:
+        return value + "nothing may follow the host and port, but " + "\"" + problem.Text + "\"" +
+               " does";
+    case TMqttUrlProblem::Password:
+        return "the broker's password is not taken from the command line, where others see it: "
+               "put \"USER:PASSWORD\" in a file for --mqtt-credentials FILE, or the password in " +
+               std::string(MqttPasswordVariable) + " (and the user in the URL or " +
+               MqttUserVariable + ")";
+    }
+    return value + UrlForms;
+}
+
+std::string MqttTopicProblem(const std::string& topic) {
+    if (!IsPublishTopic(topic))
+        return "\"" + topic +
+               "\" is no topic to publish under: it must be UTF-8 text without "
+               "\"+\" or \"#\"";
+    if (topic.front() == '/' || topic.back() == '/' || topic.find("//") != std::string::npos)
+        return "\"" + topic +
+               "\" has an empty level: levels are joined by one \"/\", as in "
+               "kivo/bench-3";
+    return "";
 }

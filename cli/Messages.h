@@ -9,6 +9,7 @@
 #include "line/Recipe.h"
 #include "link/ComPort.h"
 #include "link/PortError.h"
+#include "mqtt/MqttUrl.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,9 @@
 
 // The program's name, which starts every message.
 inline constexpr const char* Program = "kivo-flash";
+
+// Where to read more, after a usage error.
+inline constexpr const char* MoreHelp = "Run 'kivo-flash --help' for more.";
 
 // Where to find the ports that are there, for a port that is not.
 inline constexpr const char* ListPortsAdvice =
@@ -81,6 +85,14 @@ std::string SerialsProblemText(const TSerialsProblem& problem);
 // Why session's board got no image because its serial numbers are used up: "kivo-flash: PORT:
 // serial numbers used up: every one of 1000 to 1999 is given"; "" for any other session.
 std::string SerialsUsedUpMessage(const TSessionResult& session);
+
+// The environment's variables that hold the broker's login, where no file does.
+inline constexpr const char* MqttUserVariable = "KIVO_MQTT_USER";
+inline constexpr const char* MqttPasswordVariable = "KIVO_MQTT_PASSWORD";
+// What is wrong with the broker's URL text, in kivo-flash's words; the forms it takes follow.
+std::string MqttUrlProblemText(const std::string& text, const TMqttUrlProblem& problem);
+// What is wrong with a topic given to --mqtt-topic; "" when nothing is.
+std::string MqttTopicProblem(const std::string& topic);
 
 // What is wrong with text as a port or a filter (a --port value, a recipe's port).
 std::string PortChoiceProblemText(const std::string& text, const TPortChoiceProblem& problem);

@@ -3,6 +3,7 @@
 #include "BrokerOptions.h"
 #include "CommandLine.h"
 #include "Messages.h"
+#include "Options.h"
 #include "Platform.h"
 #include "PortListing.h"
 #include "Run.h"

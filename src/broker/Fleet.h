@@ -57,7 +57,7 @@ public:
     struct TOptions {
         TMqttUrl Url;
         TMqttTlsOptions Tls;
-        std::string Prefix = "kivo"; // the stations' topics are PREFIX/NAME/...
+        std::string Prefix = DefaultTopicPrefix; // the stations' topics are PREFIX/NAME/...
         std::optional<std::string> UserName;
         std::optional<std::string> Password;
         std::uint16_t KeepAliveSeconds = 10;

@@ -27,6 +27,10 @@
 #include <string>
 #include <system_error>
 
+// The stations' topics are under this prefix unless told otherwise: a station's is PREFIX/HOST,
+// the line's page reads PREFIX/+/...
+inline constexpr const char* DefaultTopicPrefix = "kivo";
+
 // Record lines published and not yet acknowledged, at most: a line goes again only within it.
 constexpr std::size_t RecordWindow = 16;
 

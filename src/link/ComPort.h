@@ -4,44 +4,13 @@
 // ports on the network.
 #pragma once
 
+#include "ComPortBackend.h"
 #include "PortError.h"
 
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-class TComPortBackend;
-
-// A port operation refused by the operating system. The message is the operation's text
-// followed by " (win error code: N)"; Code is N, the system's error number (errno, GetLastError),
-// and Kind what it means on any system, set by the serial layer that knows the numbers.
-class EComPort : public std::runtime_error {
-public:
-    EComPort(TComOperation operation, int code, TPortErrorKind kind, std::string detail = {});
-    // A network port's failure at step, with that step's words as the detail.
-    EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
-             std::string detail);
-
-    TComOperation Operation() const noexcept { return FOperation; }
-    int Code() const noexcept { return FCode; }
-    TPortErrorKind Kind() const noexcept { return FKind; }
-    // The operation's text, without the number.
-    std::string Text() const { return OperationText(FOperation); }
-    // What the serial layer knows beyond the message, for a front end that shows more: who
-    // holds a busy port ("held by screen, PID 1234"); the words of a network port's step (the
-    // resolver's, what the server did). "" when it knows nothing more.
-    const std::string& Detail() const noexcept;
-    // The step of reaching a network port that failed; None for any other failure.
-    TNetStep NetStep() const noexcept { return FNetStep; }
-
-private:
-    TComOperation FOperation;
-    int FCode;
-    TPortErrorKind FKind;
-    TNetStep FNetStep = TNetStep::None;
-    std::shared_ptr<const std::string> FDetail; // shared: copying an exception must not throw
-};
 
 enum TBaudRate {
     brCustom,
@@ -64,20 +33,6 @@ enum TBaudRate {
 
 // Bits per second of a rate; brCustom gives customRate.
 long BaudRateToInt(TBaudRate rate, long customRate);
-
-// DTR and RTS are driven by hand only; the loader uses no hardware handshake.
-enum TDTRFlowControl { dtrDisable, dtrEnable };
-enum TRTSFlowControl { rtsDisable, rtsEnable };
-
-// The line's bit rate when none is chosen, as a TComPort starts (br57600); kivo-flash's default.
-constexpr long DefaultBitsPerSecond = 57600;
-
-// What the operating system layer needs to set up the line.
-struct TLineSettings {
-    long BitsPerSecond = DefaultBitsPerSecond;
-    TDTRFlowControl ControlDTR = dtrDisable;
-    TRTSFlowControl ControlRTS = rtsDisable;
-};
 
 class TComPort;
 

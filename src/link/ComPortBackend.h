@@ -4,11 +4,25 @@
 // operation, the error number and the number's kind (PortErrorKindOf).
 #pragma once
 
-#include "ComPort.h"
+#include "PortError.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+
+// DTR and RTS are driven by hand only; the loader uses no hardware handshake.
+enum TDTRFlowControl { dtrDisable, dtrEnable };
+enum TRTSFlowControl { rtsDisable, rtsEnable };
+
+// The line's bit rate when none is chosen, as a TComPort starts (br57600); kivo-flash's default.
+constexpr long DefaultBitsPerSecond = 57600;
+
+// What the operating system layer needs to set up the line.
+struct TLineSettings {
+    long BitsPerSecond = DefaultBitsPerSecond;
+    TDTRFlowControl ControlDTR = dtrDisable;
+    TRTSFlowControl ControlRTS = rtsDisable;
+};
 
 // Told, on the calling thread, that a call of a serial layer is about to wait: the operation it
 // serves and the most it will wait, in ms (-1: no limit of its own). From then on an abort can

@@ -152,3 +152,21 @@ std::string PortErrorHint(TPortErrorKind kind, const std::string& port, const TU
 std::string PortErrorHint(TPortErrorKind kind, const std::string& port) {
     return PortErrorHint(kind, port, CurrentUserIds());
 }
+
+EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, std::string detail)
+    : std::runtime_error(std::string(OperationText(operation)) +
+                         " (win error code: " + std::to_string(code) + ")"),
+      FOperation(operation), FCode(code), FKind(kind),
+      FDetail(detail.empty() ? nullptr : std::make_shared<const std::string>(std::move(detail))) {
+}
+
+EComPort::EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
+                   std::string detail)
+    : EComPort(operation, code, kind, std::move(detail)) {
+    FNetStep = step;
+}
+
+const std::string& EComPort::Detail() const noexcept {
+    static const std::string none;
+    return FDetail ? *FDetail : none;
+}

@@ -3,7 +3,9 @@
 // advise by the kind, never by the message text.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +77,35 @@ std::string PortErrorHint(TPortErrorKind kind);
 // the file specified". One implementation per platform.
 std::string PortFailureText(TComOperation operation, int code, const std::string& port);
 
-class EComPort;
+// A port operation refused by the operating system. The message is the operation's text
+// followed by " (win error code: N)"; Code is N, the system's error number (errno, GetLastError),
+// and Kind what it means on any system, set by the serial layer that knows the numbers.
+class EComPort : public std::runtime_error {
+public:
+    EComPort(TComOperation operation, int code, TPortErrorKind kind, std::string detail = {});
+    // A network port's failure at step, with that step's words as the detail.
+    EComPort(TComOperation operation, int code, TPortErrorKind kind, TNetStep step,
+             std::string detail);
+
+    TComOperation Operation() const noexcept { return FOperation; }
+    int Code() const noexcept { return FCode; }
+    TPortErrorKind Kind() const noexcept { return FKind; }
+    // The operation's text, without the number.
+    std::string Text() const { return OperationText(FOperation); }
+    // What the serial layer knows beyond the message, for a front end that shows more: who
+    // holds a busy port ("held by screen, PID 1234"); the words of a network port's step (the
+    // resolver's, what the server did). "" when it knows nothing more.
+    const std::string& Detail() const noexcept;
+    // The step of reaching a network port that failed; None for any other failure.
+    TNetStep NetStep() const noexcept { return FNetStep; }
+
+private:
+    TComOperation FOperation;
+    int FCode;
+    TPortErrorKind FKind;
+    TNetStep FNetStep = TNetStep::None;
+    std::shared_ptr<const std::string> FDetail; // shared: copying an exception must not throw
+};
 
 // How a refused port operation is told to people, the same in every front end.
 struct TPortErrorText {

@@ -2,7 +2,7 @@
 // layer's EComPort becomes an EMqtt of its kind.
 #pragma once
 
-#include "MqttClient.h"
+#include "MqttTransport.h"
 
 #include "link/TcpSocket.h"
 

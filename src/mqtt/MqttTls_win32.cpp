@@ -1,6 +1,6 @@
 // mqtts:// on Windows: the Windows build has no TLS of its own yet (Schannel is not wired in),
 // and Debian has no OpenSSL for mingw-w64, so an mqtts:// URL is refused when it connects.
-#include "MqttClient.h"
+#include "MqttTransport.h"
 
 namespace {
 

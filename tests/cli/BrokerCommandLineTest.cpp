@@ -1,7 +1,7 @@
 // kivo-flash's broker options: --mqtt and --fleet with their URL, topic and login, as a table of
 // command lines and what comes of them; the login read from a file or the environment, never a
 // URL. Built for every platform.
-#include "CommandLine.h"
+#include "Options.h"
 #include "NamedRow.h"
 #include "Platform.h"
 #include "TestFolder.h"

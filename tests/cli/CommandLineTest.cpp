@@ -1,7 +1,7 @@
 // kivo-flash's command line: the options it gives, or the exit status and what the program says
 // when it has nothing more to do. Built for every platform: Windows parses differently by
 // default (options written "/port").
-#include "CommandLine.h"
+#include "Options.h"
 #include "NamedRow.h"
 
 #include <gtest/gtest.h>

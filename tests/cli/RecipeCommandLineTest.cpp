@@ -2,7 +2,7 @@
 // recipe's exit status and words (the file, the place, the fault), a recipe's settings taken and
 // never overridden, and --write-recipe and --check, which touch no port. In-process, on every
 // platform.
-#include "CommandLine.h"
+#include "Options.h"
 #include "Output.h"
 #include "Run.h"
 
