@@ -132,7 +132,7 @@ TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bi
     TPlainOutput output(out, out, 1);
     TFlashOptions options;
     options.Ports = {device.PortPath()};
-    options.Choices = {NamedPort(device.PortPath())};
+    options.Choices = {std::get<TPortChoice>(ParsePortChoice(device.PortPath()))};
     options.BitsPerSecond = bitsPerSecond;
     options.Image = image;
     TFlashRun run(options, output);

@@ -52,7 +52,7 @@ TSimSession Flash(const std::string& image, int blocks, long pace, const std::st
     TPlainOutput output(out, out, 1);
     TFlashOptions o;
     o.Ports = {paced.PortPath()};
-    o.Choices = {NamedPort(paced.PortPath())};
+    o.Choices = {std::get<TPortChoice>(ParsePortChoice(paced.PortPath()))};
     o.BitsPerSecond = pace > 0 ? pace : 57600;
     o.Image = image;
     if (!ledger.empty()) {
@@ -121,8 +121,8 @@ void Run(const TSettings& s) {
             plain.insert(plain.end(), a.begin(), a.end());
             stamped.insert(stamped.end(), b.begin(), b.end());
         }
-        const std::string name = "turnaround_" + (rate == 0 ? std::string("instant")
-                                                            : std::to_string(rate));
+        const std::string name =
+            "turnaround_" + (rate == 0 ? std::string("instant") : std::to_string(rate));
         const TSpread p = Spread(plain), t = Spread(stamped);
         Figure(name + "_median_us", p.Median, 1);
         Figure(name + "_stamped_median_us", t.Median, 1);

@@ -39,8 +39,3 @@ std::optional<TAnnouncementRule::TClock::time_point> TAnnouncementRule::Due() co
         return std::nullopt;
     return *FCandidate + FGuard + std::chrono::milliseconds(1);
 }
-
-void TAnnouncementRule::Reset() {
-    FLastOther.reset();
-    FCandidate.reset();
-}

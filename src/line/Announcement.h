@@ -31,8 +31,6 @@ public:
     // When the "A" heard last will have stood alone long enough, if no other byte comes; none
     // when no "A" is waiting for that.
     std::optional<TClock::time_point> Due() const;
-    // Forgets what was heard.
-    void Reset();
 
 private:
     TClock::duration FGuard;

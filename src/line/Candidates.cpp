@@ -70,12 +70,6 @@ bool Takes(const TPortChoice& choice, const TPortInfo& port, const TPathSearch& 
 
 } // namespace
 
-TPortChoice NamedPort(const std::string& name) {
-    TPortChoice choice;
-    choice.Text = name;
-    return choice;
-}
-
 std::variant<TPortChoice, TPortChoiceProblem> ParsePortChoice(const std::string& text) {
     using TProblem = TPortChoiceProblem;
     TPortChoice choice;
@@ -117,11 +111,8 @@ std::variant<TPortChoice, TPortChoiceProblem> ParsePortChoice(const std::string&
     return choice;
 }
 
-namespace {
-
-// The ports choices take, each once: by the filters, then (with names) the ports named.
-TCandidates TakePorts(const std::vector<TPortChoice>& choices, const std::vector<TPortInfo>& ports,
-                      const TPathSearch& paths, bool names) {
+TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
+                               const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
     TCandidates found;
     std::set<std::string> taken; // resolved paths: one port reached by two names counts once
     const auto take = [&](const std::string& port, const std::string& path) {
@@ -142,18 +133,10 @@ TCandidates TakePorts(const std::vector<TPortChoice>& choices, const std::vector
             if (Takes(choice, port, paths))
                 take(port.Name, port.Path.empty() ? port.Name : port.Path);
     }
-    if (names)
-        for (const TPortChoice& choice : choices)
-            if (!choice.IsFilter())
-                take(choice.Text, choice.Text);
+    for (const TPortChoice& choice : choices)
+        if (!choice.IsFilter())
+            take(choice.Text, choice.Text);
     return found;
-}
-
-} // namespace
-
-TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
-                           const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
-    return TakePorts(choices, ports, paths, false);
 }
 
 bool NeedsPortList(const std::vector<TPortChoice>& choices) {
@@ -161,11 +144,6 @@ bool NeedsPortList(const std::vector<TPortChoice>& choices) {
         return choice.Kind == TPortChoice::Auto || choice.Kind == TPortChoice::Usb ||
                choice.Kind == TPortChoice::ById;
     });
-}
-
-TCandidates FindListeningPorts(const std::vector<TPortChoice>& choices,
-                               const std::vector<TPortInfo>& ports, const TPathSearch& paths) {
-    return TakePorts(choices, ports, paths, true);
 }
 
 TCandidates SearchPorts(const std::vector<TPortChoice>& choices, const TPortListing& listPorts,

@@ -33,9 +33,6 @@ struct TPortChoice {
     bool IsFilter() const noexcept { return Kind != Name; }
 };
 
-// The choice of the port called name.
-TPortChoice NamedPort(const std::string& name);
-
 // What is wrong with a --port value, with the parts that its words need.
 struct TPortChoiceProblem {
     enum TWhat {
@@ -80,11 +77,6 @@ public:
 
 // The system's file system.
 const TPathSearch& SystemPathSearch();
-
-// The ports that the filters among choices take from the machine's ports and the file system;
-// names among choices are left out (the caller opens them as they are).
-TCandidates FindCandidates(const std::vector<TPortChoice>& choices,
-                           const std::vector<TPortInfo>& ports, const TPathSearch& paths);
 
 // Whether choices take ports from the machine's port list (auto, usb:, by-id:); names and
 // patterns look at the file system alone, so a station that has only those never reads the list.

@@ -73,7 +73,6 @@ class TComPort {
 
 public:
     static constexpr long DefaultCustomBaudRate = 9600; // what "Custom" stands for
-    static constexpr int QueueSize = 100;               // driver queue sizes asked for, in bytes
 
     // A port on this platform's serial layer, or on the network for a network port's name
     // ("rfc2217://HOST:PORT", "socket://HOST:PORT"; NetPortName.h).

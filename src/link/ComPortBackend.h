@@ -32,6 +32,8 @@ using TWaitHook = std::function<void(TComOperation operation, int limitMs)>;
 
 class TComPortBackend {
 public:
+    static constexpr int QueueSize = 100; // driver queue sizes asked for, in bytes
+
     virtual ~TComPortBackend() = default;
 
     // Opens the named port exclusively, then applies, in this order, the queue sizes, the line

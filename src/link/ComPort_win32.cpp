@@ -155,7 +155,7 @@ public:
         if (FHandle == INVALID_HANDLE_VALUE)
             Refused(TComOperation::Open);
         try {
-            if (!FApi.SetupComm(FHandle, TComPort::QueueSize, TComPort::QueueSize))
+            if (!FApi.SetupComm(FHandle, TComPortBackend::QueueSize, TComPortBackend::QueueSize))
                 Refused(TComOperation::SetupComm);
             SetLineSettings(line);
             SetReadTimeout(readTotalMs);

@@ -24,13 +24,6 @@ int SetRawSerialLine(int fd, long bitsPerSecond) {
     return 0;
 }
 
-long GetSerialLineSpeed(int fd) {
-    termios2 tio{};
-    if (ioctl(fd, TCGETS2, &tio) < 0)
-        return -1;
-    return static_cast<long>(tio.c_ospeed);
-}
-
 TLowLatencyRequest RequestLowLatency(int fd) {
     serial_struct serial{};
     if (ioctl(fd, TIOCGSERIAL, &serial) < 0)

@@ -6,9 +6,6 @@
 // receiver on, modem-status lines ignored (CLOCAL). Returns 0 or the errno of the refusal.
 int SetRawSerialLine(int fd, long bitsPerSecond);
 
-// The output bit rate in force, or -1 with errno set.
-long GetSerialLineSpeed(int fd);
-
 // What RequestLowLatency did.
 struct TLowLatencyRequest {
     int Error = 0;        // 0, or the errno of the refusal

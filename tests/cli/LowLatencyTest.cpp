@@ -263,7 +263,7 @@ void InterruptKivoFlash() {
     TUploadLine line{silent};
     TFlashOptions options;
     options.Ports = {line.Device.PortPath()};
-    options.Choices = {NamedPort(line.Device.PortPath())};
+    options.Choices = {std::get<TPortChoice>(ParsePortChoice(line.Device.PortPath()))};
     options.Image = line.Image;
     options.WaitSeconds = 3600;
     std::ostringstream out, err;

@@ -105,7 +105,7 @@ TEST(AnnouncementRuleTest, AnnouncesOnceTheGuardAfterTheAHasPassed) {
     ASSERT_TRUE(rule.Due());
     EXPECT_FALSE(rule.Announced(start + rule.Guard()));
     EXPECT_TRUE(rule.Announced(*rule.Due()));
-    rule.Reset();
+    rule = TAnnouncementRule(57600); // a new listen: nothing heard
     EXPECT_FALSE(rule.Due());
     EXPECT_FALSE(rule.Announced(start + 1s));
 }

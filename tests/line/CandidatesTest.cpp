@@ -165,19 +165,19 @@ struct TFindCase {
     std::vector<std::string> Ports;
 };
 
-class FindCandidatesTest : public testing::TestWithParam<TFindCase> {};
+class FindListeningPortsTest : public testing::TestWithParam<TFindCase> {};
 
-TEST_P(FindCandidatesTest, TakesWhatItNames) {
+TEST_P(FindListeningPortsTest, TakesWhatItNames) {
     const TFindCase& c = GetParam();
     TFakePaths paths;
     std::vector<TPortChoice> choices;
     for (const char* text : c.Choices)
         choices.push_back(Choices({text}).front());
-    EXPECT_EQ(FindCandidates(choices, Machine, paths).Ports, c.Ports);
+    EXPECT_EQ(FindListeningPorts(choices, Machine, paths).Ports, c.Ports);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Filters, FindCandidatesTest,
+    Filters, FindListeningPortsTest,
     testing::Values(
         // Never the built-in UART: opening it would disturb whatever it is wired to.
         TFindCase{"AutoTakesUsbPortsOnly", {"auto"}, {"ttyACM0", "ttyUSB0", "ttyUSB1", "ttyUSB2"}},
@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         TFindCase{"SeveralFiltersEachPortOnce",
                   {"usb:0403", "auto"},
                   {"ttyUSB0", "ttyUSB2", "ttyACM0", "ttyUSB1"}},
-        TFindCase{"NamesAreNotCandidates", {"ttyS0"}, {}}),
+        // A name is taken as it stands, after what the filters take.
+        TFindCase{"NamesAfterTheFilters", {"ttyS0", "usb:0403:6001"}, {"ttyUSB0", "ttyS0"}}),
     kivo_test::RowName());
 
 // Only filters that take ports by what the machine tells of them read its port list: a station
@@ -219,24 +220,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "NameAndPatternAndUsb", {"ttyUSB0", "glob:lab/*", "usb:0403:6001"}, true}),
     kivo_test::RowName());
 
-TEST(FindCandidatesTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
+TEST(FindListeningPortsTest, PatternTakesSerialLinesAndSaysWhyItSkipsTheRest) {
     TFakePaths paths;
     paths.Paths = {{"lines/dev0", "tty"},
                    {"lines/dev1", "file"},
                    {"lines/dev2", "tty"},
                    {"other/dev3", "tty"}};
-    const TCandidates found = FindCandidates(Choices({"glob:lines/dev*"}), Machine, paths);
+    const TCandidates found = FindListeningPorts(Choices({"glob:lines/dev*"}), Machine, paths);
     EXPECT_EQ(found.Ports, (std::vector<std::string>{"lines/dev0", "lines/dev2"}));
     ASSERT_EQ(found.Skipped.size(), 1u);
     EXPECT_EQ(found.Skipped[0].Port, "lines/dev1");
     EXPECT_EQ(found.Skipped[0].Kind, TPortNoteKind::NotASerialLine);
 }
 
-TEST(FindCandidatesTest, OnePortReachedByTwoNamesIsTakenOnce) {
+TEST(FindListeningPortsTest, OnePortReachedByTwoNamesIsTakenOnce) {
     TFakePaths paths;
     paths.Paths = {{"lines/a", "tty"}, {"lines/b", "tty"}};
     paths.Links = {{"lines/a", "/dev/pts/7"}, {"lines/b", "/dev/pts/7"}};
-    EXPECT_EQ(FindCandidates(Choices({"glob:lines/*"}), Machine, paths).Ports,
+    EXPECT_EQ(FindListeningPorts(Choices({"glob:lines/*"}), Machine, paths).Ports,
               (std::vector<std::string>{"lines/a"}));
 }
 
@@ -294,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Searches, SearchPortsTest,
                                                      {"lines/dev0", "ttyS9"}}),
                          kivo_test::RowName());
 
-TEST(FindCandidatesTest, PatternThatMatchesNothingFindsNothing) {
+TEST(FindListeningPortsTest, PatternThatMatchesNothingFindsNothing) {
     TFakePaths paths;
-    const TCandidates found = FindCandidates(Choices({"glob:nowhere/*"}), Machine, paths);
+    const TCandidates found = FindListeningPorts(Choices({"glob:nowhere/*"}), Machine, paths);
     EXPECT_TRUE(found.Ports.empty());
     EXPECT_TRUE(found.Skipped.empty());
 }

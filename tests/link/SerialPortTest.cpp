@@ -1,9 +1,9 @@
 // The POSIX serial layer on real pseudo-terminals.
+#include "LineRate_linux.h"
 #include "PortWaits.h"
 #include "SimFixture.h"
 
 #include "link/ComPort.h"
-#include "link/SerialLine_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST_P(LineSpeedTest, EveryRateOfTheListReadsBackAsSet) {
     port.SetPort(pty.Path());
     port.SetBaudRate(GetParam().Rate);
     port.Open();
-    EXPECT_EQ(GetSerialLineSpeed(pty.Slave()), GetParam().Bits);
+    EXPECT_EQ(LineBitsPerSecond(pty.Slave()), GetParam().Bits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,14 +111,14 @@ TEST(SerialPortTest, RateChangedWhileOpenReachesTheLineAtOnceAndWhileClosedWaits
     port.SetPort(pty.Path());
     port.SetBaudRate(br115200); // closed: only stored
     port.Open();
-    EXPECT_EQ(GetSerialLineSpeed(pty.Slave()), 115200);
+    EXPECT_EQ(LineBitsPerSecond(pty.Slave()), 115200);
     port.SetBaudRate(br256000);
-    EXPECT_EQ(GetSerialLineSpeed(pty.Slave()), 256000);
+    EXPECT_EQ(LineBitsPerSecond(pty.Slave()), 256000);
     port.Close();
     port.SetBaudRate(br14400);
-    EXPECT_EQ(GetSerialLineSpeed(pty.Slave()), 256000);
+    EXPECT_EQ(LineBitsPerSecond(pty.Slave()), 256000);
     port.Open();
-    EXPECT_EQ(GetSerialLineSpeed(pty.Slave()), 14400);
+    EXPECT_EQ(LineBitsPerSecond(pty.Slave()), 14400);
 }
 
 TEST(SerialPortTest, MissingPortGivesTheOpenTextAndErrorTwo) {
@@ -252,7 +252,7 @@ TEST(SerialPortTest, NewPortNameOnAnOpenPortReopensWithTheSameSettings) {
     port.Open();
     port.SetPort(b.Path());
     EXPECT_TRUE(port.Connected());
-    EXPECT_EQ(GetSerialLineSpeed(b.Slave()), 128000);
+    EXPECT_EQ(LineBitsPerSecond(b.Slave()), 128000);
     TComPort other; // the old line is free again
     other.SetPort(a.Path());
     EXPECT_NO_THROW(other.Open());

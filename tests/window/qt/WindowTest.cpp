@@ -1,10 +1,10 @@
 // The main window on Qt's offscreen platform: its design, its selectors and their binding to
 // ComPort1, the log, the file chooser, the error box and the start-up.
+#include "LineRate_linux.h"
 #include "SimFixture.h"
 #include "WindowTesting.h"
 
 #include "Startup.h"
-#include "link/SerialLine_linux.h"
 
 #include <QAbstractItemView>
 #include <QFileDialog>
@@ -460,14 +460,14 @@ void WindowTest::choicesReachTheOpenPortAtOnce() {
         PortsNamed({QString::fromStdString(first.Path()), QString::fromStdString(second.Path())}));
     ChooseItem(*form->ComComboBox1, QString::fromStdString(first.Path()));
     form->ComPort1.Open(); // as an upload does
-    QCOMPARE(GetSerialLineSpeed(first.Slave()), 57600L);
+    QCOMPARE(LineBitsPerSecond(first.Slave()), 57600L);
     ChooseItem(*form->ComComboBox2, QStringLiteral("115200"));
-    QCOMPARE(GetSerialLineSpeed(first.Slave()), 115200L);
+    QCOMPARE(LineBitsPerSecond(first.Slave()), 115200L);
 
     // A new port name closes the port and opens the new one with the same settings.
     ChooseItem(*form->ComComboBox1, QString::fromStdString(second.Path()));
     QVERIFY(form->ComPort1.Connected());
-    QCOMPARE(GetSerialLineSpeed(second.Slave()), 115200L);
+    QCOMPARE(LineBitsPerSecond(second.Slave()), 115200L);
     TComPort other;
     other.SetPort(first.Path());
     other.Open(); // the first port was released
