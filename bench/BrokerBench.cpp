@@ -108,7 +108,7 @@ struct TRun {
 };
 
 TRun Station(const TSettings& s, const std::string& image, const TMosquitto* broker, int run) {
-    TTempDir dir;
+    TTestFolder dir;
     TSimOptions board = DeviceOptions(s.Blocks, s.Pace);
     board.Sessions = s.Boards;
     board.IdStep = 1;
@@ -160,7 +160,7 @@ TRun Station(const TSettings& s, const std::string& image, const TMosquitto* bro
 
 void Run(const TSettings& s) {
     TMosquitto broker;
-    TTempDir dir;
+    TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(static_cast<std::size_t>(s.Blocks) * 64));
     std::map<bool, std::vector<TRun>> runs;

@@ -47,7 +47,7 @@ struct TSettings {
     std::set<std::string> Groups{"overhead", "efficiency", "wait", "memory"};
 };
 
-std::string WriteImage(const TTempDir& dir, int blocks, const std::string& name) {
+std::string WriteImage(const TTestFolder& dir, int blocks, const std::string& name) {
     const auto path = dir / name;
     WriteFile(path, ImageBytes(static_cast<std::size_t>(blocks) * BlockBytes));
     return path.string();
@@ -210,7 +210,7 @@ struct TOverheadRun {
 
 // Uploads an image of blocks blocks through SendFile into a device that answers at once, with
 // kivo-flash's log (its plain output, into nothing) and its event hand-over.
-TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
+TOverheadRun LoaderOverhead(const TTestFolder& dir, int blocks) {
     const std::string image = WriteImage(dir, blocks, "overhead.kbf");
     TSimDevice device(DeviceOptions(blocks));
     device.Start();
@@ -245,7 +245,7 @@ TOverheadRun LoaderOverhead(const TTempDir& dir, int blocks) {
 
 // The device's account of kivo-flash's upload of an image of blocks blocks on a line imitated at
 // pace bit/s.
-TSimSession FlashUpload(const TTempDir& dir, int blocks, long pace) {
+TSimSession FlashUpload(const TTestFolder& dir, int blocks, long pace) {
     const std::string image = WriteImage(dir, blocks, "paced.kbf");
     TSimDevice device(DeviceOptions(blocks, pace));
     device.Start();
@@ -253,7 +253,7 @@ TSimSession FlashUpload(const TTempDir& dir, int blocks, long pace) {
 }
 
 // kivo-flash against a device that never answers: its whole run and the processor time it took.
-TChildRun FlashSilentDevice(const TSettings& s, const TTempDir& dir) {
+TChildRun FlashSilentDevice(const TSettings& s, const TTestFolder& dir) {
     const std::string image = WriteImage(dir, 4, "silent.kbf");
     TSimOptions options;
     options.SilentAt = TSimStage{TSimStage::Announce, 0};
@@ -268,7 +268,7 @@ TChildRun FlashSilentDevice(const TSettings& s, const TTempDir& dir) {
 // The highest resident set size of kivo-flash during an upload of blocks blocks, in KiB, as GNU
 // time reports it. A child started by posix_spawn would report this program's size instead when
 // that is larger: a child inherits the peak of the memory it started in.
-long FlashPeakMemoryKiB(const TSettings& s, const TTempDir& dir, int blocks) {
+long FlashPeakMemoryKiB(const TSettings& s, const TTestFolder& dir, int blocks) {
     const std::string image = WriteImage(dir, blocks, "memory.kbf");
     const std::string report = (dir / "time.txt").string();
     TSimDevice device(DeviceOptions(blocks));
@@ -330,7 +330,7 @@ double ThreadCpuSeconds() {
 
 // SendFile against a device that never answers, on this thread: the wait's wall and processor
 // time, without a program's start-up.
-std::pair<double, double> LinkSilentWait(const TTempDir& dir) {
+std::pair<double, double> LinkSilentWait(const TTestFolder& dir) {
     TSimOptions options;
     options.SilentAt = TSimStage{TSimStage::Announce, 0};
     TSimDevice device(options);
@@ -343,7 +343,7 @@ std::pair<double, double> LinkSilentWait(const TTempDir& dir) {
 }
 
 void Run(const TSettings& s) {
-    TTempDir dir;
+    TTestFolder dir;
     Figure("machine_cores", std::thread::hardware_concurrency(), 0);
 
     if (s.Groups.count("overhead") > 0) {

@@ -75,7 +75,7 @@ void AddRoundTrips(const TSimSession& session, std::vector<double>& samples) {
 }
 
 void Run(const TSettings& s) {
-    TTempDir dir;
+    TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(static_cast<std::size_t>(s.Blocks) * BlockBytes));
     Figure("net_blocks", s.Blocks, 0);

@@ -96,7 +96,7 @@ std::vector<double> LoaderOverhead(const std::string& image, int blocks, TUnitSt
     return backend.OverheadMicroseconds();
 }
 
-std::unique_ptr<TUnitStamps> UnitStamps(const TTempDir& dir, const std::string& name,
+std::unique_ptr<TUnitStamps> UnitStamps(const TTestFolder& dir, const std::string& name,
                                         std::uint64_t imageSize) {
     auto opened = TLedger::Open(dir / name);
     if (!std::holds_alternative<std::unique_ptr<TLedger>>(opened))
@@ -107,7 +107,7 @@ std::unique_ptr<TUnitStamps> UnitStamps(const TTempDir& dir, const std::string& 
 }
 
 void Run(const TSettings& s) {
-    TTempDir dir;
+    TTestFolder dir;
     const std::uint64_t size = static_cast<std::uint64_t>(s.Blocks) * 64;
     const std::string image = (dir / "fw.kbf").string();
     WriteFile(image, ImageBytes(size));

@@ -50,7 +50,7 @@ struct TQuietRun {
 };
 
 TQuietRun Station(const TSettings& s, bool others) {
-    TTempDir dir;
+    TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(2 * 64));
     std::vector<std::unique_ptr<TChild>> crowd;

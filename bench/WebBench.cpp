@@ -102,7 +102,7 @@ double ChildrenCpuSeconds() {
 }
 
 TRun Station(const TSettings& s, const std::string& image, int clients) {
-    TTempDir dir;
+    TTestFolder dir;
     TSimOptions board = DeviceOptions(s.Blocks, s.Pace);
     board.Sessions = s.Boards;
     board.IdStep = 1; // a new board each time
@@ -138,7 +138,7 @@ TRun Station(const TSettings& s, const std::string& image, int clients) {
 }
 
 void Run(const TSettings& s) {
-    TTempDir dir;
+    TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(static_cast<std::size_t>(s.Blocks) * 64));
     std::map<int, std::vector<TRun>> runs;

@@ -117,7 +117,7 @@ TBest Best(const std::vector<TUploadRun>& runs) {
 }
 
 // Milliseconds from starting this program as a child to the end of the window's first paint.
-double FirstPaintMilliseconds(const std::string& self, const TTempDir& dir, int run) {
+double FirstPaintMilliseconds(const std::string& self, const TTestFolder& dir, int run) {
     const std::string report = (dir / ("paint" + std::to_string(run) + ".txt")).string();
     const TChildRun child =
         RunChild(self, {FirstPaintChild, std::to_string(MonotonicNanoseconds()), report});
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     const int blocks = argc > 1 ? std::stoi(argv[1]) : 4096; // 256 KiB
     const int runs = argc > 2 ? std::stoi(argv[2]) : 15;
     try {
-        TTempDir dir;
+        TTestFolder dir;
         const std::string image = (dir / "image.kbf").string();
         WriteFile(image, ImageBytes(static_cast<std::size_t>(blocks) * 64));
 

@@ -47,7 +47,7 @@ struct TImage {
 
 // The images, written once into a directory that lives as long as the process.
 const std::vector<TImage>& Images() {
-    static TTempDir dir;
+    static TTestFolder dir;
     static const std::vector<TImage> images = [] {
         std::vector<TImage> list{{"", {}, false}, {(dir / "missing.kbf").string(), {}, false}};
         for (const std::size_t size : {0, 10, 64, 100, 192}) {

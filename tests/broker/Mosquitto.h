@@ -48,7 +48,7 @@ private:
     void MakeCertificates() const;
 
     TOptions FOptions;
-    TTempDir FDir;
+    TTestFolder FDir;
     std::uint16_t FPort = 0;
     std::uint16_t FTlsPort = 0;
     pid_t FPid = -1;

@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    TTempDir FDir;
+    TTestFolder FDir;
     std::uint16_t FPort = 0;
     pid_t FPid = -1;
 };
@@ -117,7 +117,7 @@ TEST(PrometheusTest, DevicesByResultAreTheStationsTallies) {
     // promtool, Prometheus' own linter, takes the text as it is.
     const std::string text = HttpGet(a.Port(), "/metrics").Body;
     {
-        TTempDir dir;
+        TTestFolder dir;
         std::ofstream(dir.Path() / "metrics") << text;
         const std::string check = std::string(KIVO_PROMTOOL_PATH) + " check metrics < " +
                                   (dir.Path() / "metrics").string() + " > " +

@@ -81,7 +81,7 @@ class GateTest : public testing::TestWithParam<TGateCase> {};
 // discarded with the output the close throws away, and never be seen by the device.
 TEST_P(GateTest, GivesTheImageOrOneQAndNothingElse) {
     const TGateCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     const std::vector<std::uint8_t> image = ImageBytes(ImageBlocks * 64);
     WriteFile(dir / "fw.kbf", image);
     TSimOptions board = Board(c.Record.Hw);
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "fw.kbf", ImageBytes(ImageBlocks * 64));
     const std::string recipe = (dir / "station.json").string();
     const std::string record = (dir / "flash.log").string();

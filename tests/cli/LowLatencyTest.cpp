@@ -199,7 +199,7 @@ struct TUploadLine {
         options.PaceBitsPerSecond = 57600; // bytes come in as on a real line
         return options;
     }
-    TTempDir Dir;
+    TTestFolder Dir;
     std::string Image = (Dir / "image.kbf").string();
     TSimDevice Device;
 };

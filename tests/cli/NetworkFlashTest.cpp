@@ -57,7 +57,7 @@ class NetworkFlashTest : public testing::TestWithParam<TNetUploadCase> {};
 // The same log, events and record as on a local port, with the port as it was written.
 TEST_P(NetworkFlashTest, UploadsAsOnALocalPort) {
     const TNetUploadCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     const auto image = ImageBytes(32768);
     WriteFile(dir / "image.kbf", image);
     TSimDevice device(BoardWithId(0x12345678, 512));
@@ -116,7 +116,7 @@ TEST(NetworkFlashTest, InfoAndSeveralServersAtOnce) {
 }
 
 TEST(NetworkFlashTest, StationFlashesBoardsBehindThreeServerPortsOneSwapped) {
-    TTempDir dir;
+    TTestFolder dir;
     const auto image = ImageBytes(2 * 64);
     WriteFile(dir / "image.kbf", image);
     std::vector<std::unique_ptr<TSimDevice>> devices;
@@ -170,7 +170,7 @@ class NetworkFailureTest : public testing::TestWithParam<TNetFailureCase> {};
 
 TEST_P(NetworkFailureTest, IsAClearUsageOrPortError) {
     const TNetFailureCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(64));
     TProcess flash(FlashProgram, {"--port", c.Port, (dir / "image.kbf").string()});
     ASSERT_EQ(flash.Wait(30s), c.Status) << flash.Err();

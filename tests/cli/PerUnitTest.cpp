@@ -86,7 +86,7 @@ TEST_P(SrecCatTest, DeviceGetsItsImage) {
     GTEST_SKIP() << "no srec_cat (Debian's srecord) to build the expected image";
 #else
     const TOracleCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     constexpr int Blocks = 64; // 4 KiB
     WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64, 7));
     TSimDevice device(BoardWithId(0x12345678, Blocks));
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Simulated lines reached as dir/lines/devN, and the station's arguments for them.
 class TLines {
 public:
-    explicit TLines(const TTempDir& dir) : FDir(dir.Path() / "lines") {
+    explicit TLines(const TTestFolder& dir) : FDir(dir.Path() / "lines") {
         std::filesystem::create_directories(FDir);
     }
     // A line whose boards come one after another, count of them (without end when unset), the
@@ -188,7 +188,7 @@ private:
     std::vector<std::unique_ptr<TSimDevice>> FDevices;
 };
 
-std::vector<std::string> StationArgs(const TLines& lines, const TTempDir& dir,
+std::vector<std::string> StationArgs(const TLines& lines, const TTestFolder& dir,
                                      const std::string& serials = "1-1000000") {
     return {"--port",
             lines.Pattern(),
@@ -207,7 +207,7 @@ std::vector<std::string> StationArgs(const TLines& lines, const TTempDir& dir,
 
 TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
     constexpr int Lines = 8, Boards = 25, Blocks = 2;
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
     TLines lines(dir);
     for (int i = 0; i < Lines; ++i)
@@ -321,7 +321,7 @@ SessionsAfter(TLines& lines, const std::string& events,
 
 TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
     constexpr int Runs = 20, LinesPerRun = 4, Blocks = 16;
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
     std::random_device seeds;
     const unsigned seed = seeds();
@@ -382,7 +382,7 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
 
 TEST(SerialLedgerTest, ABoardTriedAgainKeepsItsNumber) {
     constexpr int Blocks = 4;
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
     const std::string ledger = (dir / "serials.jsonl").string();
     const auto flash = [&](const TSimOptions& board) {
@@ -433,7 +433,7 @@ TEST(SerialLedgerTest, ABoardTriedAgainKeepsItsNumber) {
 
 TEST(SerialLedgerTest, AUsedUpRangeDeclinesTheBoardAndSaysSoAtOnce) {
     constexpr int Blocks = 2;
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
     TLines lines(dir);
     TSimDevice& device = lines.Add(0x30000000, Blocks, 3);

@@ -129,7 +129,7 @@ class PermissionHintTest : public testing::TestWithParam<TAccessCase> {};
 TEST_P(PermissionHintTest, GroupOnlyWhereJoiningHelps) {
     const auto& c = GetParam();
     ASSERT_EQ(geteuid(), 0u) << "setting a file's owner needs root";
-    TTempDir dir;
+    TTestFolder dir;
     const std::string path = (dir / "ttyKIVO").string();
     WriteFile(path, {});
     ASSERT_EQ(chown(path.c_str(), c.Owner, c.Group), 0);

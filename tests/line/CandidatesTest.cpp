@@ -1,7 +1,9 @@
 // Which ports kivo-flash takes for a filter: the --port forms, and the candidates each finds
 // among the machine's ports and the paths a pattern matches.
-#include "line/Candidates.h"
+#include "FakeLineParts.h"
 #include "NamedRow.h"
+
+#include "line/Candidates.h"
 #include "link/NetPortName.h"
 
 #include <gtest/gtest.h>
@@ -98,34 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadChoiceCase{"NetworkPortWithoutPort", "rfc2217://host", TProblem::MalformedNetworkName}),
     kivo_test::RowName());
 
-// A file system of the test's own: the paths that exist, and what each is.
-class TFakePaths final : public TPathSearch {
-public:
-    std::vector<std::string> Glob(const std::string& pattern) const override {
-        std::vector<std::string> found;
-        for (const auto& [path, what] : Paths)
-            if (Matches(pattern, path))
-                found.push_back(path);
-        return found;
-    }
-    bool Matches(const std::string& pattern, const std::string& text) const override {
-        // "*" at the end is all this test needs.
-        if (!pattern.empty() && pattern.back() == '*')
-            return text.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
-        return pattern == text;
-    }
-    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
-        if (Paths.at(path) == "tty")
-            return std::nullopt;
-        return TPortNoteKind::NotASerialLine;
-    }
-    std::string Resolved(const std::string& path) const override {
-        const auto link = Links.find(path);
-        return link == Links.end() ? path : link->second;
-    }
-    std::map<std::string, std::string> Paths; // path: "tty" or "file"
-    std::map<std::string, std::string> Links; // path: where it leads
-};
+using kivo_test::TFakePaths;
 
 TPortInfo Usb(const std::string& name, std::uint16_t vendor, std::uint16_t product,
               const std::string& byId = "") {

@@ -2,8 +2,10 @@
 // file system of the test's, lines that announce at once or stay silent, boards whose sessions end
 // as the test says, and a clock that moves only when the test moves it. Nothing waits for time:
 // the test moves the clock once the run waits for the deadline the row expects.
-#include "line/OneShot.h"
+#include "FakeLineParts.h"
 #include "NamedRow.h"
+
+#include "line/OneShot.h"
 
 #include <gtest/gtest.h>
 
@@ -21,109 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 using TTime = TLineParts::TClock::time_point;
 
-constexpr auto Patience = 10s; // how long a step may take before the test fails, not hangs
 const TTime Zero{};
 
-// A line behind a port, as the fake parts see it.
-struct TFakeLine {
-    bool Announces = false;  // its bootloader announces as soon as it is listened on
-    std::string Holder = {}; // held by another program while not empty
-    TUploadEnd End = TUploadEnd::Confirmed;
-    // How the sessions after its first end, in turn (the last of them again after that); all
-    // as End when empty.
-    std::vector<TUploadEnd> Later = {};
-    bool Hangs = false;      // its session runs until stopped
-    bool RecordLost = false; // its first session's flash record line cannot be written
-};
+using kivo_test::TFakeLine;
 
-// Patterns match the names of lines whose name starts with the pattern's text before its "*".
-class TFakePaths final : public TPathSearch {
+// The one-shot run's parts, and what it tells of them.
+class TBench : public kivo_test::TFakeLineParts, public TOneShotEvents {
 public:
-    explicit TFakePaths(std::vector<std::string> paths) : FPaths(std::move(paths)) {}
-    std::vector<std::string> Glob(const std::string& pattern) const override {
-        std::vector<std::string> found;
-        for (const std::string& path : FPaths)
-            if (Matches(pattern, path))
-                found.push_back(path);
-        return found;
-    }
-    bool Matches(const std::string& pattern, const std::string& text) const override {
-        const std::string start = pattern.substr(0, pattern.find('*'));
-        return text.compare(0, start.size(), start) == 0;
-    }
-    std::optional<TPortNoteKind> NotASerialLine(const std::string& path) const override {
-        if (path.find("dir") != std::string::npos)
-            return TPortNoteKind::Directory;
-        return std::nullopt;
-    }
-    std::string Resolved(const std::string& path) const override { return path; }
-
-private:
-    std::vector<std::string> FPaths;
-};
-
-class TBench : public TOneShotEvents {
-public:
-    explicit TBench(std::map<std::string, TFakeLine> lines) : FLines(std::move(lines)) {}
-
-    TLineParts Parts(std::vector<TPortChoice> choices) {
-        TLineParts parts;
-        parts.FindPorts = [this, choices] {
-            std::vector<std::string> paths;
-            for (const auto& [port, line] : FLines)
-                paths.push_back(port);
-            return FindListeningPorts(choices, {}, TFakePaths(paths));
-        };
-        parts.OpenListener = [this](const std::string& port,
-                                    std::stop_token) -> std::unique_ptr<TPortListener> {
-            std::lock_guard lock(FMutex);
-            ++Opened[port];
-            const TFakeLine& line = FLines.at(port);
-            if (!line.Holder.empty())
-                throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
-            return std::make_unique<TFakeListener>(*this, port);
-        };
-        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
-                                  const TBoardCheck&, int attempt,
-                                  std::stop_token stop) { return Session(port, attempt, stop); };
-        parts.Now = [this] {
-            std::lock_guard lock(FMutex);
-            return FNow;
-        };
-        parts.AwaitUntil = [this](TTime until, std::stop_token wake) {
-            std::unique_lock lock(FMutex);
-            FWaitingUntil = until;
-            FChanged.notify_all();
-            FChanged.wait(lock, wake, [&] { return FNow >= until; });
-            FWaitingUntil.reset();
-        };
-        return parts;
-    }
-
-    // Waits until the run waits for deadline, then moves the clock there.
-    void AdvanceWhenWaitingFor(TTime deadline) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FWaitingUntil == deadline; }))
-            << "the run waits for no such deadline";
-        FNow = deadline;
-        FChanged.notify_all();
-    }
-    // Waits until a session is under way.
-    void AwaitSession() {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return !Sessions.empty(); }));
-    }
-    // Waits until every port the run opens is listened on.
-    void AwaitListening(std::size_t count) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FListening == count; }));
-    }
+    using TFakeLineParts::TFakeLineParts;
 
     // TOneShotEvents
-    void PortNote(const TPortNote& note) override {
-        std::lock_guard lock(FMutex);
-        Notes.push_back(note);
-    }
+    void PortNote(const TPortNote& note) override { TellNote(note); }
     std::vector<TSessionView*> Flashing(const std::vector<std::string>& ports,
                                         bool announced) override {
         std::lock_guard lock(FMutex);
@@ -132,68 +42,8 @@ public:
     }
     void Finished(const TOneShotEnd& end) override { End = end; }
 
-    std::vector<TPortNote> Notes;
-    std::multiset<std::string> Sessions;              // the ports sessions ran on
-    std::map<std::string, int> Opened;                // listeners opened, by port
-    std::map<std::string, std::vector<int>> Attempts; // each session's attempt, by port
     std::optional<bool> FlashedAnnounced;
     std::optional<TOneShotEnd> End;
-
-private:
-    class TFakeListener final : public TPortListener {
-    public:
-        TFakeListener(TBench& bench, std::string port) : FBench(bench), FPort(std::move(port)) {}
-        bool Listen(std::chrono::milliseconds, std::stop_token stop) override {
-            std::unique_lock lock(FBench.FMutex);
-            ++FBench.FListening;
-            FBench.FChanged.notify_all();
-            if (FBench.FLines.at(FPort).Announces)
-                return true;
-            FBench.FChanged.wait(lock, stop, [] { return false; });
-            return false;
-        }
-        std::unique_ptr<TComPort> TakePort() noexcept override { return nullptr; }
-
-    private:
-        TBench& FBench;
-        const std::string FPort;
-    };
-
-    TSessionResult Session(const std::string& port, int attempt, const std::stop_token& stop) {
-        TFakeLine line;
-        {
-            std::lock_guard lock(FMutex);
-            line = FLines.at(port);
-            Sessions.insert(port);
-            Attempts[port].push_back(attempt);
-            FChanged.notify_all();
-        }
-        TSessionResult session;
-        session.Port = port;
-        session.Attempt = attempt;
-        session.Upload.End =
-            attempt == 1 || line.Later.empty()
-                ? line.End
-                : line.Later[std::min<std::size_t>(attempt - 2, line.Later.size() - 1)];
-        if (line.RecordLost && attempt == 1)
-            session.RecordLost = TSystemError{std::make_error_code(std::errc::no_space_on_device),
-                                              "No space left on device"};
-        if (line.Hangs) {
-            std::unique_lock lock(FMutex);
-            FChanged.wait(lock, stop, [] { return false; });
-            session.Interrupted = true;
-            session.Upload.PortError =
-                EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
-        }
-        return session;
-    }
-
-    std::mutex FMutex;
-    std::condition_variable_any FChanged;
-    const std::map<std::string, TFakeLine> FLines;
-    TTime FNow = Zero;
-    std::optional<TTime> FWaitingUntil;
-    std::size_t FListening = 0;
 };
 
 std::vector<TPortChoice> Choices(const std::vector<std::string>& texts) {
@@ -269,7 +119,7 @@ TEST_P(OneShotRunTest, EndsAsTheRowSays) {
     ASSERT_TRUE(events.Totals);
     EXPECT_EQ(*events.Totals, totals);
     EXPECT_EQ(events.Why, c.Why);
-    for (const auto& [port, opened] : bench.Opened)
+    for (const auto& [port, opened] : bench.Opened())
         EXPECT_EQ(opened, 1) << port << " was opened more than once";
     std::vector<std::string> holders;
     for (const TPortNote& refused : bench.End->Refused)
@@ -289,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .Sessions = {"p1"},
                  .Totals = {.Confirmed = 1}},
         TRunCase{.Name = "SeveralNamedPortsWorstStatus",
-                 .Lines = {{"p1", Silent}, {"p2", {.End = TUploadEnd::NoConfirmation}}},
+                 .Lines = {{"p1", Silent}, {"p2", {.Board = {.End = TUploadEnd::NoConfirmation}}}},
                  .Ports = {"p1", "p2"},
                  .Status = ExitFailed,
                  .Sessions = {"p1", "p2"},
@@ -310,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .Announced = {"p1", "p2"}},
         TRunCase{.Name = "SeveralAnnouncedWithAll",
                  .Lines = {{"p1", Announcing},
-                           {"p2", {.Announces = true, .End = TUploadEnd::WritingError}}},
+                           {"p2", {.Announces = true, .Board = {.End = TUploadEnd::WritingError}}}},
                  .Ports = {"glob:p*"},
                  .All = true,
                  .Status = ExitFailed,
@@ -341,14 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .Sessions = {"p1"},
                  .Totals = {.Confirmed = 1}},
         TRunCase{.Name = "RecordLostMakesItFour",
-                 .Lines = {{"p1", {.RecordLost = true}}},
+                 .Lines = {{"p1", {.Board = {.RecordLost = true}}}},
                  .Ports = {"p1"},
                  .Status = ExitRecordMissing,
                  .Sessions = {"p1"},
                  .Totals = {.Confirmed = 1}},
         // Whichever session lost its line: not only the last one's counts.
         TRunCase{.Name = "RecordLostByAnEarlierSessionMakesItFour",
-                 .Lines = {{"p1", {.RecordLost = true}}, {"p2", Silent}},
+                 .Lines = {{"p1", {.Board = {.RecordLost = true}}}, {"p2", Silent}},
                  .Ports = {"p1", "p2"},
                  .Status = ExitRecordMissing,
                  .Sessions = {"p1", "p2"},
@@ -357,27 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
         // counts by its last.
         TRunCase{.Name = "FailedOnceThenConfirmed",
                  .Lines = {{"p1",
-                            {.End = TUploadEnd::NoConfirmation, .Later = {TUploadEnd::Confirmed}}}},
+                            {.Board = {.End = TUploadEnd::NoConfirmation,
+                                       .Later = {TUploadEnd::Confirmed}}}}},
                  .Ports = {"p1"},
                  .Retries = 2,
                  .Sessions = {"p1", "p1"},
                  .Totals = {.Confirmed = 1}},
         TRunCase{.Name = "RetriesUsedUp",
-                 .Lines = {{"p1", {.End = TUploadEnd::WritingError}}},
+                 .Lines = {{"p1", {.Board = {.End = TUploadEnd::WritingError}}}},
                  .Ports = {"p1"},
                  .Retries = 2,
                  .Status = ExitFailed,
                  .Sessions = {"p1", "p1", "p1"},
                  .Totals = {.Failed = 1}},
         TRunCase{.Name = "FailedWithoutRetries",
-                 .Lines = {{"p1", {.End = TUploadEnd::NoReady}}},
+                 .Lines = {{"p1", {.Board = {.End = TUploadEnd::NoReady}}}},
                  .Ports = {"p1"},
                  .Status = ExitFailed,
                  .Sessions = {"p1"},
                  .Totals = {.Failed = 1}},
         // No board announced itself: there is nothing to try again.
         TRunCase{.Name = "NoAnnouncementIsNotRetried",
-                 .Lines = {{"p1", {.End = TUploadEnd::NoAnnouncement}}},
+                 .Lines = {{"p1", {.Board = {.End = TUploadEnd::NoAnnouncement}}}},
                  .Ports = {"p1"},
                  .Retries = 2,
                  .Status = ExitFailed,
@@ -385,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .Totals = {.Failed = 1}},
         TRunCase{.Name = "RecordLostByAnEarlierAttempt",
                  .Lines = {{"p1",
-                            {.End = TUploadEnd::NoConfirmation,
-                             .Later = {TUploadEnd::Confirmed},
-                             .RecordLost = true}}},
+                            {.Board = {.End = TUploadEnd::NoConfirmation,
+                                       .Later = {TUploadEnd::Confirmed},
+                                       .RecordLost = true}}}},
                  .Ports = {"p1"},
                  .Retries = 1,
                  .Status = ExitRecordMissing,
@@ -398,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OneShotRunNotesTest, HeldPortBesideAFreeOneIsLeftAloneNamingItsHolder) {
     TBench bench({{"p1", {.Announces = true, .Holder = "held by screen, PID 7"}},
                   {"p2", Announcing},
-                  {"pdir", Silent}});
+                  {"pdir", {.Directory = true}}});
     TOneShotOptions options;
     options.Choices = Choices({"glob:p*"});
     std::stop_source stop;
@@ -430,7 +281,7 @@ TEST(OneShotRunStopTest, StopWhileListeningEndsTheRunInterrupted) {
 
 TEST(OneShotRunStopTest, StopDuringTheUploadsEndsThemInterrupted) {
     TFakeLine hangs = Silent;
-    hangs.Hangs = true;
+    hangs.Board.Hangs = true;
     TBench bench({{"p1", hangs}});
     TOneShotOptions options;
     options.Choices = Choices({"p1"});

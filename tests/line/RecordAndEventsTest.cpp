@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(FlashRecordTest, EightProcessesAppendingAtOnceLoseAndTearNothing) {
-    TTempDir dir;
+    TTestFolder dir;
     const auto path = dir / "flash.log";
     constexpr int Processes = 8, Lines = 200;
     std::vector<pid_t> children;
@@ -415,7 +415,7 @@ TEST(FlashRecordTest, FileThatTakesNoWriteIsRefusedAtOnce) {
 }
 
 TEST(FlashRecordTest, FileThatCannotBeOpenedForAppendingIsRefused) {
-    TTempDir dir;
+    TTestFolder dir;
     EXPECT_THROW(TFlashRecord(dir / "no-such-dir" / "flash.log"), std::system_error);
     EXPECT_THROW(TFlashRecord(dir.Path()), std::system_error); // a directory
     // Opens for writing, but takes no write: refused at once, not at the first line.
@@ -431,7 +431,7 @@ struct TShaCase {
 class Sha256Test : public testing::TestWithParam<TShaCase> {};
 
 TEST_P(Sha256Test, FileGivesTheKnownDigest) {
-    TTempDir dir;
+    TTestFolder dir;
     const TShaCase& c = GetParam();
     {
         std::ofstream out(dir / "image.kbf", std::ios::binary);

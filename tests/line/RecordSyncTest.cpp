@@ -68,7 +68,7 @@ protected:
         gWatched = NextDescriptor();
     }
     void TearDown() override { gWatched = -1; }
-    TTempDir Dir;
+    TTestFolder Dir;
 };
 
 TEST_F(RecordSyncTest, EveryLineIsWrittenOnceAndSyncedOnce) {

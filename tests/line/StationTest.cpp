@@ -4,6 +4,7 @@
 #include "line/Station.h"
 
 #include "DeviceRecords.h"
+#include "FakeLineParts.h"
 #include "NamedRow.h"
 
 #include <gtest/gtest.h>
@@ -14,140 +15,20 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
 
+using kivo_test::Patience;
 using kivo_test::PrintTo;
 using namespace std::chrono_literals;
 
-constexpr auto Patience = 10s; // how long a step may take before the test fails, not hangs
+using TBoard = kivo_test::TFakeBoard;
 
-// A board behind a port, as the fake session sees it.
-struct TBoard {
-    std::uint32_t Id = 0;
-    TOutcome Flashed = TOutcome::Confirmed; // how its session ends when it gets the image
-    bool Hangs = false;                     // its session runs until aborted
-    // Its session ends at the abort, and the abort's request returns only once the station has
-    // counted that end: the request meets the session's end at its worst.
-    bool EndsAtAbort = false;
-    std::uint8_t HardwareVersion = 0x03; // what its record says
-    // No serial number is left for it: its session declines it once the station's check took it
-    // (as a stamped image's draw does).
-    bool NoSerialLeft = false;
-    std::size_t RecordBytes = 8; // of its record that come: fewer than 4 hold no identifier
-};
-
-// What a line does for its listener next.
-enum class TLineEvent { Announce, Gone };
-
-struct TLine {
-    bool Present = true;
-    bool Missing = false;        // listed, as a named port is, but not there when opened
-    bool LooksUpForEver = false; // its open never ends but by the stop (a name server down)
-    std::string Holder;          // held by another program while not empty
-    bool Unreachable = false;    // a device server that does not answer
-    TBoard Board;
-    std::deque<TLineEvent> Events;
-    bool Listening = false;
-    std::vector<std::chrono::milliseconds> Quiet; // each listen's quiet first
-    int Opens = 0;                                // its listener's opens tried
-};
-
-// Everything the station's parts and events touch, under one lock.
-class TBench : public TStationEvents {
+// The station's parts, and what it tells of them.
+class TBench : public kivo_test::TFakeLineParts, public TStationEvents {
 public:
-    TLineParts Parts() {
-        TLineParts parts;
-        parts.FindPorts = [this] {
-            std::lock_guard lock(FMutex);
-            ++FRescans;
-            FChanged.notify_all();
-            TCandidates found;
-            for (const auto& [port, line] : FLines)
-                if (line.Present)
-                    found.Ports.push_back(port);
-            return found;
-        };
-        parts.OpenListener = [this](const std::string& port,
-                                    std::stop_token stop) -> std::unique_ptr<TPortListener> {
-            std::unique_lock lock(FMutex);
-            TLine& line = FLines.at(port);
-            ++line.Opens;
-            FChanged.notify_all();
-            if (line.LooksUpForEver) {
-                FChanged.wait(lock, stop, [] { return false; });
-                throw EComPort(TComOperation::Open, ECANCELED, TPortErrorKind::Aborted);
-            }
-            if (!line.Present || line.Missing)
-                throw EComPort(TComOperation::Open, ENOENT, TPortErrorKind::NotFound);
-            if (!line.Holder.empty())
-                throw EComPort(TComOperation::Open, EBUSY, TPortErrorKind::Busy, line.Holder);
-            if (line.Unreachable)
-                throw EComPort(TComOperation::Open, ECONNREFUSED, TPortErrorKind::Unreachable);
-            return std::make_unique<TFakeListener>(*this, port);
-        };
-        parts.RunSession = [this](const std::string& port, std::unique_ptr<TComPort>, TSessionView&,
-                                  const TBoardCheck& check, int attempt, std::stop_token abort) {
-            return Session(port, check, attempt, abort);
-        };
-        parts.AwaitChange = [this](std::chrono::milliseconds, std::stop_token stop) {
-            std::unique_lock lock(FMutex);
-            if (FChanged.wait(lock, stop, [&] { return FHotPlug; }))
-                ++FHotPlugsTaken;
-            FHotPlug = false;
-        };
-        return parts;
-    }
-
-    void AddPort(const std::string& port, TBoard board) {
-        std::lock_guard lock(FMutex);
-        FLines[port].Board = board;
-        FHotPlug = true;
-        FChanged.notify_all();
-    }
-    void SetBoard(const std::string& port, TBoard board) {
-        std::lock_guard lock(FMutex);
-        FLines.at(port).Board = board;
-    }
-    void SetHolder(const std::string& port, std::string holder) {
-        std::lock_guard lock(FMutex);
-        FLines.at(port).Holder = std::move(holder);
-        FHotPlug = true;
-        FChanged.notify_all();
-    }
-    void SetLooksUpForEver(const std::string& port) {
-        std::lock_guard lock(FMutex);
-        FLines.at(port).LooksUpForEver = true;
-    }
-    void SetMissing(const std::string& port, bool missing) {
-        std::lock_guard lock(FMutex);
-        FLines.at(port).Missing = missing;
-    }
-    // A hot-plug event, and the rescan it brings: returns once the station has looked.
-    void HotPlugAndRescan() {
-        std::unique_lock lock(FMutex);
-        const int seen = FRescans;
-        FHotPlug = true;
-        FChanged.notify_all();
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FRescans > seen; }));
-    }
-    int HotPlugsTaken() {
-        std::lock_guard lock(FMutex);
-        return FHotPlugsTaken;
-    }
-    std::mutex& Mutex() { return FMutex; }
-    int Opens(const std::string& port) {
-        std::lock_guard lock(FMutex);
-        return FLines.at(port).Opens;
-    }
-    // Waits until port's listener was tried count times.
-    void AwaitOpens(const std::string& port, int count) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(
-            FChanged.wait_for(lock, Patience, [&] { return FLines.at(port).Opens >= count; }))
-            << FLines.at(port).Opens << " opens of " << port << ", not " << count;
-    }
     // Waits until the station has said count times that it waits for port.
     void AwaitWaiting(const std::string& port, std::size_t count) {
         std::unique_lock lock(FMutex);
@@ -157,104 +38,9 @@ public:
     std::size_t WaitingFor(const std::string& port) const {
         return static_cast<std::size_t>(std::count(Waiting.begin(), Waiting.end(), port));
     }
-    void SetUnreachable(const std::string& port, bool unreachable) {
-        std::lock_guard lock(FMutex);
-        FLines.at(port).Unreachable = unreachable;
-        FHotPlug = true; // the next rescan comes
-        FChanged.notify_all();
-    }
-    // The port goes away under its listener, as an adapter pulled out; returns once the
-    // listener has seen it go.
-    void Unplug(const std::string& port) {
-        AwaitListening(port);
-        std::unique_lock lock(FMutex);
-        TLine& line = FLines.at(port);
-        line.Present = false;
-        line.Events.push_back(TLineEvent::Gone);
-        FHotPlug = true;
-        FChanged.notify_all();
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return line.Events.empty(); }));
-    }
-    void PlugBackIn(const std::string& port) {
-        std::lock_guard lock(FMutex);
-        TLine& line = FLines.at(port);
-        line.Present = true;
-        line.Events.clear();
-        FHotPlug = true;
-        FChanged.notify_all();
-    }
-    // Waits until the station listens on port.
-    void AwaitListening(const std::string& port) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FLines.at(port).Listening; }))
-            << "nobody listens on " << port;
-    }
-    // Waits until the station listens on port, then has its board announce itself there.
-    void Announce(const std::string& port) {
-        AwaitListening(port);
-        std::lock_guard lock(FMutex);
-        FLines.at(port).Events.push_back(TLineEvent::Announce);
-        FChanged.notify_all();
-    }
-    // Waits until count sessions have ended.
-    void AwaitSessions(std::size_t count) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return Ended.size() >= count; }))
-            << Ended.size() << " sessions ended, not " << count;
-    }
-    // Waits until a session that ends at the abort waits for it.
-    void AwaitSessionAwaitingAbort() {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FAwaitingAbort; }));
-    }
-    // Waits until a session is under way (one that hangs until aborted).
-    void AwaitUploading(int count) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return FUploading >= count; }));
-    }
-    // Waits until the station has given a note of kind on port.
-    void AwaitNote(const std::string& port, TPortNoteKind kind) {
-        std::unique_lock lock(FMutex);
-        ASSERT_TRUE(FChanged.wait_for(lock, Patience, [&] { return NotesOf(port, kind) > 0; }))
-            << PortNoteKindName(kind) << " on " << port;
-    }
-    std::size_t NotesOf(const std::string& port, TPortNoteKind kind) const {
-        return std::count_if(Notes.begin(), Notes.end(), [&](const TPortNote& note) {
-            return note.Port == port && note.Kind == kind;
-        });
-    }
-    std::vector<std::chrono::milliseconds> Quiet(const std::string& port) {
-        std::lock_guard lock(FMutex);
-        return FLines.at(port).Quiet;
-    }
-    // Waits until the station has begun to listen on port count times, and gives how quiet each
-    // listen asked the line to be first.
-    std::vector<std::chrono::milliseconds> AwaitListens(const std::string& port,
-                                                        std::size_t count) {
-        std::unique_lock lock(FMutex);
-        const TLine& line = FLines.at(port);
-        EXPECT_TRUE(FChanged.wait_for(lock, Patience, [&] { return line.Quiet.size() >= count; }))
-            << line.Quiet.size() << " listens on " << port << ", not " << count;
-        return line.Quiet;
-    }
-    std::size_t SessionsRun() {
-        std::lock_guard lock(FMutex);
-        return FSessionsRun;
-    }
-    std::vector<std::string> Outcomes() {
-        std::lock_guard lock(FMutex);
-        std::vector<std::string> names;
-        for (const TSessionResult& session : Ended)
-            names.push_back(session.Port + " " + OutcomeName(session.Outcome()));
-        return names;
-    }
 
     // TStationEvents
-    void PortNote(const TPortNote& note) override {
-        std::lock_guard lock(FMutex);
-        Notes.push_back(note);
-        FChanged.notify_all();
-    }
+    void PortNote(const TPortNote& note) override { TellNote(note); }
     void PortWaiting(const std::string& port, const EComPort& error) override {
         std::lock_guard lock(FMutex);
         Waiting.push_back(port);
@@ -265,11 +51,7 @@ public:
         std::lock_guard lock(FMutex);
         ++Changes;
     }
-    void SessionEnded(const TSessionResult& session) override {
-        std::lock_guard lock(FMutex);
-        Ended.push_back(session);
-        FChanged.notify_all();
-    }
+    void SessionEnded(const TSessionResult& session) override { TellEnded(session); }
     void Stopping(int uploading) override {
         std::lock_guard lock(FMutex);
         StoppingWith = uploading;
@@ -283,127 +65,11 @@ public:
         Final = tally;
     }
 
-    std::vector<TSessionResult> Ended;
-    std::vector<TPortNote> Notes;
     std::vector<std::string> Waiting; // the ports it said it waits for, in turn
     std::vector<TPortErrorKind> WaitingErrors;
     int Changes = 0; // counts told to the front end
     std::optional<int> StoppingWith, AbortingWith;
     std::optional<TStationTally> Final;
-
-private:
-    class TFakeListener final : public TPortListener {
-    public:
-        TFakeListener(TBench& bench, std::string port) : FBench(bench), FPort(std::move(port)) {}
-        bool Listen(std::chrono::milliseconds quietFirst, std::stop_token stop) override {
-            std::unique_lock lock(FBench.FMutex);
-            TLine& line = FBench.FLines.at(FPort);
-            line.Quiet.push_back(quietFirst);
-            line.Listening = true;
-            FBench.FChanged.notify_all();
-            const bool woken =
-                FBench.FChanged.wait(lock, stop, [&] { return !line.Events.empty(); });
-            line.Listening = false;
-            if (!woken)
-                return false;
-            const TLineEvent event = line.Events.front();
-            line.Events.pop_front();
-            FBench.FChanged.notify_all(); // Unplug waits for the event to be taken
-            if (event == TLineEvent::Gone)
-                throw EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
-            return true;
-        }
-        std::unique_ptr<TComPort> TakePort() noexcept override { return nullptr; }
-
-    private:
-        TBench& FBench;
-        const std::string FPort;
-    };
-
-    TSessionResult Session(const std::string& port, const TBoardCheck& check, int attempt,
-                           const std::stop_token& abort) {
-        TBoard board;
-        {
-            std::lock_guard lock(FMutex);
-            board = FLines.at(port).Board;
-            ++FUploading;
-            ++FSessionsRun;
-            FChanged.notify_all();
-        }
-        TSessionResult session;
-        session.Port = port;
-        session.Attempt = attempt;
-        TUploadResult& upload = session.Upload;
-        if (board.Flashed == TOutcome::PortError) {
-            // The line fails before the device says who it is.
-            upload.PortError = EComPort(TComOperation::ReadFile, EIO, TPortErrorKind::HungUp);
-        } else {
-            upload.RecordShown = upload.RecordReceived = true;
-            // The whole record, as the board sent it.
-            std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(board.Id),
-                                            static_cast<std::uint8_t>(board.Id >> 8),
-                                            static_cast<std::uint8_t>(board.Id >> 16),
-                                            static_cast<std::uint8_t>(board.Id >> 24),
-                                            board.HardwareVersion,
-                                            0,
-                                            0,
-                                            0};
-            bytes.resize(board.RecordBytes);
-            upload.Record = kivo_test::RecordOf(std::move(bytes), 8);
-            const TBoardVerdict verdict = check(upload.Record);
-            session.Attempt = verdict.Attempt.value_or(attempt);
-            if ((session.Decline = verdict.Decline)) {
-                upload.End = TUploadEnd::Declined;
-            } else if (board.NoSerialLeft) {
-                session.Decline.emplace();
-                session.Decline->Kind = TDecline::SerialsUsedUp;
-                upload.End = TUploadEnd::Declined;
-            } else if (board.EndsAtAbort) {
-                const std::size_t ended = Ended.size();
-                auto atAbort = std::make_unique<std::stop_callback<std::function<void()>>>(
-                    abort, std::function<void()>([this, ended] {
-                        std::unique_lock lock(FMutex);
-                        FAbortSeen = true;
-                        FChanged.notify_all();
-                        FChanged.wait(lock, [&] { return Ended.size() > ended; });
-                    }));
-                std::unique_lock lock(FMutex);
-                FAwaitingAbort = true;
-                FChanged.notify_all();
-                FChanged.wait(lock, [&] { return FAbortSeen; });
-                // Kept past the session's end: the abort's thread may still be in it.
-                FKept.push_back(std::move(atAbort));
-                session.Interrupted = true;
-                upload.PortError =
-                    EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
-            } else if (board.Hangs) {
-                std::unique_lock lock(FMutex);
-                FChanged.wait(lock, abort, [] { return false; });
-                session.Interrupted = true;
-                upload.PortError =
-                    EComPort(TComOperation::ReadFile, ECANCELED, TPortErrorKind::Aborted);
-            } else {
-                upload.End = board.Flashed == TOutcome::Confirmed      ? TUploadEnd::Confirmed
-                             : board.Flashed == TOutcome::WritingError ? TUploadEnd::WritingError
-                                                                       : TUploadEnd::NoConfirmation;
-            }
-        }
-        std::lock_guard lock(FMutex);
-        --FUploading;
-        return session;
-    }
-
-    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> FKept;
-    std::mutex FMutex;
-    std::condition_variable_any FChanged;
-    std::map<std::string, TLine> FLines;
-    bool FHotPlug = true;
-    int FRescans = 0;       // the ports looked for
-    int FHotPlugsTaken = 0; // hot-plug events the station woke up for
-    bool FAbortSeen = false;
-    bool FAwaitingAbort = false; // a session that ends at the abort waits for it
-    std::size_t FSessionsRun = 0;
-    int FUploading = 0;
 };
 
 // A station on bench's parts, running on a thread of its own until stopped.
@@ -441,7 +107,7 @@ private:
 const TBoard Good{0x1001};
 const TBoard Other{0x2002};
 
-TEST(StationRulesTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
+TEST(StationTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -461,7 +127,7 @@ TEST(StationRulesTest, FlashedBoardThatAnnouncesAgainIsDeclinedThenLeftAlone) {
     EXPECT_EQ(quiet[2], TPortRulesOptions{}.QuietAfterDecline);
 }
 
-TEST(StationRulesTest, ReflashFlashesAConfirmedBoardAgain) {
+TEST(StationTest, ReflashFlashesAConfirmedBoardAgain) {
     TBench bench;
     bench.AddPort("p", Good);
     TStationOptions options;
@@ -475,7 +141,7 @@ TEST(StationRulesTest, ReflashFlashesAConfirmedBoardAgain) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p confirmed"}));
 }
 
-TEST(StationRulesTest, NextBoardOnTheSameLineIsFlashedAtOnce) {
+TEST(StationTest, NextBoardOnTheSameLineIsFlashedAtOnce) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -490,9 +156,9 @@ TEST(StationRulesTest, NextBoardOnTheSameLineIsFlashedAtOnce) {
     EXPECT_EQ(bench.Final->Totals.Confirmed, 2);
 }
 
-TEST(StationRulesTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
+TEST(StationTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
     TBench bench;
-    bench.AddPort("p", {Good.Id, TOutcome::NoConfirmation});
+    bench.AddPort("p", {Good.Id, TUploadEnd::NoConfirmation});
     TRunningStation station(bench);
     bench.Announce("p");
     bench.AwaitSessions(1);
@@ -506,9 +172,9 @@ TEST(StationRulesTest, FailedBoardIsTriedAgainAndCountsByItsLastSession) {
     EXPECT_EQ(bench.Final->Totals.Failed, 0);
 }
 
-TEST(StationRulesTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
+TEST(StationTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
     TBench bench;
-    bench.AddPort("p", {0, TOutcome::PortError});
+    bench.AddPort("p", {0, TUploadEnd::PortFailed});
     TRunningStation station(bench);
     // A session that failed before the board said who it was, then the port goes and comes back
     // with the board, which is flashed: the port's failure is the board's, now confirmed.
@@ -530,7 +196,7 @@ TEST(StationRulesTest, PortGoneAndBackKeepsWhatItsBoardsDid) {
     EXPECT_EQ(bench.Final->Totals.Failed, 0);
 }
 
-TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
+TEST(StationTest, DeclinedBoardsPortAwayCountsAsQuiet) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -552,7 +218,7 @@ TEST(StationRulesTest, DeclinedBoardsPortAwayCountsAsQuiet) {
     EXPECT_EQ(quiet[3], 0ms) << "a new board waited for a quiet line";
 }
 
-TEST(StationRulesTest, PortBackWithANewSessionForgetsItWasAway) {
+TEST(StationTest, PortBackWithANewSessionForgetsItWasAway) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -572,10 +238,10 @@ TEST(StationRulesTest, PortBackWithANewSessionForgetsItWasAway) {
     EXPECT_EQ(quiet[3], TPortRulesOptions{}.QuietAfterDecline);
 }
 
-TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
+TEST(StationTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
     TBench bench;
-    bench.AddPort("p1", {Good.Id, TOutcome::NoConfirmation});
-    bench.AddPort("p2", {Other.Id, TOutcome::WritingError});
+    bench.AddPort("p1", {Good.Id, TUploadEnd::NoConfirmation});
+    bench.AddPort("p2", {Other.Id, TUploadEnd::WritingError});
     TRunningStation station(bench);
     bench.Announce("p1");
     bench.AwaitSessions(1);
@@ -588,7 +254,7 @@ TEST(StationRulesTest, ExitStatusIsTheWorstOfTheDevicesLastSessions) {
     EXPECT_EQ(bench.Final->Totals.Failed, 1);
 }
 
-TEST(StationRulesTest, DeclinedBoardStayingOnItsLineIsToldOfOnce) {
+TEST(StationTest, DeclinedBoardStayingOnItsLineIsToldOfOnce) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -623,9 +289,10 @@ TEST(StationRulesTest, DeclinedBoardStayingOnItsLineIsToldOfOnce) {
     EXPECT_EQ(bench.Final->Totals.Confirmed, 2);
 }
 
-// Boards the image is not for, one after another on a line that stays present: each is told of
-// (its line for people, and its event and record line, which a repeat would go without) the
-// first time it is read there, and a board read again while it stays is not.
+// Boards the image is not for, one after another on a line that stays present (swapped in a
+// fixture whose adapter stays): each is told of (its line for people, and its event and record
+// line, which a repeat would go without) and counted the first time it is read there, and a
+// board read again while it stays is not.
 struct TDeclinedOnceCase {
     const char* Name;
     std::vector<std::uint32_t> Boards; // the identifiers read on the line, in turn
@@ -651,11 +318,15 @@ TEST_P(DeclinedOnceTest, ToldOfTheFirstTime) {
     std::vector<std::uint32_t> told;
     for (const TSessionResult& session : bench.Ended) {
         told.push_back(session.Device()->Id);
+        EXPECT_EQ(session.Outcome(), TOutcome::Declined);
         ASSERT_TRUE(session.Decline);
         EXPECT_FALSE(session.Decline->Repeat) << "told of, but as a repeat: no event, no record";
         EXPECT_EQ(session.Decline->Kind, TDecline::NotForThisBoard);
     }
     EXPECT_EQ(told, c.Told);
+    // A board counts once, by its last session.
+    EXPECT_EQ(bench.Final->Totals.Declined,
+              static_cast<int>(std::set<std::uint32_t>(c.Told.begin(), c.Told.end()).size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -666,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         TDeclinedOnceCase{"BoardBackAfterAnother", {0xA1, 0xB2, 0xA1}, {0xA1, 0xB2, 0xA1}}),
     kivo_test::RowName());
 
-TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
+TEST(StationTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
     TBench bench;
-    bench.AddPort("p1", {0, TOutcome::PortError});
+    bench.AddPort("p1", {0, TUploadEnd::PortFailed});
     bench.AddPort("p2", Good);
     TRunningStation station(bench);
     bench.Announce("p1");
@@ -680,7 +351,7 @@ TEST(StationRulesTest, WorstStatusNotTheLastSessionsIsTheExitStatus) {
     EXPECT_EQ(bench.Final->Totals.Failed, 1);
 }
 
-TEST(StationRulesTest, AbortCountsTheUploadsItStopsBeforeTheyEnd) {
+TEST(StationTest, AbortCountsTheUploadsItStopsBeforeTheyEnd) {
     TBench bench;
     TBoard ends = Good;
     ends.EndsAtAbort = true;
@@ -695,7 +366,7 @@ TEST(StationRulesTest, AbortCountsTheUploadsItStopsBeforeTheyEnd) {
     EXPECT_EQ(bench.AbortingWith, 1);
 }
 
-TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
+TEST(StationTest, BusyPortIsLeftAloneUntilItIsFree) {
     TBench bench;
     bench.AddPort("p", Good);
     bench.SetHolder("p", "held by screen, PID 7");
@@ -710,7 +381,7 @@ TEST(StationRulesTest, BusyPortIsLeftAloneUntilItIsFree) {
     EXPECT_EQ(bench.Notes.front().Holder(), "held by screen, PID 7");
 }
 
-TEST(StationRulesTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
+TEST(StationTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
     TBench bench;
     const std::string port = "rfc2217://127.0.0.1:4001";
     bench.AddPort(port, Good);
@@ -724,7 +395,7 @@ TEST(StationRulesTest, ServerThatDoesNotAnswerIsTriedAgainAtEachRescan) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{port + " confirmed"}));
 }
 
-TEST(StationRulesTest, FirstStopLetsTheUploadEndTheSecondAbortsIt) {
+TEST(StationTest, FirstStopLetsTheUploadEndTheSecondAbortsIt) {
     TBench bench;
     TBoard slow = Good;
     slow.Hangs = true;
@@ -741,7 +412,7 @@ TEST(StationRulesTest, FirstStopLetsTheUploadEndTheSecondAbortsIt) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p interrupted"}));
 }
 
-TEST(StationRulesTest, StopWithNothingUnderWayEndsAtOnce) {
+TEST(StationTest, StopWithNothingUnderWayEndsAtOnce) {
     TBench bench;
     bench.AddPort("p", Good);
     TRunningStation station(bench);
@@ -753,7 +424,7 @@ TEST(StationRulesTest, StopWithNothingUnderWayEndsAtOnce) {
     EXPECT_EQ(bench.Final->Totals.Confirmed, 1);
 }
 
-TEST(StationRulesTest, BoardThatIsNotTheImagesIsDeclinedSayingWhyAndCounted) {
+TEST(StationTest, BoardThatIsNotTheImagesIsDeclinedSayingWhyAndCounted) {
     TBench bench;
     TStationOptions options;
     options.Criteria.HardwareVersions = {{0x03, 0x03}};
@@ -808,7 +479,7 @@ private:
     std::map<std::string, int> FCounts;
 };
 
-TEST(StationRulesTest, MissingNamedPortIsOpenedOncePerRescanAndToldOnce) {
+TEST(StationTest, MissingNamedPortIsOpenedOncePerRescanAndToldOnce) {
     TBench bench;
     bench.AddPort("p", Good);
     bench.SetMissing("p", true);
@@ -836,7 +507,7 @@ TEST(StationRulesTest, MissingNamedPortIsOpenedOncePerRescanAndToldOnce) {
     EXPECT_EQ(events.Of("port-waiting"), 1);
 }
 
-TEST(StationRulesTest, PortMissingAgainAfterItWasThereIsToldAgain) {
+TEST(StationTest, PortMissingAgainAfterItWasThereIsToldAgain) {
     TBench bench;
     bench.AddPort("p", Good);
     bench.SetMissing("p", true);
@@ -854,7 +525,7 @@ TEST(StationRulesTest, PortMissingAgainAfterItWasThereIsToldAgain) {
     EXPECT_EQ(bench.WaitingFor("p"), 2u);
 }
 
-TEST(StationRulesTest, DeclinedBoardReadAgainTellsNothingAtAll) {
+TEST(StationTest, DeclinedBoardReadAgainTellsNothingAtAll) {
     TBench bench;
     bench.AddPort("p", Good);
     TCountedEvents events;
@@ -885,30 +556,9 @@ TEST(StationRulesTest, DeclinedBoardReadAgainTellsNothingAtAll) {
     EXPECT_EQ(bench.Outcomes(), (std::vector<std::string>{"p confirmed", "p declined"}));
 }
 
-TEST(StationRulesTest, TwoBoardsDeclinedInTurnOnAPresentLineAreEachToldOf) {
+TEST(StationTest, FailingBoardIsTriedAgainThenSetAsideUntilAnotherComes) {
     TBench bench;
-    TStationOptions options;
-    options.Criteria.HardwareVersions = {{0x03, 0x03}};
-    bench.AddPort("p", {.Id = Good.Id, .HardwareVersion = 0x04});
-    TRunningStation station(bench, options);
-    bench.Announce("p");
-    bench.AwaitSessions(1);
-    // Swapped in a fixture whose adapter stays: each is another board, told of once.
-    bench.SetBoard("p", {.Id = Other.Id, .HardwareVersion = 0x04});
-    bench.Announce("p");
-    bench.AwaitSessions(2);
-    bench.SetBoard("p", {.Id = 0x3003, .HardwareVersion = 0x05});
-    bench.Announce("p");
-    bench.AwaitSessions(3);
-    EXPECT_EQ(station.Stop(), ExitDeclined);
-    EXPECT_EQ(bench.Outcomes(),
-              (std::vector<std::string>{"p declined", "p declined", "p declined"}));
-    EXPECT_EQ(bench.Final->Totals.Declined, 3);
-}
-
-TEST(StationRulesTest, FailingBoardIsTriedAgainThenSetAsideUntilAnotherComes) {
-    TBench bench;
-    bench.AddPort("p", {Good.Id, TOutcome::NoConfirmation});
+    bench.AddPort("p", {Good.Id, TUploadEnd::NoConfirmation});
     TStationOptions options;
     options.Rules.Retries = 2;
     TRunningStation station(bench, options);
@@ -938,9 +588,9 @@ TEST(StationRulesTest, FailingBoardIsTriedAgainThenSetAsideUntilAnotherComes) {
     EXPECT_EQ(bench.Final->Totals, (TRunTotals{1, 1, 0, ExitFailed}));
 }
 
-TEST(StationRulesTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
+TEST(StationTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
     TBench bench;
-    bench.AddPort("p", {Good.Id, TOutcome::WritingError});
+    bench.AddPort("p", {Good.Id, TUploadEnd::WritingError});
     TStationOptions options;
     options.Rules.Retries = 0;
     TRunningStation station(bench, options);
@@ -958,7 +608,7 @@ TEST(StationRulesTest, SetAsideBoardIsTakenUpAgainAfterItsPortWasAway) {
               (std::vector<std::string>{"p writing-error", "p set-aside", "p confirmed"}));
 }
 
-TEST(StationRulesTest, StopEndsAnOpenUnderWay) {
+TEST(StationTest, StopEndsAnOpenUnderWay) {
     TBench bench;
     const std::string port = "rfc2217://board.example:4001";
     bench.AddPort(port, Good);
@@ -970,7 +620,7 @@ TEST(StationRulesTest, StopEndsAnOpenUnderWay) {
     EXPECT_TRUE(bench.Outcomes().empty());
 }
 
-TEST(StationRulesTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
+TEST(StationTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
     TBench bench;
     bench.AddPort("p", {.Id = Good.Id, .NoSerialLeft = true});
     TRunningStation station(bench);
@@ -985,7 +635,7 @@ TEST(StationRulesTest, BoardNoSerialIsLeftForIsToldOfOnceWhileItStays) {
     EXPECT_EQ(station.Stop(), ExitDeclined);
 }
 
-TEST(StationRulesTest, BoardsThatDoNotSayWhoTheyAreAreNeverTakenForOneAnother) {
+TEST(StationTest, BoardsThatDoNotSayWhoTheyAreAreNeverTakenForOneAnother) {
     TBench bench;
     // Their records stop before the identifier: each is flashed, none is "flashed already".
     bench.AddPort("p", {.Id = Good.Id, .RecordBytes = 3});

@@ -230,7 +230,7 @@ class ExclusiveAccessTest : public testing::TestWithParam<TIntruderCase> {};
 
 TEST_P(ExclusiveAccessTest, RefusedAtOnceUploadGoesOn) {
     auto intruder = GetParam().Make(); // before any thread: it may fork
-    TTempDir dir;
+    TTestFolder dir;
     const auto image = ImageBytes(ImageBlocks * 64);
     const auto imagePath = (dir / "image.kbf").string();
     WriteFile(imagePath, image);

@@ -349,7 +349,7 @@ class FaultMatrixTest : public testing::TestWithParam<TMatrixRow> {};
 
 TEST_P(FaultMatrixTest, EndsInTimeAndReleasesPortAndFile) {
     const TMatrixRow& row = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     std::string imagePath;
     std::vector<std::uint8_t> image;
     if (row.Image) {

@@ -108,7 +108,7 @@ struct TWatchedUpload {
     }
     const TLines& Log() const { return Wired->Lines.Lines; }
 
-    TTempDir Dir;
+    TTestFolder Dir;
     std::string Image = (Dir / "image.kbf").string();
     TSimDevice Device;
     TWatchedClose* Watch = nullptr;
@@ -212,7 +212,7 @@ class ClosingFailsTest : public testing::TestWithParam<TCloseCase> {};
 
 TEST_P(ClosingFailsTest, OnlyHangUpAfterFPasses) {
     const TCloseCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(64));
     TMemoryLine line;
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The programs --------------------------------------------------------------------------
 
 TEST(HangUpAfterConfirmationTest, KivoFlashExits0WhenSimLeavesAfterF) {
-    TTempDir dir;
+    TTestFolder dir;
     const auto image = (dir / "image.kbf").string();
     WriteFile(image, ImageBytes(ImageBlocks * 64));
     for (int round = 0; round < 5; ++round) {

@@ -27,10 +27,6 @@ namespace {
 
 using TLines = std::vector<std::string>;
 
-const TLines DefaultRecordLines = {"ID: 12345678",           "Boot Version: 21",
-                                   "HW Version: 03",         "MAP Sensor: 115 kPa",
-                                   "Options: DF DD  (0x03)", ""};
-
 TLines operator+(TLines a, const TLines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -70,7 +66,7 @@ TRun UploadImage(const std::string& path, const TSimOptions& options = {}) {
 // first gives up root's privileges, for which file permissions do not hold. The directory is
 // left for the caller to remove.
 std::pair<std::string, TRun>
-UploadImageUnprivileged(const std::function<std::string(const TTempDir&)>& makeImage) {
+UploadImageUnprivileged(const std::function<std::string(const TTestFolder&)>& makeImage) {
     int out[2];
     if (pipe(out) < 0)
         throw std::runtime_error("pipe");
@@ -84,7 +80,7 @@ UploadImageUnprivileged(const std::function<std::string(const TTempDir&)>& makeI
             if (geteuid() == 0 &&
                 (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
                 throw std::runtime_error("cannot drop privileges");
-            TTempDir dir; // _exit() below leaves it in place
+            TTestFolder dir; // _exit() below leaves it in place
             const std::string path = makeImage(dir);
             const TRun run = UploadImage(path);
             report << path << '\n'
@@ -128,9 +124,9 @@ UploadImageUnprivileged(const std::function<std::string(const TTempDir&)>& makeI
 
 struct TBadImage {
     const char* Name;
-    std::function<std::string(const TTempDir&)> Make; // creates the image, returns its path
-    std::string Reason;                               // the log's reason for refusing it
-    bool Unprivileged = false;                        // run where permissions hold
+    std::function<std::string(const TTestFolder&)> Make; // creates the image, returns its path
+    std::string Reason;                                  // the log's reason for refusing it
+    bool Unprivileged = false;                           // run where permissions hold
 };
 
 using kivo_test::PrintTo;
@@ -139,7 +135,7 @@ class BadImageTest : public testing::TestWithParam<TBadImage> {};
 
 TEST_P(BadImageTest, IsNamedWithItsReasonAndNothingIsHeld) {
     const TBadImage& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     std::string path;
     TRun run;
     if (c.Unprivileged) {
@@ -162,12 +158,12 @@ TEST_P(BadImageTest, IsNamedWithItsReasonAndNothingIsHeld) {
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImageTest,
     testing::Values(
-        TBadImage{"Missing", [](const TTempDir& d) { return (d / "missing.kbf").string(); },
+        TBadImage{"Missing", [](const TTestFolder& d) { return (d / "missing.kbf").string(); },
                   "No such file or directory"},
-        TBadImage{"Directory", [](const TTempDir& d) { return d.Path().string(); },
+        TBadImage{"Directory", [](const TTestFolder& d) { return d.Path().string(); },
                   "it is a directory"},
         TBadImage{"Unreadable",
-                  [](const TTempDir& d) {
+                  [](const TTestFolder& d) {
                       const auto path = d / "locked.kbf";
                       WriteFile(path, ImageBytes(128));
                       chmod(path.c_str(), 0);
@@ -176,23 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Permission denied", true},
         // Opening a FIFO for reading would wait for a writer, and reading it never ends.
         TBadImage{"Fifo",
-                  [](const TTempDir& d) {
+                  [](const TTestFolder& d) {
                       const auto path = d / "pipe.kbf";
                       if (mkfifo(path.c_str(), 0600) < 0)
                           throw std::runtime_error("mkfifo");
                       return path.string();
                   },
                   "it is not a regular file"},
-        TBadImage{"Device", [](const TTempDir&) { return std::string("/dev/zero"); },
+        TBadImage{"Device", [](const TTestFolder&) { return std::string("/dev/zero"); },
                   "it is not a regular file"},
         // Regular, but it has no end to seek to: its size would read as 2^64 - 1.
-        TBadImage{"NoSize",
-                  [](const TTempDir&) { return "/proc/" + std::to_string(getpid()) + "/status"; },
-                  "its size cannot be taken"}),
+        TBadImage{
+            "NoSize",
+            [](const TTestFolder&) { return "/proc/" + std::to_string(getpid()) + "/status"; },
+            "its size cannot be taken"}),
     kivo_test::RowName());
 
 TEST(LargeImageTest, SparseImageOver4GiBShowsItsWholeSize) {
-    TTempDir dir;
+    TTestFolder dir;
     const auto path = dir / "large.kbf";
     const auto head = ImageBytes(64);
     WriteFile(path, head);
@@ -237,7 +234,7 @@ class GrowingImageTest : public testing::TestWithParam<TGrowth> {};
 
 TEST_P(GrowingImageTest, OnlyTheSizeTakenAtTheStartIsSent) {
     const std::size_t before = GetParam().Before, grown = before + 128;
-    TTempDir dir;
+    TTestFolder dir;
     const auto path = dir / "growing.kbf";
     const auto image = ImageBytes(grown);
     WriteFile(path, {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(before)});

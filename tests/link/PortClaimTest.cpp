@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PortLockNameTest, LinkToADeviceHasTheDevicesLock) {
     TPseudoTerminal line;
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "kivo-port";
     fs::create_symlink(line.Path(), link);
     EXPECT_EQ(PortLockName(link.string()), PortLockName(line.Path()));
@@ -218,7 +218,7 @@ TEST(PortLockTest, WithoutALockFolderThePortGoesOnWithoutALock) {
 TEST(PortLockTest, LockThatNamesNoProcessCountsAsHeld) {
     // Another program may be writing it, or it is damaged: minicom takes it as held too.
     TPseudoTerminal line;
-    TTempDir lockDir;
+    TTestFolder lockDir;
     const std::string path = (lockDir / PortLockName(line.Path())).string();
     std::ofstream(path) << "in use\n";
     TPortLock lock;
@@ -275,7 +275,7 @@ void UploadUntilAnError(TSimOptions options, TPortErrorKind kind,
     options.Blocks = 4;
     TSimDevice device(options);
     const std::string lock = LockPathOf(device.PortPath());
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(4 * 64));
     device.Start();
     TPortLink wired(device.PortPath());
@@ -378,7 +378,7 @@ TEST(PortHolderTest, SimulatedDeviceInAnotherProcessIsNoHolder) {
     TProcess sim(KIVO_SIM_PATH, {"--blocks", "2"});
     ASSERT_TRUE(sim.WaitForOutput("\n", 5s)) << sim.Err();
     const std::string path = sim.Out().substr(0, sim.Out().find('\n'));
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(2 * 64));
     TPortLink wired(path);
     const TUploadResult result = SendFile(wired.Link, (dir / "image.kbf").string());
@@ -421,7 +421,7 @@ private:
 // A port to open and what keeps it from opening.
 struct TRefusal {
     TPseudoTerminal Line;
-    TTempDir Dir;
+    TTestFolder Dir;
     TComPort First; // a port object that has the line already
     std::unique_ptr<TChild> Holder;
     std::optional<TForeignLock> Lock;

@@ -85,7 +85,7 @@ TEST(PosixPortErrorTest, RealFailuresOnPseudoTerminalsCarryTheirKinds) {
     holder.Close();
 
     // A file that is no terminal takes no line settings.
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "plain", {0});
     TComPort plain;
     plain.SetPort((dir / "plain").string());

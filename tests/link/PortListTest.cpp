@@ -167,7 +167,7 @@ struct TSysTree {
         return port;
     }
 
-    TTempDir Sys, Dev;
+    TTestFolder Sys, Dev;
     TPseudoTerminal Terminal;
 };
 
@@ -313,9 +313,9 @@ TEST(PortListTest, ListsPortsWithHardwareAndLinksSortedWithoutRegardToCase) {
 }
 
 TEST(PortListTest, UnreadableListRaisesRegistryError) {
-    TTempDir dir;
+    TTestFolder dir;
     fs::create_directories(dir / "class/tty");
-    TTempDir fileAsById;
+    TTestFolder fileAsById;
     Put(fileAsById / "serial/by-id", "not a directory");
     const struct {
         fs::path TtyClass, Dev;

@@ -95,7 +95,7 @@ class UploadResultTest : public testing::TestWithParam<TResultCase> {};
 
 TEST_P(UploadResultTest, EndAndStepsAsTheyHappened) {
     const TResultCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     // The uneven image's last 36 bytes are never sent.
     const std::size_t size =
         c.Image == TImage::Uneven ? (ImageBlocks - 1) * 64 + 36 : ImageBlocks * 64;
@@ -207,7 +207,7 @@ TEST(UploadResultTest, RecordIsDecodedAsShown) {
 }
 
 TEST(UploadResultTest, CallerThatHeardTheAnnouncementGoesStraightToTheHandshake) {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(ImageBlocks * 64));
     TSimDevice device(Device());
     device.Start();
@@ -229,7 +229,7 @@ TEST(UploadResultTest, CallerThatHeardTheAnnouncementGoesStraightToTheHandshake)
 }
 
 TEST(UploadResultTest, DeviceTheCallerDeclinesGetsNoImage) {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(ImageBlocks * 64));
     TSimDevice device(Device());
     device.Start();

@@ -15,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using TLines = std::vector<std::string>;
 
-const TLines DefaultRecordLines = {"ID: 12345678",           "Boot Version: 21",
-                                   "HW Version: 03",         "MAP Sensor: 115 kPa",
-                                   "Options: DF DD  (0x03)", ""};
-
 TLines Concat(TLines a, const TLines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -45,7 +41,7 @@ struct TUpload {
 
 // Uploads an image of imageSize bytes into a device with options; pad fills its last block.
 TUpload Upload(const TSimOptions& options, std::size_t imageSize, bool pad = false) {
-    TTempDir dir;
+    TTestFolder dir;
     TUpload result;
     result.Image = ImageBytes(imageSize);
     const std::string path = (dir / "image.kbf").string();
@@ -67,12 +63,6 @@ TUpload Upload(const TSimOptions& options, std::size_t imageSize, bool pad = fal
     device.Stop();
     result.Sessions = device.Sessions();
     return result;
-}
-
-TSimOptions Blocks(int n) {
-    TSimOptions o;
-    o.Blocks = n;
-    return o;
 }
 
 TEST(UploadTest, ImageOf32KiBArrivesWholeWithTheExactLog) {
@@ -182,7 +172,7 @@ TEST(UploadTest, PortThatDoesNotExistThrowsWithAnEmptyLog) {
 }
 
 TEST(UploadTest, UploadsFollowEachOtherOnOneDevice) {
-    TTempDir dir;
+    TTestFolder dir;
     const auto image = ImageBytes(640);
     WriteFile(dir / "a.kbf", image);
     TSimDevice device(Blocks(10));
@@ -206,7 +196,7 @@ TEST(SimDeviceTest, BoardsBehindOneLineHaveTheirOwnIdsAndTheLastOneStaysQuiet) {
     options.IdStep = 1;
     TSimDevice device(options);
     device.Start();
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "a.kbf", ImageBytes(64));
     TPortLink wired(device.PortPath());
     wired.Link.AnnounceWait = 1;

@@ -57,7 +57,7 @@ struct TNetUpload {
 // port name that the server gives. The reply deadlines run on the reads that ran out.
 TNetUpload Upload(TTestServerOptions serverOptions, const TSimOptions& deviceOptions,
                   const TBytes& image, TBaudRate rate = br57600) {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", image);
     TSimDevice device(deviceOptions);
     device.Start();
@@ -85,7 +85,7 @@ TNetUpload Upload(TTestServerOptions serverOptions, const TSimOptions& deviceOpt
 }
 
 TEST(NetPortTest, Rfc2217UploadSetsTheLineAndPurgesInStepWithTheData) {
-    TTempDir dir;
+    TTestFolder dir;
     const TBytes image = EveryByteValue(4);
     WriteFile(dir / "image.kbf", image);
     TSimDevice device(Blocks(4));
@@ -214,8 +214,8 @@ TEST_P(NetSilenceTest, SilentAfterBlock3EndsByTheWaits) {
     ASSERT_TRUE(up.Result);
     EXPECT_EQ(up.Result->End, TUploadEnd::NoReady);
     EXPECT_EQ(up.Result->BlocksSent, 3u);
-    EXPECT_EQ(up.Log, (RecordLines + TLines{"File size: 512", "Completed: 37%",
-                                            "Connection timeout", "Port closed"}));
+    EXPECT_EQ(up.Log, (DefaultRecordLines + TLines{"File size: 512", "Completed: 37%",
+                                                   "Connection timeout", "Port closed"}));
     EXPECT_FALSE(up.PortLeftOpen);
     EXPECT_EQ(up.WaitedMs, 1000); // one reply wait of a second
 }

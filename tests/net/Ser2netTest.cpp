@@ -66,7 +66,7 @@ class Ser2netUploadTest : public testing::TestWithParam<TUploadCase> {};
 
 TEST_P(Ser2netUploadTest, ArrivesWholeWithExactLog) {
     const TUploadCase& c = GetParam();
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", c.Image);
     TSimDevice device(Blocks(static_cast<int>(c.Image.size() / 64)));
     device.Start();
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(Ser2netTest, UploadsFollowEachOtherOnOnePort) {
-    TTempDir dir;
+    TTestFolder dir;
     const TBytes image = ImageBytes(640);
     WriteFile(dir / "image.kbf", image);
     TSimDevice device(Blocks(10));

@@ -98,7 +98,7 @@ using kivo_test::PrintTo;
 class SimLinkOccupiedTest : public testing::TestWithParam<TOccupiedCase> {};
 
 TEST_P(SimLinkOccupiedTest, IsRefused) {
-    TTempDir dir;
+    TTestFolder dir;
     TPseudoTerminal terminal;
     const fs::path link = dir / "port";
     GetParam().Occupy(link, terminal);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A live simulator's link --------------------------------------------------------------
 
 TEST(SimLinkTest, LiveLinkIsRefusedToASecondSimulatorAndStillServesItsOwn) {
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "port";
     TSim first(link);
     ASSERT_TRUE(first.Started()) << first.Process().Err();
@@ -188,7 +188,7 @@ TEST(SimLinkTest, LiveLinkIsRefusedToASecondSimulatorAndStillServesItsOwn) {
 const fs::path GoneTerminal = "/dev/pts/1048576";
 
 TEST(SimLinkTest, SimulatorsStartedTogetherOnAStaleLinkLeaveItToOne) {
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "port";
     fs::create_symlink(GoneTerminal, link);
     std::vector<std::unique_ptr<TSim>> sims;
@@ -215,7 +215,7 @@ TEST(SimLinkTest, SimulatorsStartedTogetherOnAStaleLinkLeaveItToOne) {
 // ---- A stale link, left by a simulator that was killed, is replaced -------------------------
 
 TEST(SimLinkStaleTest, ToATerminalThatIsGoneIsReplaced) {
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "port";
     fs::create_symlink(GoneTerminal, link);
     TSim sim(link);
@@ -232,7 +232,7 @@ TEST(SimLinkStaleTest, ToATerminalThatIsGoneIsReplaced) {
 // simulator's link may point to the very terminal a new device was given. The device here is
 // the test's own, so its number stays its own while the test runs.
 TEST(SimLinkStaleTest, ToTheTerminalTheNewDeviceWasGivenIsReplaced) {
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "port";
     {
         TSimDevice device{TSimOptions{}};
@@ -256,7 +256,7 @@ struct TExitCase {
 class SimLinkExitTest : public testing::TestWithParam<TExitCase> {};
 
 TEST_P(SimLinkExitTest, RemovesTheLink) {
-    TTempDir dir;
+    TTestFolder dir;
     const fs::path link = dir / "port";
     TSim sim(link);
     ASSERT_TRUE(sim.Started()) << sim.Process().Err();
@@ -281,7 +281,7 @@ struct TReplacedCase {
 class SimLinkReplacedTest : public testing::TestWithParam<TReplacedCase> {};
 
 TEST_P(SimLinkReplacedTest, IsLeftAloneAtExit) {
-    TTempDir dir;
+    TTestFolder dir;
     TPseudoTerminal terminal;
     const fs::path link = dir / "port";
     TSim sim(link);

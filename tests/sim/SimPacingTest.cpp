@@ -24,7 +24,7 @@ using kivo_test::PrintTo;
 
 // An upload of c.Blocks blocks into a device set up by c, and the device's account of it.
 TSimSession Upload(const TPacingCase& c) {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(static_cast<std::size_t>(c.Blocks) * 64));
     TSimOptions options;
     options.Blocks = c.Blocks;

@@ -1,8 +1,9 @@
-// What the network ports' tests share: the simulated device's options and the log of an upload
-// into it, and the images that Telnet must carry byte for byte.
+// What the network ports' tests share: the log of an upload into the simulated device, and the
+// images that Telnet must carry byte for byte.
 #pragma once
 
 #include "SimDevice.h"
+#include "SimFixture.h"
 
 #include <cstdint>
 #include <string>
@@ -13,11 +14,6 @@ namespace NetTesting {
 using TBytes = std::vector<std::uint8_t>;
 using TLines = std::vector<std::string>;
 
-// The log lines of the simulated device's default record.
-inline const TLines RecordLines = {"ID: 12345678",           "Boot Version: 21",
-                                   "HW Version: 03",         "MAP Sensor: 115 kPa",
-                                   "Options: DF DD  (0x03)", ""};
-
 inline TLines operator+(TLines a, const TLines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -25,15 +21,8 @@ inline TLines operator+(TLines a, const TLines& b) {
 
 // The log of a confirmed upload of size bytes.
 inline TLines ConfirmedLog(std::size_t size) {
-    return RecordLines + TLines{"File size: " + std::to_string(size), "Completed: 100%", "SUCCESS!",
-                                "Port closed"};
-}
-
-// A device that takes n blocks and then confirms.
-inline TSimOptions Blocks(int n) {
-    TSimOptions o;
-    o.Blocks = n;
-    return o;
+    return DefaultRecordLines + TLines{"File size: " + std::to_string(size), "Completed: 100%",
+                                       "SUCCESS!", "Port closed"};
 }
 
 // blocks 64-byte blocks of every byte value in turn, 0x00 to 0xFF and again.

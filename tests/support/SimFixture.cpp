@@ -96,18 +96,6 @@ bool TPseudoTerminal::AwaitQueued(int count, int timeoutMs) const {
     }
 }
 
-TTempDir::TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    FPath = pattern;
-}
-
-TTempDir::~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-}
-
 int OpenDescriptorsTo(const std::filesystem::path& path) {
     // A descriptor of a file that is gone reads as "PATH (deleted)".
     const std::string name = path.string(), gone = name + " (deleted)";
@@ -146,6 +134,12 @@ std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+TSimOptions Blocks(int n) {
+    TSimOptions o;
+    o.Blocks = n;
+    return o;
+}
+
 TSimOptions BoardWithId(std::uint32_t id, int blocks, std::uint8_t hw) {
     TSimOptions o;
     o.Blocks = blocks;
@@ -166,4 +160,36 @@ void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t
               static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+TDeviceBench::TDeviceBench(std::size_t imageSize, std::uint32_t seed, const std::string& name)
+    : TImageFolder(ImageBytes(imageSize, seed), name) {
+}
+
+TSimDevice& TDeviceBench::Prepare(const TSimOptions& options) {
+    Devices.push_back(std::make_unique<TSimDevice>(options));
+    return *Devices.back();
+}
+
+TSimDevice& TDeviceBench::Add(const TSimOptions& options) {
+    TSimDevice& device = Prepare(options);
+    device.Start();
+    return device;
+}
+
+TSimDevice& TDeviceBench::Add(const std::string& name, const TSimOptions& options) {
+    TSimDevice& device = Prepare(options);
+    device.LinkAs(*this / name);
+    device.Start();
+    return device;
+}
+
+TPseudoTerminal& TDeviceBench::AddLine(const std::string& name) {
+    Lines.push_back(std::make_unique<TPseudoTerminal>());
+    std::filesystem::create_symlink(Lines.back()->Path(), *this / name);
+    return *Lines.back();
+}
+
+void TDeviceBench::Remove(const TSimDevice& device) {
+    std::erase_if(Devices, [&](const auto& d) { return d.get() == &device; });
 }

@@ -1,7 +1,9 @@
-// Helpers for tests on real pseudo-terminals: a bare terminal pair, temporary images.
+// Helpers for tests on real pseudo-terminals: a bare terminal pair, simulated devices on their
+// lines beside their image (TDeviceBench), a port bound into a link.
 #pragma once
 
 #include "SimDevice.h"
+#include "TestFolder.h"
 #include "link/ComPortBackend.h"
 #include "link/Link.h"
 
@@ -89,20 +91,6 @@ private:
     std::string FPath;
 };
 
-// A directory of its own under the system's temporary directory, removed with its contents.
-class TTempDir {
-public:
-    TTempDir();
-    ~TTempDir();
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
-    const std::filesystem::path& Path() const { return FPath; }
-
-private:
-    std::filesystem::path FPath;
-};
-
 // How many of this process's file descriptors are open on path: a leak check for ports and files.
 int OpenDescriptorsTo(const std::filesystem::path& path);
 
@@ -111,9 +99,47 @@ int OpenDescriptorsTo(const std::filesystem::path& path);
 // middle of an upload leaves that flag on the line.
 bool LineHeldExclusively(const std::string& path);
 
+// The log lines of the simulated device's default record.
+inline const std::vector<std::string> DefaultRecordLines = {
+    "ID: 12345678",        "Boot Version: 21",       "HW Version: 03",
+    "MAP Sensor: 115 kPa", "Options: DF DD  (0x03)", ""};
+
+// A simulated device that takes an image of n blocks and then confirms.
+TSimOptions Blocks(int n);
+
 // size bytes of a fixed pseudo-random pattern (every byte value occurs).
 std::vector<std::uint8_t> ImageBytes(std::size_t size, std::uint32_t seed = 1);
 // A simulated board taking an image of blocks blocks, whose record carries id (least
 // significant byte first) and hardware version hw.
 TSimOptions BoardWithId(std::uint32_t id, int blocks, std::uint8_t hw = 0x03);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Simulated devices, each on a line of its own, and the image they are given, in a folder of the
+// test's own: "a device on a line with an image". A device is reached by its terminal's path
+// (TSimDevice::PortPath), or by a link in the folder named as udev names ports.
+class TDeviceBench : public TImageFolder {
+public:
+    // An image of imageSize bytes (ImageBytes(imageSize, seed)) as name in the folder.
+    explicit TDeviceBench(std::size_t imageSize, std::uint32_t seed = 1,
+                          const std::string& name = "image.kbf");
+
+    // A device of options, not started yet: the test sets its hooks first.
+    TSimDevice& Prepare(const TSimOptions& options);
+    // A device of options, started.
+    TSimDevice& Add(const TSimOptions& options);
+    // A device of options linked as name in the folder, started; the link goes when its line does.
+    TSimDevice& Add(const std::string& name, const TSimOptions& options);
+    // Links a bare line whose far end the test holds as name: a device that never speaks.
+    TPseudoTerminal& AddLine(const std::string& name);
+    // Takes a device away, as a board unplugged: its link goes, then its line.
+    void Remove(const TSimDevice& device);
+
+    // The --port pattern that takes the devices linked as dev0, dev1, ...
+    std::string Pattern() const { return "glob:" + (*this / "dev*").string(); }
+    std::string Image() const { return ImagePath.string(); }
+    using TTestFolder::Path;
+    std::string Path(const std::string& name) const { return (*this / name).string(); }
+
+    std::vector<std::unique_ptr<TSimDevice>> Devices;
+    std::vector<std::unique_ptr<TPseudoTerminal>> Lines;
+};

@@ -1,12 +1,14 @@
 // A folder of a test's own under the system's temporary folder, removed with what it holds; for
-// tests that run on every platform (TTempDir of SimFixture.h is POSIX's).
+// tests that run on every platform (TTestFolder of SimFixture.h is POSIX's).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TTestFolder {
 public:
@@ -15,8 +17,11 @@ public:
         for (int tries = 0; tries < 100; ++tries) {
             FPath = std::filesystem::temp_directory_path() /
                     ("kivo-test-" + std::to_string(random()) + std::to_string(random()));
-            if (std::filesystem::create_directory(FPath))
+            if (std::filesystem::create_directory(FPath)) {
+                // The test's own, as mkdtemp makes it: another user sees nothing in it.
+                std::filesystem::permissions(FPath, std::filesystem::perms::owner_all);
                 return;
+            }
         }
         throw std::runtime_error("no folder of its own for the test");
     }
@@ -40,4 +45,17 @@ public:
 
 private:
     std::filesystem::path FPath;
+};
+
+// A folder of a test's own with an image in it: what a test that flashes starts from, on every
+// platform. TDeviceBench (SimFixture.h) puts simulated devices beside it.
+class TImageFolder : public TTestFolder {
+public:
+    // image's bytes as the file name in the folder.
+    explicit TImageFolder(std::vector<std::uint8_t> image, const std::string& name = "image.kbf")
+        : ImageData(std::move(image)),
+          ImagePath(Write(name, std::string(ImageData.begin(), ImageData.end()))) {}
+
+    const std::vector<std::uint8_t> ImageData;
+    const std::filesystem::path ImagePath;
 };

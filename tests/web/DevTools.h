@@ -44,7 +44,7 @@ private:
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     struct TSocket;
-    TTempDir FProfile;
+    TTestFolder FProfile;
     std::unique_ptr<TProcess> FProcess;
     std::unique_ptr<TSocket> FSocket;
     std::string FSession; // the page's session on the browser's connection

@@ -33,7 +33,7 @@ public:
     std::string Image() const { return (Dir / "image.kbf").string(); }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
 
-    TTempDir Dir;
+    TTestFolder Dir;
     std::vector<std::unique_ptr<TSimDevice>> Devices;
 };
 

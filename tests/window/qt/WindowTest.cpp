@@ -676,7 +676,7 @@ void WindowTest::exceptionFromAnEventHandler() {
 }
 
 void WindowTest::openDialogFiltersAndMemory() {
-    TTempDir dir;
+    TTestFolder dir;
     const QString folder = QString::fromStdString(dir.Path().string());
     WriteFile(dir / "image.kbf", ImageBytes(64));
     const QString savedCurrent = QDir::currentPath();
@@ -741,7 +741,7 @@ void WindowTest::cancelLeavesLogAndPortUntouched() {
 }
 
 void WindowTest::missingPortShowsTheErrorBoxAndTheWindowStaysUsable() {
-    TTempDir dir;
+    TTestFolder dir;
     WriteFile(dir / "image.kbf", ImageBytes(128));
     const QString image = QString::fromStdString((dir / "image.kbf").string());
     TShownForm form(PortsNamed({MissingPort}));

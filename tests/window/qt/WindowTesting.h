@@ -28,7 +28,7 @@ public:
     char** Argv() { return FArgv.data(); }
 
 private:
-    TTempDir FDir; // holds the platform's configuration file
+    TTestFolder FDir; // holds the platform's configuration file
     std::vector<std::string> FArgs;
     std::vector<char*> FArgv;
     int FArgc = 0;

@@ -41,7 +41,7 @@ struct TDeviceAndImage {
     QString Port() const { return QString::fromStdString(Device.PortPath()); }
     QString ImagePath() const { return QString::fromStdString((Dir / "image.kbf").string()); }
 
-    TTempDir Dir;
+    TTestFolder Dir;
     std::vector<std::uint8_t> Image;
     TSimDevice Device;
 };
