@@ -64,7 +64,7 @@ private:
 TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     TMosquitto broker;
     const std::string prefix = "line-" + std::to_string(getpid());
-    TStationBench benchA, benchB, benchC;
+    TDeviceBench benchA(ImageBlocks * 64), benchB(ImageBlocks * 64), benchC(ImageBlocks * 64);
     // A: a slow board still flashing in the pictures; B: two boards, one failing; C: one board.
     TSimOptions slow = OneBoard(0xA100);
     slow.PaceBitsPerSecond = 2400;
@@ -73,7 +73,7 @@ TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     benchB.Add("dev0", OneBoard(0xB0));
     benchB.Add("dev1", OneBoard(0xB1, 2));
     benchC.Add("dev0", OneBoard(0xC0));
-    const auto station = [&](TStationBench& bench, const char* name) {
+    const auto station = [&](TDeviceBench& bench, const char* name) {
         return std::make_unique<TServedStation>(
             bench,
             std::vector<std::string>{"--mqtt", broker.Url(), "--mqtt-topic", prefix + "/" + name});

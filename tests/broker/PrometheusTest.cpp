@@ -97,7 +97,7 @@ TEST(PrometheusTest, DevicesByResultAreTheStationsTallies) {
     if (std::string(KIVO_PROMETHEUS_PATH).empty())
         GTEST_SKIP() << "prometheus is not installed (apt-get install prometheus): /metrics is "
                         "not read by it here";
-    TStationBench first, second;
+    TDeviceBench first(ImageBlocks * 64), second(ImageBlocks * 64);
     first.Add("dev0", OneBoard(0xE1));
     first.Add("dev1", OneBoard(0xE2, 2));
     second.Add("dev0", OneBoard(0xE3));

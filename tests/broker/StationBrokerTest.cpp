@@ -93,11 +93,11 @@ TEST(StationBrokerTest, RecordsStateAndStatusArriveAsDocumented) {
     TMosquitto broker;
     const std::string topic = UniqueTopic("docs");
     TSubscriber sub(broker, topic + "/#", "docs-consumer");
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     bench.Add("dev0", OneBoard(0xA1));
     bench.Add("dev1", OneBoard(0xA2, 3)); // a writing error at block 3
     bench.Add("dev2", OneBoard(0xA3));
-    const auto record = bench.Dir / "flash.log";
+    const auto record = bench / "flash.log";
     TServedStation station(bench, {"--record", record.string(), "--mqtt", broker.Url(),
                                    "--mqtt-topic", topic, "--mqtt-events"});
     ASSERT_TRUE(station.AwaitOutcomes(3)) << station.Process().Err();
@@ -159,12 +159,12 @@ TEST(StationBrokerTest, ABrokerStoppedForTenBoardsLosesNoRecordLine) {
     TMosquitto broker;
     const std::string topic = UniqueTopic("outage");
     TSubscriber sub(broker, topic + "/records", "outage-consumer");
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TSimOptions boards = Board(0xB100);
     boards.Sessions = 12;
     boards.IdStep = 1;
     bench.Add("dev0", boards);
-    const auto record = bench.Dir / "flash.log";
+    const auto record = bench / "flash.log";
     TServedStation station(
         bench, {"--record", record.string(), "--mqtt", broker.Url(), "--mqtt-topic", topic});
     ASSERT_TRUE(sub.WaitFor([&](const TMessages& m) { return !SeqsOf(m, topic).empty(); }));
@@ -189,12 +189,12 @@ TEST(StationBrokerTest, AKilledStationShowsOfflineAndLosesNoRecordLine) {
     TMosquitto broker;
     const std::string topic = UniqueTopic("killed");
     TSubscriber sub(broker, topic + "/#", "killed-consumer");
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TSimOptions boards = Board(0xC100);
     boards.Sessions = 8;
     boards.IdStep = 1;
     bench.Add("dev0", boards);
-    const auto record = bench.Dir / "flash.log";
+    const auto record = bench / "flash.log";
     const std::vector<std::string> options{"--record",   record.string(), "--mqtt",
                                            broker.Url(), "--mqtt-topic",  topic};
     {
@@ -233,11 +233,11 @@ TEST(StationBrokerTest, ALoginFromAFileIsTakenAndWithoutItTheBrokerRefuses) {
     const std::string topic = UniqueTopic("login");
     TSubscriber sub(broker, topic + "/records", "login-consumer",
                     {"-u", "line-3", "-P", "pa:ss word"});
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     bench.Add("dev0", OneBoard(0xD1));
-    const auto login = bench.Dir / "login";
+    const auto login = bench / "login";
     std::ofstream(login) << "line-3:pa:ss word\n";
-    const auto record = bench.Dir / "flash.log";
+    const auto record = bench / "flash.log";
     {
         TServedStation station(bench,
                                {"--record", record.string(), "--mqtt", broker.Url(), "--mqtt-topic",
@@ -248,7 +248,7 @@ TEST(StationBrokerTest, ALoginFromAFileIsTakenAndWithoutItTheBrokerRefuses) {
         EXPECT_FALSE(Contains(station.Process().Err(), "pa:ss word"));
     }
     // Without the login, one line says why; the station flashes on.
-    TStationBench other;
+    TDeviceBench other(ImageBlocks * 64);
     other.Add("dev0", OneBoard(0xD2));
     TServedStation refused(other, {"--mqtt", broker.Url(), "--mqtt-topic", topic});
     ASSERT_TRUE(refused.Process().WaitFor(
@@ -263,9 +263,9 @@ TEST(StationBrokerTest, OverTlsTheBrokersCertificateIsCheckedAgainstTheCaGiven) 
     TMosquitto broker({std::nullopt, true});
     const std::string topic = UniqueTopic("tls");
     TSubscriber sub(broker, topic + "/records", "tls-consumer");
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     bench.Add("dev0", OneBoard(0xF1));
-    const auto record = bench.Dir / "flash.log";
+    const auto record = bench / "flash.log";
     {
         TServedStation station(bench, {"--record", record.string(), "--mqtt", broker.TlsUrl(),
                                        "--mqtt-topic", topic, "--mqtt-ca", broker.CaFile()});
@@ -276,7 +276,7 @@ TEST(StationBrokerTest, OverTlsTheBrokersCertificateIsCheckedAgainstTheCaGiven) 
     ExpectEveryLineInOrder(sub.Messages(), topic, record);
     // Without the CA, the system's do not know the broker's certificate: one line says so, and
     // nothing goes unchecked.
-    TStationBench other;
+    TDeviceBench other(ImageBlocks * 64);
     other.Add("dev0", OneBoard(0xF2));
     TServedStation unchecked(other, {"--mqtt", broker.TlsUrl(), "--mqtt-topic", topic});
     ASSERT_TRUE(unchecked.Process().WaitFor(
@@ -289,7 +289,7 @@ TEST(StationBrokerTest, OverTlsTheBrokersCertificateIsCheckedAgainstTheCaGiven) 
 }
 
 TEST(StationBrokerTest, APasswordInTheUrlIsRefusedBeforeAnyPortIsTouched) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TProcess flash(KIVO_FLASH_PATH, {"--port", bench.Pattern(), "--station", "--mqtt",
                                      "mqtt://line-3:s3cret@127.0.0.1:1", bench.Image()});
     ASSERT_EQ(flash.Wait(30s), 2);

@@ -1,8 +1,8 @@
 // kivo-flash's broker options: --mqtt and --fleet with their URL, topic and login, as a table of
 // command lines and what comes of them; the login read from a file or the environment, never a
 // URL. Built for every platform.
-#include "Options.h"
 #include "NamedRow.h"
+#include "Options.h"
 #include "Platform.h"
 #include "TestFolder.h"
 

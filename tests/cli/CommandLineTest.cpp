@@ -1,8 +1,8 @@
 // kivo-flash's command line: the options it gives, or the exit status and what the program says
 // when it has nothing more to do. Built for every platform: Windows parses differently by
 // default (options written "/port").
-#include "Options.h"
 #include "NamedRow.h"
+#include "Options.h"
 
 #include <gtest/gtest.h>
 

@@ -188,21 +188,12 @@ TEST(RequestLowLatencyTest, ReportsTheRefusalOfAPseudoTerminal) {
 
 constexpr int ImageBlocks = 64;
 
-// A paced upload into a simulated device, which the test ends its own way.
-struct TUploadLine {
-    explicit TUploadLine(TSimOptions options) : Device(Paced(std::move(options))) {
-        WriteFile(Image, ImageBytes(ImageBlocks * 64));
-        Device.Start();
-    }
-    static TSimOptions Paced(TSimOptions options) {
-        options.Blocks = ImageBlocks;
-        options.PaceBitsPerSecond = 57600; // bytes come in as on a real line
-        return options;
-    }
-    TTestFolder Dir;
-    std::string Image = (Dir / "image.kbf").string();
-    TSimDevice Device;
-};
+// A device for a paced upload, which the test ends its own way.
+TSimOptions Paced(TSimOptions options) {
+    options.Blocks = ImageBlocks;
+    options.PaceBitsPerSecond = 57600; // bytes come in as on a real line
+    return options;
+}
 
 void CloseAnOpenPort() {
     TPseudoTerminal line;
@@ -243,10 +234,11 @@ void FailTheOpenAfterTheFlagIsSet() {
 void HangUpDuringAnUpload() {
     TSimOptions options;
     options.HangupAt = TSimStage{TSimStage::Block, 3};
-    TUploadLine line(options);
-    TPortLink wired(line.Device.PortPath());
+    TDeviceBench bench(ImageBlocks * 64);
+    const TSimDevice& device = bench.Add(Paced(options));
+    TPortLink wired(device.PortPath());
     try {
-        SendFile(wired.Link, line.Image);
+        SendFile(wired.Link, bench.Image());
         ADD_FAILURE() << "the hang-up was not reported";
     } catch (const EComPort& e) {
         EXPECT_EQ(e.Kind(), TPortErrorKind::HungUp);
@@ -260,11 +252,12 @@ void HangUpDuringAnUpload() {
 void InterruptKivoFlash() {
     TSimOptions silent;
     silent.SilentAt = TSimStage{TSimStage::Announce, 0};
-    TUploadLine line{silent};
+    TDeviceBench bench(ImageBlocks * 64);
+    const TSimDevice& device = bench.Add(Paced(silent));
     TFlashOptions options;
-    options.Ports = {line.Device.PortPath()};
-    options.Choices = {std::get<TPortChoice>(ParsePortChoice(line.Device.PortPath()))};
-    options.Image = line.Image;
+    options.Ports = {device.PortPath()};
+    options.Choices = {std::get<TPortChoice>(ParsePortChoice(device.PortPath()))};
+    options.Image = bench.Image();
     options.WaitSeconds = 3600;
     std::ostringstream out, err;
     TPlainOutput output(out, err, 1);

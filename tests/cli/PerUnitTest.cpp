@@ -86,27 +86,26 @@ TEST_P(SrecCatTest, DeviceGetsItsImage) {
     GTEST_SKIP() << "no srec_cat (Debian's srecord) to build the expected image";
 #else
     const TOracleCase& c = GetParam();
-    TTestFolder dir;
     constexpr int Blocks = 64; // 4 KiB
-    WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64, 7));
-    TSimDevice device(BoardWithId(0x12345678, Blocks));
-    device.Start();
-    std::vector<std::string> args{"--port",    device.PortPath(), "--serials",
-                                  "1000-1999", "--ledger",        (dir / "serials.jsonl").string()};
+    TDeviceBench bench(Blocks * 64, 7, "fw.kbf");
+    TSimDevice& device = bench.Add(BoardWithId(0x12345678, Blocks));
+    std::vector<std::string> args{"--port",    device.PortPath(),
+                                  "--serials", "1000-1999",
+                                  "--ledger",  (bench / "serials.jsonl").string()};
     for (const std::string& stamp : c.Stamps)
         args.insert(args.end(), {"--stamp", stamp});
-    args.push_back((dir / "fw.kbf").string());
+    args.push_back((bench / "fw.kbf").string());
     TProcess flash(FlashProgram, args);
     ASSERT_EQ(flash.Wait(30s), ExitConfirmed) << flash.Err();
     ASSERT_TRUE(device.WaitForSessions(1, 20s));
 
     std::vector<std::string> oracle;
     for (const std::string& arg : c.Oracle)
-        oracle.push_back(arg == "IMAGE" ? (dir / "fw.kbf").string() : arg);
-    oracle.insert(oracle.end(), {"-o", (dir / "expected.bin").string(), "-binary"});
+        oracle.push_back(arg == "IMAGE" ? (bench / "fw.kbf").string() : arg);
+    oracle.insert(oracle.end(), {"-o", (bench / "expected.bin").string(), "-binary"});
     TProcess srecCat(KIVO_SREC_CAT_PATH, oracle);
     ASSERT_EQ(srecCat.Wait(20s), 0) << srecCat.Err();
-    const std::vector<std::uint8_t> expected = ReadBytes(dir / "expected.bin");
+    const std::vector<std::uint8_t> expected = ReadBytes(bench / "expected.bin");
     ASSERT_EQ(expected.size(), std::size_t{Blocks * 64});
     const TSimSession session = device.Sessions().at(0);
     EXPECT_EQ(session.ChecksumErrors, 0);
@@ -159,60 +158,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Stations on simulated lines -------------------------------------------------------------
 
-// Simulated lines reached as dir/lines/devN, and the station's arguments for them.
-class TLines {
-public:
-    explicit TLines(const TTestFolder& dir) : FDir(dir.Path() / "lines") {
-        std::filesystem::create_directories(FDir);
-    }
-    // A line whose boards come one after another, count of them (without end when unset), the
-    // first with identifier id and each next one's one higher.
-    TSimDevice& Add(std::uint32_t id, int blocks, std::optional<int> count) {
-        TSimOptions options = BoardWithId(id, blocks);
-        options.Sessions = count;
-        options.IdStep = 1;
-        auto device = std::make_unique<TSimDevice>(options);
-        device->LinkAs(FDir / ("dev" + std::to_string(FDevices.size())));
-        device->Start();
-        FDevices.push_back(std::move(device));
-        return *FDevices.back();
-    }
-    std::string Pattern() const { return "glob:" + (FDir / "dev*").string(); }
-    std::string PortOf(std::size_t i) const {
-        return (FDir / ("dev" + std::to_string(i))).string();
-    }
-    std::vector<std::unique_ptr<TSimDevice>>& Devices() { return FDevices; }
+// Starts a line whose boards come one after another, count of them (without end when unset), the
+// first with identifier id and each next one's one higher, linked as the bench's next devN.
+TSimDevice& AddBoards(TDeviceBench& bench, std::uint32_t id, int blocks, std::optional<int> count) {
+    TSimOptions options = BoardWithId(id, blocks);
+    options.Sessions = count;
+    options.IdStep = 1;
+    return bench.Add("dev" + std::to_string(bench.Devices.size()), options);
+}
 
-private:
-    std::filesystem::path FDir;
-    std::vector<std::unique_ptr<TSimDevice>> FDevices;
-};
-
-std::vector<std::string> StationArgs(const TLines& lines, const TTestFolder& dir,
+// A station on bench's lines with its image fw.kbf, serial numbers in a ledger, and a record.
+std::vector<std::string> StationArgs(const TDeviceBench& bench,
                                      const std::string& serials = "1-1000000") {
-    return {"--port",
-            lines.Pattern(),
-            "--station",
-            "--json",
-            "--stamp",
-            "serial@0:le4",
-            "--serials",
-            serials,
-            "--ledger",
-            (dir / "serials.jsonl").string(),
-            "--record",
-            (dir / "flash.log").string(),
-            (dir / "fw.kbf").string()};
+    return {"--port",     bench.Pattern(),
+            "--station",  "--json",
+            "--stamp",    "serial@0:le4",
+            "--serials",  serials,
+            "--ledger",   bench.Path("serials.jsonl"),
+            "--record",   bench.Path("flash.log"),
+            bench.Image()};
 }
 
 TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
     constexpr int Lines = 8, Boards = 25, Blocks = 2;
-    TTestFolder dir;
-    WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
-    TLines lines(dir);
+    TDeviceBench bench(Blocks * 64, 1, "fw.kbf");
     for (int i = 0; i < Lines; ++i)
-        lines.Add(0x10000000u + static_cast<std::uint32_t>(i) * 0x1000u, Blocks, Boards);
-    TProcess station(FlashProgram, StationArgs(lines, dir));
+        AddBoards(bench, 0x10000000u + static_cast<std::uint32_t>(i) * 0x1000u, Blocks, Boards);
+    TProcess station(FlashProgram, StationArgs(bench));
     ASSERT_TRUE(station.WaitFor(
         [&] { return Events(station.Out(), "outcome").size() >= std::size_t{Lines * Boards}; },
         120s))
@@ -222,7 +194,7 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
 
     // The devices' copies: every board got a number of its own.
     std::map<std::uint64_t, std::uint32_t> boardOf;
-    for (auto& device : lines.Devices()) {
+    for (auto& device : bench.Devices) {
         ASSERT_TRUE(device->WaitForSessions(Boards, 20s));
         for (const TSimSession& session : device->Sessions()) {
             ASSERT_TRUE(session.Finished);
@@ -234,7 +206,7 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
     EXPECT_EQ(boardOf.size(), std::size_t{Lines * Boards});
     // Each number is the ledger's, for that board, and its record line and outcome say so.
     std::map<std::uint64_t, std::uint32_t> drawn;
-    for (const json& line : JsonLines(dir / "serials.jsonl")) {
+    for (const json& line : JsonLines(bench / "serials.jsonl")) {
         if (line["event"] != "drawn")
             continue;
         const auto id = static_cast<std::uint32_t>(
@@ -250,7 +222,7 @@ TEST(SerialLedgerTest, TwoHundredBoardsThroughEightLinesGetTwoHundredNumbers) {
         EXPECT_NE(outcome["unit_sha256"], outcome["image_sha256"]);
     }
     std::set<std::uint64_t> recorded;
-    for (const json& line : JsonLines(dir / "flash.log"))
+    for (const json& line : JsonLines(bench / "flash.log"))
         recorded.insert(line.at("serial").get<std::uint64_t>());
     EXPECT_EQ(recorded.size(), std::size_t{Lines * Boards});
 }
@@ -286,11 +258,11 @@ std::set<std::string> LockDrafts() {
     return drafts;
 }
 
-// The sessions each of lines' devices saw through, once a station that ran with events out is
+// The sessions each of bench's devices saw through, once a station that ran with events out is
 // gone (tidy is given each device's terminal before the device lets it go): a session under way
 // when the station died ends once the device gives up on the silent host.
 std::vector<std::vector<TSimSession>>
-SessionsAfter(TLines& lines, const std::string& events,
+SessionsAfter(TDeviceBench& bench, const std::string& events,
               const std::function<void(const std::string&)>& tidy) {
     std::map<std::string, std::size_t> outcomes;
     std::map<std::string, bool> underWay;
@@ -307,9 +279,9 @@ SessionsAfter(TLines& lines, const std::string& events,
         }
     }
     std::vector<std::vector<TSimSession>> sessions;
-    for (std::size_t i = 0; i < lines.Devices().size(); ++i) {
-        TSimDevice& device = *lines.Devices()[i];
-        const std::string port = lines.PortOf(i);
+    for (std::size_t i = 0; i < bench.Devices.size(); ++i) {
+        TSimDevice& device = *bench.Devices[i];
+        const std::string port = bench.Path("dev" + std::to_string(i));
         const int ended = static_cast<int>(outcomes[port] + (underWay[port] ? 1 : 0));
         EXPECT_TRUE(device.WaitForSessions(ended, 20s)) << port;
         tidy(device.PortPath());
@@ -321,8 +293,7 @@ SessionsAfter(TLines& lines, const std::string& events,
 
 TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
     constexpr int Runs = 20, LinesPerRun = 4, Blocks = 16;
-    TTestFolder dir;
-    WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
+    TDeviceBench bench(Blocks * 64, 1, "fw.kbf");
     std::random_device seeds;
     const unsigned seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -336,13 +307,11 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
     std::map<std::uint32_t, std::set<std::uint64_t>> serialsOf;
     int withImage = 0;
     for (int run = 0; run < Runs; ++run) {
-        TLines lines(dir);
-        std::filesystem::remove_all(dir / "lines");
-        std::filesystem::create_directories(dir / "lines");
+        bench.Devices.clear(); // the last run's lines and their links
         for (std::uint32_t id : first)
-            lines.Add(id, Blocks, std::nullopt);
+            AddBoards(bench, id, Blocks, std::nullopt);
         const std::set<std::string> drafts = LockDrafts();
-        TProcess station(FlashProgram, StationArgs(lines, dir));
+        TProcess station(FlashProgram, StationArgs(bench));
         // Killed once it has told of so many events, at any step of any board.
         const std::size_t moment = std::uniform_int_distribution<std::size_t>(1, 120)(random);
         ASSERT_TRUE(station.WaitFor([&] { return Events(station.Out()).size() >= moment; }, 60s))
@@ -350,7 +319,7 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
         const auto killed = std::filesystem::file_time_type::clock::now();
         station.Signal(SIGKILL);
         ASSERT_TRUE(station.Wait(20s));
-        const auto sessions = SessionsAfter(lines, station.Out(), [&](const std::string& path) {
+        const auto sessions = SessionsAfter(bench, station.Out(), [&](const std::string& path) {
             RemoveLocksLeftBehind(path, station.Pid(), killed, drafts);
         });
         for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -374,7 +343,7 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
     EXPECT_GT(withImage, Runs) << "too few boards got a block to tell anything";
     // The ledger never drew a number twice either.
     std::set<std::uint64_t> drawn;
-    for (const json& line : JsonLines(dir / "serials.jsonl"))
+    for (const json& line : JsonLines(bench / "serials.jsonl"))
         if (line["event"] == "drawn") {
             EXPECT_TRUE(drawn.insert(line["serial"].get<std::uint64_t>()).second) << line;
         }
@@ -382,18 +351,18 @@ TEST(SerialLedgerTest, StationKilledAtRandomMomentsNeverGivesANumberTwice) {
 
 TEST(SerialLedgerTest, ABoardTriedAgainKeepsItsNumber) {
     constexpr int Blocks = 4;
-    TTestFolder dir;
-    WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
-    const std::string ledger = (dir / "serials.jsonl").string();
+    TDeviceBench bench(Blocks * 64, 1, "fw.kbf");
+    const std::string ledger = (bench / "serials.jsonl").string();
     const auto flash = [&](const TSimOptions& board) {
-        TSimDevice device(board);
-        device.Start();
+        TSimDevice& device = bench.Add(board);
         TProcess process(FlashProgram,
                          {"--port", device.PortPath(), "--stamp", "serial@0x10:be4", "--serials",
-                          "500-599", "--ledger", ledger, (dir / "fw.kbf").string()});
+                          "500-599", "--ledger", ledger, (bench / "fw.kbf").string()});
         const auto status = process.Wait(30s);
         EXPECT_TRUE(device.WaitForSessions(1, 20s));
-        return std::pair{status, device.Sessions().at(0)};
+        const TSimSession session = device.Sessions().at(0);
+        bench.Remove(device); // unplugged: the next one is another board's line
+        return std::pair{status, session};
     };
     const auto be32 = [](const std::vector<std::uint8_t>& image) {
         return static_cast<std::uint32_t>(image.at(0x10)) << 24 | image.at(0x11) << 16 |
@@ -433,20 +402,18 @@ TEST(SerialLedgerTest, ABoardTriedAgainKeepsItsNumber) {
 
 TEST(SerialLedgerTest, AUsedUpRangeDeclinesTheBoardAndSaysSoAtOnce) {
     constexpr int Blocks = 2;
-    TTestFolder dir;
-    WriteFile(dir / "fw.kbf", ImageBytes(Blocks * 64));
-    TLines lines(dir);
-    TSimDevice& device = lines.Add(0x30000000, Blocks, 3);
-    std::vector<std::string> args = StationArgs(lines, dir, "1-2");
+    TDeviceBench bench(Blocks * 64, 1, "fw.kbf");
+    TSimDevice& device = AddBoards(bench, 0x30000000, Blocks, 3);
+    std::vector<std::string> args = StationArgs(bench, "1-2");
     const auto check = [&] {
         std::vector<std::string> checking = args;
         checking.erase(checking.begin() + 2, checking.begin() + 4); // --station, --json
         checking.insert(checking.end() - 1, "--write-recipe");
-        checking.insert(checking.end() - 1, (dir / "r.json").string());
-        std::filesystem::remove(dir / "r.json");
+        checking.insert(checking.end() - 1, (bench / "r.json").string());
+        std::filesystem::remove(bench / "r.json");
         TProcess write(FlashProgram, checking);
         EXPECT_EQ(write.Wait(20s), ExitConfirmed) << write.Err();
-        TProcess shown(FlashProgram, {"--recipe", (dir / "r.json").string(), "--check"});
+        TProcess shown(FlashProgram, {"--recipe", (bench / "r.json").string(), "--check"});
         EXPECT_EQ(shown.Wait(20s), ExitConfirmed) << shown.Err();
         return shown.Out();
     };

@@ -90,8 +90,7 @@ TSimOptions HangsUpAfterFinal() {
 
 // An upload of ImageBlocks blocks into a device with options, through a watched serial layer.
 struct TWatchedUpload {
-    explicit TWatchedUpload(const TSimOptions& options) : Device(options) {
-        WriteFile(Image, ImageBytes(ImageBlocks * 64));
+    explicit TWatchedUpload(const TSimOptions& options) : Device(Bench.Prepare(options)) {
         auto watched = std::make_unique<TWatchedClose>(CreatePlatformComPortBackend());
         Watch = watched.get();
         Wired.emplace(Device.PortPath(), nullptr, std::move(watched));
@@ -100,7 +99,7 @@ struct TWatchedUpload {
     std::optional<EComPort> Run() {
         Device.Start();
         try {
-            Result = SendFile(Wired->Link, Image);
+            Result = SendFile(Wired->Link, Bench.Image());
         } catch (const EComPort& e) {
             return e;
         }
@@ -108,9 +107,8 @@ struct TWatchedUpload {
     }
     const TLines& Log() const { return Wired->Lines.Lines; }
 
-    TTestFolder Dir;
-    std::string Image = (Dir / "image.kbf").string();
-    TSimDevice Device;
+    TDeviceBench Bench{ImageBlocks * 64};
+    TSimDevice& Device;
     TWatchedClose* Watch = nullptr;
     std::optional<TPortLink> Wired;
     TUploadResult Result;

@@ -41,18 +41,15 @@ struct TUpload {
 
 // Uploads an image of imageSize bytes into a device with options; pad fills its last block.
 TUpload Upload(const TSimOptions& options, std::size_t imageSize, bool pad = false) {
-    TTestFolder dir;
+    TDeviceBench bench(imageSize);
     TUpload result;
-    result.Image = ImageBytes(imageSize);
-    const std::string path = (dir / "image.kbf").string();
-    WriteFile(path, result.Image);
-    TSimDevice device(options);
-    device.Start();
+    result.Image = bench.ImageData;
+    TSimDevice& device = bench.Add(options);
     TRecordingLog log;
     TPortLink wired(device.PortPath(), &log);
     wired.Link.PadLastBlock = pad;
     try {
-        SendFile(wired.Link, path);
+        SendFile(wired.Link, bench.Image());
     } catch (const EComPort& e) {
         result.Error = e.what();
     }

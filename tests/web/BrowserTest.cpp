@@ -166,7 +166,7 @@ struct TPageThroughProxy {
 };
 
 TEST(BrowserTest, PageFollowsTheStationThroughEveryStateAndACutConnection) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TServedStation station(bench);
     TPageThroughProxy page(station.Port());
     TBrowser& browser = page.Browser;
@@ -235,7 +235,7 @@ TEST(BrowserTest, PageFollowsTheStationThroughEveryStateAndACutConnection) {
 }
 
 TEST(BrowserTest, StalledStreamIsSaidWithTheTimeItWasLastHeard) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TServedStation station(bench, {"--serve-heartbeat", "1"});
     TPageThroughProxy page(station.Port());
     TBrowser& browser = page.Browser;
@@ -291,7 +291,7 @@ TEST(BrowserTest, StalledStreamIsSaidWithTheTimeItWasLastHeard) {
 }
 
 TEST(BrowserTest, StationKilledAndStartedAgainLeavesThePageOneConnection) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     bench.Add("dev0", OneBoard(0xC0FFEE));
     auto station = std::make_unique<TServedStation>(bench);
     TPageThroughProxy page(station->Port());
@@ -329,7 +329,7 @@ TEST(BrowserTest, StationKilledAndStartedAgainLeavesThePageOneConnection) {
 }
 
 TEST(BrowserTest, FullStationSaysTooManyViewersAndLetsThePageInOnceOneLeaves) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     bench.Add("dev0", OneBoard(0xC0FFEE));
     TServedStation station(bench);
     TPageThroughProxy page(station.Port());

@@ -24,19 +24,7 @@ TSimOptions OneBoard(std::uint32_t id, std::optional<int> failAt) {
     return o;
 }
 
-TStationBench::TStationBench() {
-    WriteFile(Image(), ImageBytes(ImageBlocks * 64));
-}
-
-TSimDevice& TStationBench::Add(const std::string& name, const TSimOptions& options) {
-    auto device = std::make_unique<TSimDevice>(options);
-    device->LinkAs(Dir / name);
-    device->Start();
-    Devices.push_back(std::move(device));
-    return *Devices.back();
-}
-
-TServedStation::TServedStation(const TStationBench& bench, const std::vector<std::string>& extra) {
+TServedStation::TServedStation(const TDeviceBench& bench, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--port", bench.Pattern(), "--station",
                                   "--json", "--serve",       "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());

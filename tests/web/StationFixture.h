@@ -23,25 +23,12 @@ TSimOptions Board(std::uint32_t id);
 // failAt.
 TSimOptions OneBoard(std::uint32_t id, std::optional<int> failAt = std::nullopt);
 
-// Simulated devices linked as dev0, dev1, ... in a directory of the test's own, and the image.
-class TStationBench {
-public:
-    TStationBench();
-    // Starts a device and links it as name.
-    TSimDevice& Add(const std::string& name, const TSimOptions& options);
-    std::string Pattern() const { return "glob:" + (Dir / "dev*").string(); }
-    std::string Image() const { return (Dir / "image.kbf").string(); }
-    std::string Path(const std::string& name) const { return (Dir / name).string(); }
-
-    TTestFolder Dir;
-    std::vector<std::unique_ptr<TSimDevice>> Devices;
-};
-
-// A station on the bench's ports with --json and --serve on a free port of 127.0.0.1.
+// A station on the ports of a bench of ImageBlocks-block images with --json and --serve on a free
+// port of 127.0.0.1.
 class TServedStation {
 public:
     // extra: more options before the image. Waits until the page is served.
-    explicit TServedStation(const TStationBench& bench, const std::vector<std::string>& extra = {});
+    explicit TServedStation(const TDeviceBench& bench, const std::vector<std::string>& extra = {});
 
     std::uint16_t Port() const { return FPort; }
     TProcess& Process() { return *FProcess; }

@@ -52,7 +52,7 @@ std::unique_ptr<THttpClient> Follow(std::uint16_t port, const std::string& extra
 }
 
 TEST(StationPageTest, EventsAreThoseOfJsonAndResumeWhereTheClientWas) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TSimOptions boards = Board(0xB0A1);
     boards.Sessions = 2;
     boards.IdStep = 1;
@@ -90,7 +90,7 @@ TEST(StationPageTest, EventsAreThoseOfJsonAndResumeWhereTheClientWas) {
 }
 
 TEST(StationPageTest, SnapshotAgreesWithTheStationsTally) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     const TSimOptions good = OneBoard(0xC0FFEE);
     bench.Add("dev0", good);
     bench.Add("dev1", OneBoard(0xBAD, 3));
@@ -143,7 +143,7 @@ TEST(StationPageTest, SnapshotAgreesWithTheStationsTally) {
 }
 
 TEST(StationPageTest, RecordsArePagedWithACursorAcrossARestart) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     const std::string record = bench.Path("flash.log");
     TSimOptions boards = Board(0xA1);
     boards.Sessions = 2;
@@ -227,8 +227,8 @@ TEST(StationPageTest, DocumentedCollectorGathersEveryLineAndANewRecordFile) {
         GTEST_SKIP() << "the collector needs curl and jq (scripts/install-deps)";
     const std::string script = DocumentedCollector();
     ASSERT_NE(script.find("#!/bin/sh"), std::string::npos) << "no collector in the docs";
-    TStationBench bench;
-    const std::filesystem::path folder = bench.Dir.Path();
+    TDeviceBench bench(ImageBlocks * 64);
+    const std::filesystem::path folder = bench.Path();
     WriteFile(folder / "collect.sh", std::vector<std::uint8_t>(script.begin(), script.end()));
     const auto collect = [&](const std::vector<std::string>& stations) {
         std::string command = "cd '" + folder.string() + "' && sh collect.sh";
@@ -249,7 +249,7 @@ TEST(StationPageTest, DocumentedCollectorGathersEveryLineAndANewRecordFile) {
         bench, std::vector<std::string>{"--record", (folder / "a.jsonl").string()});
     TTcpProxy relay(first->Port());
     const std::string a = "127.0.0.1:" + std::to_string(relay.Port());
-    TStationBench other;
+    TDeviceBench other(ImageBlocks * 64);
     other.Add("dev0", OneBoard(0xB1));
     TServedStation second(other, {"--record", (folder / "b.jsonl").string()});
     const std::string b = "127.0.0.1:" + std::to_string(second.Port());
@@ -287,7 +287,7 @@ TEST(StationPageTest, DocumentedCollectorGathersEveryLineAndANewRecordFile) {
 }
 
 TEST(StationPageTest, AddressInUseIsAUsageErrorBeforeAnyPortIsTouched) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TSimDevice& device = bench.Add("dev0", Board(0x1));
     // Another program listens on the address.
     TWebEvents quiet;
@@ -305,7 +305,7 @@ TEST(StationPageTest, AddressInUseIsAUsageErrorBeforeAnyPortIsTouched) {
 }
 
 TEST(StationPageTest, PageOnEveryAddressSaysWhoCanReadIt) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TProcess flash(KIVO_FLASH_PATH,
                    {"--port", bench.Pattern(), "--station", "--serve", "0.0.0.0:0", bench.Image()});
     ASSERT_TRUE(flash.WaitFor([&] { return Contains(flash.Err(), "anyone who can reach"); }, 30s))
@@ -316,7 +316,7 @@ TEST(StationPageTest, PageOnEveryAddressSaysWhoCanReadIt) {
 }
 
 TEST(StationPageTest, ClientThatReadsNothingIsDroppedWhileTheUploadsGoOn) {
-    TStationBench bench;
+    TDeviceBench bench(ImageBlocks * 64);
     TSimOptions boards = Board(0xD000);
     boards.IdStep = 1; // a new board at each session, without end
     bench.Add("dev0", boards);
