@@ -186,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     kivo_test::RowName());
 
 TEST(RecipeStationTest, FlashesTheTwoBoardsItIsForAndDeclinesTheThirdOnce) {
-    TTestFolder dir;
-    WriteFile(dir / "fw.kbf", ImageBytes(ImageBlocks * 64));
+    TDeviceBench dir(ImageBlocks * 64, 1, "fw.kbf");
     const std::string recipe = (dir / "station.json").string();
     const std::string record = (dir / "flash.log").string();
     // The recipe, written from a command line that works, and checked.

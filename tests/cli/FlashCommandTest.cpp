@@ -334,9 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Several devices ---------------------------------------------------------------------------
 
 TEST(FlashParallelTest, ThreeDevicesEachReceiveTheWholeImage) {
-    TTestFolder dir;
-    const auto image = ImageBytes(4096, 7);
-    WriteFile(dir / "image.kbf", image);
+    TDeviceBench dir(4096, 7);
+    const auto& image = dir.ImageData;
     std::vector<std::unique_ptr<TSimDevice>> devices;
     TLines args;
     for (int i = 0; i < 3; ++i) {
@@ -388,8 +387,7 @@ TEST(FlashParallelTest, ThreeDevicesEachReceiveTheWholeImage) {
 TEST(FlashParallelTest, DevicesAreFlashedAtTheSameTimeNotInTurn) {
     // A bootloader gives up when no loader speaks to it for a while: a device kept waiting for
     // its turn would be lost. So each must be asked for its first block before any has ended.
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(2048));
+    TDeviceBench dir(2048);
     std::vector<std::unique_ptr<TSimDevice>> devices;
     TLines args;
     for (int i = 0; i < 3; ++i) {
@@ -430,8 +428,7 @@ class FlashMixTest : public testing::TestWithParam<TMixCase> {};
 
 TEST_P(FlashMixTest, WorstOutcomeGivesTheExitStatus) {
     const auto& c = GetParam();
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(256));
+    TDeviceBench dir(256);
     std::vector<std::unique_ptr<TSimDevice>> devices;
     TLines ports, args{"--wait", "1"};
     for (std::size_t i = 0; i < c.Devices.size(); ++i) {
@@ -477,12 +474,10 @@ INSTANTIATE_TEST_SUITE_P(
 class FlashInterruptTest : public testing::TestWithParam<int> {};
 
 TEST_P(FlashInterruptTest, StopsReleasesThePortAndExits130) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(4096));
+    TDeviceBench dir(4096);
     TSimOptions options = Blocks(64);
     options.PaceBitsPerSecond = 9600; // about five seconds for the whole image
-    TSimDevice device(options);
-    device.Start();
+    TSimDevice& device = dir.Add(options);
     TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
     ASSERT_TRUE(flash.WaitForOutput("Completed: ", 10s)) << flash.Out() << flash.Err();
     flash.Signal(GetParam());
@@ -579,9 +574,7 @@ TEST(FlashRetryTest, BoardThatFailsEveryTimeIsTriedAsOftenAsAskedAndFails) {
 TEST(FlashWithSimProgramTest, SimulatorExitingAfterOneSessionLetsUploadEnd) {
     // kivo-sim --once ends when the device has sent "F"; it must not take the line down before
     // the loader has read the "F" and closed the port. Several rounds, as the loss was a race.
-    TTestFolder dir;
-    const auto image = ImageBytes(256);
-    WriteFile(dir / "image.kbf", image);
+    TDeviceBench dir(256);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         TProcess sim(SimProgram,

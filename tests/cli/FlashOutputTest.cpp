@@ -145,11 +145,8 @@ TLines DrawnRows(const std::string& shown) {
 // ---- Output forms ------------------------------------------------------------------------------
 
 TEST(FlashOutputTest, FileGetsEveryLineOnceAndEachPercentageOnce) {
-    TTestFolder dir;
-    const auto image = ImageBytes(8192);
-    WriteFile(dir / "image.kbf", image);
-    TSimDevice device(Blocks(128));
-    device.Start();
+    TDeviceBench dir(8192);
+    TSimDevice& device = dir.Add(Blocks(128));
     TProcess flash(FlashProgram, {"-p", device.PortPath(), (dir / "image.kbf").string()});
     ASSERT_EQ(flash.Wait(20s), 0) << flash.Err();
 
@@ -170,12 +167,10 @@ TEST(FlashOutputTest, FileGetsEveryLineOnceAndEachPercentageOnce) {
 }
 
 TEST(FlashOutputTest, TerminalGetsALiveBarRedrawnInPlace) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(8192));
+    TDeviceBench dir(8192);
     TSimOptions options = Blocks(128);
     options.PaceBitsPerSecond = 230400; // long enough for a measured rate
-    TSimDevice device(options);
-    device.Start();
+    TSimDevice& device = dir.Add(options);
     // Wide enough for the whole bar.
     const TTerminalRun run =
         RunOnTerminal({"-p", device.PortPath(), (dir / "image.kbf").string()}, 120);
@@ -275,12 +270,10 @@ TEST(FlashOutputTest, StandardErrorOnATerminalIsWrappedToItsWidthStandardOutputN
 }
 
 TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(8192));
+    TDeviceBench dir(8192);
     TSimOptions options = Blocks(128);
     options.PaceBitsPerSecond = 38400; // about two seconds of progress
-    TSimDevice device(options);
-    device.Start();
+    TSimDevice& device = dir.Add(options);
     std::size_t resizedAt = std::string::npos;
     const TTerminalRun run =
         RunOnTerminal({"-p", device.PortPath(), (dir / "image.kbf").string()}, 60,
@@ -324,8 +317,7 @@ TEST(FlashOutputTest, ProgressFitsANarrowTerminalAndFollowsItsResizing) {
 }
 
 TEST(FlashOutputTest, EveryLineOfAStationFitsANarrowTerminal) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(128));
+    TDeviceBench dir(128);
     // A board flashed, then announcing itself again after a pause: declined.
     TSimOptions board = Blocks(2);
     board.Sessions = 2;

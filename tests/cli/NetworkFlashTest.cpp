@@ -57,11 +57,9 @@ class NetworkFlashTest : public testing::TestWithParam<TNetUploadCase> {};
 // The same log, events and record as on a local port, with the port as it was written.
 TEST_P(NetworkFlashTest, UploadsAsOnALocalPort) {
     const TNetUploadCase& c = GetParam();
-    TTestFolder dir;
-    const auto image = ImageBytes(32768);
-    WriteFile(dir / "image.kbf", image);
-    TSimDevice device(BoardWithId(0x12345678, 512));
-    device.Start();
+    TDeviceBench dir(32768);
+    const auto& image = dir.ImageData;
+    TSimDevice& device = dir.Add(BoardWithId(0x12345678, 512));
     const TSer2net server({{.Device = device.PortPath(),
                             .Rfc2217 = c.Rfc2217,
                             .BitsPerSecond = 115200,
@@ -116,9 +114,8 @@ TEST(NetworkFlashTest, InfoAndSeveralServersAtOnce) {
 }
 
 TEST(NetworkFlashTest, StationFlashesBoardsBehindThreeServerPortsOneSwapped) {
-    TTestFolder dir;
-    const auto image = ImageBytes(2 * 64);
-    WriteFile(dir / "image.kbf", image);
+    TDeviceBench dir(2 * 64);
+    const auto& image = dir.ImageData;
     std::vector<std::unique_ptr<TSimDevice>> devices;
     std::vector<TSer2netPort> ports;
     for (std::uint32_t i = 0; i < 3; ++i) {
@@ -170,8 +167,7 @@ class NetworkFailureTest : public testing::TestWithParam<TNetFailureCase> {};
 
 TEST_P(NetworkFailureTest, IsAClearUsageOrPortError) {
     const TNetFailureCase& c = GetParam();
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(64));
+    TDeviceBench dir(64);
     TProcess flash(FlashProgram, {"--port", c.Port, (dir / "image.kbf").string()});
     ASSERT_EQ(flash.Wait(30s), c.Status) << flash.Err();
     EXPECT_TRUE(Contains(flash.Err(), c.ErrHas)) << flash.Err();

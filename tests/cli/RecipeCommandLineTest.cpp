@@ -105,19 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Broken recipes -----------------------------------------------------------------------
 
 // A recipe in a folder of the test's own, beside its image fw.kbf.
-class TRecipeBench {
+class TRecipeBench : public TImageFolder {
 public:
-    TRecipeBench() { Folder.Write("fw.kbf", Image); }
+    TRecipeBench() : TImageFolder({Image.begin(), Image.end()}, "fw.kbf") {}
 
     // Writes text as the recipe, with {sha} standing for the image's SHA-256.
     std::string Recipe(std::string text, const std::string& name = "r.json") const {
         for (std::size_t at; (at = text.find("{sha}")) != std::string::npos;)
             text.replace(at, 5, Sha256OfText(Image));
-        return Utf8Text(Folder.Write(name, text));
+        return Utf8Text(Write(name, text));
     }
-    std::string Path(const std::string& name) const { return Utf8Text(Folder / name); }
-
-    TTestFolder Folder;
+    using TTestFolder::Path;
+    std::string Path(const std::string& name) const { return Utf8Text(*this / name); }
 };
 
 struct TBrokenCase {
@@ -289,8 +288,8 @@ TEST(RecipeSettingsTest, AreTakenWithItsPathsFromItsFolder) {
     const TParsed parsed = Parse({"--recipe", recipe, "--json"});
     ASSERT_TRUE(std::holds_alternative<TFlashOptions>(parsed.Result)) << parsed.Err;
     const TFlashOptions& o = std::get<TFlashOptions>(parsed.Result);
-    EXPECT_EQ(std::filesystem::path(o.Image), bench.Folder / "fw.kbf");
-    EXPECT_EQ(std::filesystem::path(o.RecordFile), bench.Folder.Path() / "logs" / "flash.log");
+    EXPECT_EQ(std::filesystem::path(o.Image), bench / "fw.kbf");
+    EXPECT_EQ(std::filesystem::path(o.RecordFile), bench.Path() / "logs" / "flash.log");
     EXPECT_EQ(o.Ports, (TLines{"auto", "ttyUSB9"}));
     EXPECT_EQ(o.Choices.size(), 2u);
     EXPECT_EQ(o.BitsPerSecond, 115200);
@@ -466,7 +465,7 @@ std::string LineOf(const std::string& plan, const std::string& label) {
 
 TEST(WriteRecipeTest, WrittenRecipeChecksWithTheSameFingerprintAndTouchesNoPort) {
     const TRecipeBench bench;
-    bench.Folder.Write("recipes/.keep", "");
+    bench.Write("recipes/.keep", "");
     const std::string recipe = bench.Path("recipes/ecu7.json");
     // Ports that are not there: touching one would end the run with a port error.
     const TRun written = RunOf({"--port", "ttyKIVO-NONE", "--port", "COM250", "--station", "--hw",
@@ -491,7 +490,7 @@ TEST(WriteRecipeTest, WrittenRecipeChecksWithTheSameFingerprintAndTouchesNoPort)
               "Run          a station until Ctrl-C: every board that announces itself, once");
     EXPECT_EQ(LineOf(checked.Out, "Image"), "Image        " + bench.Path("fw.kbf") + ", 128 bytes");
     EXPECT_EQ(LineOf(checked.Out, "SHA-256"), "SHA-256      " + Sha256OfText(Image));
-    EXPECT_FALSE(std::filesystem::exists(bench.Folder / "flash.log"));
+    EXPECT_FALSE(std::filesystem::exists(bench / "flash.log"));
 
     // The image and the record as seen from the recipe's folder.
     const TParsed read = Parse({"--recipe", recipe});
@@ -528,7 +527,7 @@ TEST(WriteRecipeTest, RecipeThatIsThereAlreadyIsNotWrittenOver) {
 
 TEST(WriteRecipeTest, ImageThatWouldNotArriveWholeIsNotPinned) {
     const TRecipeBench bench;
-    bench.Folder.Write("short.kbf", std::string(100, 'x'));
+    bench.Write("short.kbf", std::string(100, 'x'));
     const std::string recipe = bench.Path("short.json");
     const TRun run = RunOf({"--port", "a", "--write-recipe", recipe, bench.Path("short.kbf")});
     EXPECT_EQ(run.Status, 2);

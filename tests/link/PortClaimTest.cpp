@@ -275,8 +275,7 @@ void UploadUntilAnError(TSimOptions options, TPortErrorKind kind,
     options.Blocks = 4;
     TSimDevice device(options);
     const std::string lock = LockPathOf(device.PortPath());
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(4 * 64));
+    TDeviceBench dir(4 * 64);
     device.Start();
     TPortLink wired(device.PortPath());
     bool lockedDuring = false;
@@ -378,8 +377,7 @@ TEST(PortHolderTest, SimulatedDeviceInAnotherProcessIsNoHolder) {
     TProcess sim(KIVO_SIM_PATH, {"--blocks", "2"});
     ASSERT_TRUE(sim.WaitForOutput("\n", 5s)) << sim.Err();
     const std::string path = sim.Out().substr(0, sim.Out().find('\n'));
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(2 * 64));
+    TDeviceBench dir(2 * 64);
     TPortLink wired(path);
     const TUploadResult result = SendFile(wired.Link, (dir / "image.kbf").string());
     EXPECT_EQ(result.End, TUploadEnd::Confirmed);

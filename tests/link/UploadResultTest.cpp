@@ -207,10 +207,8 @@ TEST(UploadResultTest, RecordIsDecodedAsShown) {
 }
 
 TEST(UploadResultTest, CallerThatHeardTheAnnouncementGoesStraightToTheHandshake) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(ImageBlocks * 64));
-    TSimDevice device(Device());
-    device.Start();
+    TDeviceBench dir(ImageBlocks * 64);
+    TSimDevice& device = dir.Add(Device());
     TPortLink wired(device.PortPath());
     // Listens as kivo-flash does on many ports at once, and keeps the port open for SendFile.
     wired.Port.FlowControl->SetControlRTS(rtsEnable);
@@ -229,10 +227,8 @@ TEST(UploadResultTest, CallerThatHeardTheAnnouncementGoesStraightToTheHandshake)
 }
 
 TEST(UploadResultTest, DeviceTheCallerDeclinesGetsNoImage) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(ImageBlocks * 64));
-    TSimDevice device(Device());
-    device.Start();
+    TDeviceBench dir(ImageBlocks * 64);
+    TSimDevice& device = dir.Add(Device());
     TPortLink wired(device.PortPath());
     std::optional<std::uint32_t> asked;
     wired.Link.WantsImage = [&](const TDeviceRecord& record) {

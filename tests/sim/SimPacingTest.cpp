@@ -24,15 +24,13 @@ using kivo_test::PrintTo;
 
 // An upload of c.Blocks blocks into a device set up by c, and the device's account of it.
 TSimSession Upload(const TPacingCase& c) {
-    TTestFolder dir;
-    WriteFile(dir / "image.kbf", ImageBytes(static_cast<std::size_t>(c.Blocks) * 64));
+    TDeviceBench dir(static_cast<std::size_t>(c.Blocks) * 64);
     TSimOptions options;
     options.Blocks = c.Blocks;
     options.PaceBitsPerSecond = c.Pace;
     if (c.ErrorAtBlock > 0)
         options.ErrorAt = TSimStage{TSimStage::Block, c.ErrorAtBlock};
-    TSimDevice device(options);
-    device.Start();
+    TSimDevice& device = dir.Add(options);
     TPortLink wired(device.PortPath());
     SendFile(wired.Link, (dir / "image.kbf").string());
     EXPECT_TRUE(device.WaitForSessions(1, 5s));
