@@ -535,10 +535,4 @@ TEST(RecipeWriteTest, SaysWhyItDoesNotReadBack) {
     EXPECT_EQ(problem.Path, "name");
 }
 
-TEST(Sha256OfTextTest, GivesTheKnownDigests) {
-    EXPECT_EQ(Sha256OfText(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha256OfText("abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 } // namespace

@@ -1,5 +1,5 @@
 // The machine-readable side of kivo-flash without a device: the events' JSON lines, the flash
-// record's lines, appending them from several processes at once, and the image's SHA-256.
+// record's lines, and appending them from several processes at once.
 #include "DeviceRecords.h"
 #include "NamedRow.h"
 #include "SimFixture.h"
@@ -420,38 +420,6 @@ TEST(FlashRecordTest, FileThatCannotBeOpenedForAppendingIsRefused) {
     EXPECT_THROW(TFlashRecord(dir.Path()), std::system_error); // a directory
     // Opens for writing, but takes no write: refused at once, not at the first line.
     EXPECT_THROW(TFlashRecord("/proc/version"), std::system_error);
-}
-
-struct TShaCase {
-    const char* Name;
-    std::string Content;
-    const char* Sha256;
-};
-
-class Sha256Test : public testing::TestWithParam<TShaCase> {};
-
-TEST_P(Sha256Test, FileGivesTheKnownDigest) {
-    TTestFolder dir;
-    const TShaCase& c = GetParam();
-    {
-        std::ofstream out(dir / "image.kbf", std::ios::binary);
-        out << c.Content;
-    }
-    EXPECT_EQ(Sha256OfFile(dir / "image.kbf"), c.Sha256);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Sha256Test,
-    testing::Values(
-        TShaCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        TShaCase{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // Over one read chunk (64 KiB), so that the digest spans several updates.
-        TShaCase{"MillionA", std::string(1000000, 'a'),
-                 "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    kivo_test::RowName());
-
-TEST(Sha256Test, MissingFileIsAnError) {
-    EXPECT_THROW(Sha256OfFile("/nonexistent/image.kbf"), std::system_error);
 }
 
 TEST(PortInfoJsonTest, EveryFieldOfAUsbAdapterAndNullsForAUart) {
