@@ -155,6 +155,7 @@ TRunStart StartOf(const TFlashOptions& options, const TSessionSettings& settings
     start.Image = settings.ImageSummary;
     start.Host = settings.Host;
     start.Recipe = settings.Recipe;
+    start.Serials = options.Serials;
     return start;
 }
 

@@ -102,6 +102,45 @@ ordered_json TFleetState::Conflicts() const {
     return conflicts;
 }
 
+namespace {
+
+// The serial numbers a station's run gives, as its state tells them.
+std::optional<TSerialRange> SerialsOf(const json& state) {
+    if (!state.is_object())
+        return std::nullopt;
+    const json& run = state.value("run", json::object());
+    const auto serials = run.is_object() ? run.find("serials") : run.end();
+    if (!run.is_object() || serials == run.end() || !serials->is_object())
+        return std::nullopt;
+    TSerialRange range;
+    for (auto [key, field] : {std::pair{"first", &range.First}, std::pair{"last", &range.Last},
+                              std::pair{"step", &range.Step}}) {
+        const auto value = serials->find(key);
+        if (value == serials->end() || !value->is_number_unsigned())
+            return std::nullopt;
+        *field = value->get<std::uint64_t>();
+    }
+    return range.Step > 0 ? std::optional(range) : std::nullopt;
+}
+
+} // namespace
+
+ordered_json TFleetState::Overlaps() const {
+    ordered_json overlaps = ordered_json::array();
+    for (auto a = FStations.begin(); a != FStations.end(); ++a) {
+        const auto first = SerialsOf(a->second.State);
+        for (auto b = std::next(a); first && b != FStations.end(); ++b) {
+            const auto second = SerialsOf(b->second.State);
+            if (second && SerialRangesShare(*first, *second))
+                overlaps.push_back(
+                    {{"stations", {a->first, b->first}},
+                     {"serials",
+                      {a->second.State["run"]["serials"], b->second.State["run"]["serials"]}}});
+        }
+    }
+    return overlaps;
+}
+
 ordered_json TFleetState::Station(const std::string& name) const {
     ordered_json panel = {{"station", name}};
     const auto it = FStations.find(name);
@@ -135,7 +174,8 @@ ordered_json TFleetState::Stations() const {
     ordered_json stations = ordered_json::array();
     for (const auto& [name, s] : FStations)
         stations.push_back(Station(name));
-    return {{"stations", std::move(stations)}, {"conflicts", Conflicts()}};
+    return {
+        {"stations", std::move(stations)}, {"conflicts", Conflicts()}, {"overlaps", Overlaps()}};
 }
 
 struct TFleet::TImpl {
@@ -170,10 +210,12 @@ struct TFleet::TImpl {
             State.Message(message.Topic, message.Payload, std::chrono::system_clock::now());
         if (!station)
             return;
-        // Another station's panel may change with it: a recipe now set up two ways.
+        // Another station's panel may change with it: a recipe now set up two ways, ranges that
+        // now overlap.
         Tell({{"event", "station"},
               {"station", State.Station(*station)},
-              {"conflicts", State.Conflicts()}});
+              {"conflicts", State.Conflicts()},
+              {"overlaps", State.Overlaps()}});
     }
     void Watch();
     void Run();

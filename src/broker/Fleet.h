@@ -35,7 +35,11 @@ public:
     // Recipes that stations run under one name with different fingerprints: [{"recipe",
     // "fingerprints": [{"fingerprint", "stations"}...]}...].
     nlohmann::ordered_json Conflicts() const;
-    // Every station, by name, and the conflicts: the fleet's snapshot without its header.
+    // Pairs of stations whose serial numbers' ranges share a number, which they would give twice
+    // unless they share one ledger: [{"stations": [A, B], "serials": [{first, last, step}...]}].
+    nlohmann::ordered_json Overlaps() const;
+    // Every station, by name, the conflicts and the overlaps: the fleet's snapshot without its
+    // header.
     nlohmann::ordered_json Stations() const;
 
 private:

@@ -121,6 +121,10 @@ void TJsonEvents::RunStarted(const TRunStart& start) noexcept {
         if (start.Recipe)
             j["recipe"] = {{"name", start.Recipe->Name},
                            {"fingerprint", start.Recipe->Fingerprint}};
+        if (start.Serials)
+            j["serials"] = {{"first", start.Serials->First},
+                            {"last", start.Serials->Last},
+                            {"step", start.Serials->Step}};
         Write(object);
     } catch (const std::exception&) {
     }

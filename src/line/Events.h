@@ -6,6 +6,7 @@
 
 #include "Outcome.h"
 #include "PortNote.h"
+#include "SerialRange.h"
 
 #include "link/ComPort.h"
 #include "link/Link.h"
@@ -39,6 +40,8 @@ struct TRunStart {
     std::string Host;                   // this machine
     // The recipe that set it up, when one did.
     std::optional<TRecipeSummary> Recipe;
+    // The serial numbers it gives boards, when it gives any.
+    std::optional<TSerialRange> Serials;
 };
 
 // A station's counts. A device counts by its last session in the run.

@@ -20,6 +20,10 @@ TOpenTrouble OpenTroubleOf(TPortErrorKind kind) {
 TPortStep TPortRules::Next(TPortFacts& facts, const TPortEvent& event) const {
     switch (event.Kind) {
     case TPortEvent::Watched:
+        // A watch begins afresh: what the last one met is told again, if it meets it too (the
+        // last one may have ended before it could tell).
+        facts.Trouble = TOpenTrouble::None;
+        return {TPortStep::Open};
     case TPortEvent::RescanDue:
         return {TPortStep::Open};
     case TPortEvent::Opened:

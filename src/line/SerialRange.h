@@ -15,6 +15,10 @@ struct TSerialRange {
 // exact up to 2^53 - 1, and a serial read back wrong is a serial given twice.
 constexpr std::uint64_t LargestSerial = (std::uint64_t{1} << 53) - 1;
 
+// Whether some serial number is in both ranges: two stations with such ranges give a number
+// twice unless they share one ledger.
+bool SerialRangesShare(const TSerialRange& a, const TSerialRange& b);
+
 // How many numbers the range holds.
 constexpr std::uint64_t SerialCount(const TSerialRange& range) {
     return range.Last < range.First ? 0 : (range.Last - range.First) / range.Step + 1;

@@ -126,7 +126,7 @@ void TStationState::Fold(std::uint64_t seq, const std::string& line) {
         FRun = ordered_json::object();
         FRun["started"] = e.value("time", "");
         for (const char* field : {"mode", "host", "ports", "baud", "image", "image_size",
-                                  "image_padding", "image_sha256", "recipe"})
+                                  "image_padding", "image_sha256", "recipe", "serials"})
             Copy(FRun, e, field);
     } else if (event == "tally") {
         FTotalsSeq = seq;

@@ -163,4 +163,32 @@ TEST(FleetStateTest, ARecipeSetUpTwoWaysIsFlaggedOnEveryStationThatRunsIt) {
     EXPECT_EQ(fleet.Station("c")["recipe_differs"], false);
 }
 
+// A station's state whose run gives serial numbers from first to last by step.
+std::string GivingSerials(std::uint64_t first, std::uint64_t last, std::uint64_t step = 1) {
+    json state = json::parse(State("", "", 0));
+    state["run"]["serials"] = {{"first", first}, {"last", last}, {"step", step}};
+    return state.dump();
+}
+
+TEST(FleetStateTest, StationsWhoseSerialRangesShareANumberAreFlagged) {
+    TFleetState fleet("kivo");
+    fleet.Message("kivo/a/state", GivingSerials(1000, 1999), When);
+    fleet.Message("kivo/b/state", GivingSerials(2000, 2999), When);
+    fleet.Message("kivo/odd/state", GivingSerials(1, 999, 2), When);
+    fleet.Message("kivo/even/state", GivingSerials(2, 998, 2), When);
+    fleet.Message("kivo/plain/state", State("", "", 0), When);
+    EXPECT_TRUE(fleet.Overlaps().empty()) << fleet.Overlaps().dump();
+    // A station set up with a range that meets a and b both.
+    fleet.Message("kivo/c/state", GivingSerials(1500, 2500), When);
+    EXPECT_EQ(json(fleet.Overlaps()),
+              json::parse(R"([{"stations":["a","c"],"serials":[{"first":1000,"last":1999,"step":1},
+                                                               {"first":1500,"last":2500,"step":1}]},
+                              {"stations":["b","c"],"serials":[{"first":2000,"last":2999,"step":1},
+                                                               {"first":1500,"last":2500,"step":1}]}])"));
+    EXPECT_EQ(fleet.Stations()["overlaps"], fleet.Overlaps());
+    // Its retained state cleared: the line is as before.
+    fleet.Message("kivo/c/state", "", When);
+    EXPECT_TRUE(fleet.Overlaps().empty());
+}
+
 } // namespace

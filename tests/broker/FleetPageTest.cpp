@@ -73,13 +73,19 @@ TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     benchB.Add("dev0", OneBoard(0xB0));
     benchB.Add("dev1", OneBoard(0xB1, 2));
     benchC.Add("dev0", OneBoard(0xC0));
-    const auto station = [&](TDeviceBench& bench, const char* name) {
-        return std::make_unique<TServedStation>(
-            bench,
-            std::vector<std::string>{"--mqtt", broker.Url(), "--mqtt-topic", prefix + "/" + name});
+    const auto station = [&](TDeviceBench& bench, const char* name,
+                             std::vector<std::string> more = {}) {
+        std::vector<std::string> extra{"--mqtt", broker.Url(), "--mqtt-topic", prefix + "/" + name};
+        extra.insert(extra.end(), more.begin(), more.end());
+        return std::make_unique<TServedStation>(bench, extra);
     };
-    auto a = station(benchA, "bench-a");
-    auto b = station(benchB, "bench-b");
+    // A and B give serial numbers from ranges that overlap, each from a ledger of its own.
+    const auto serials = [](TDeviceBench& bench, const char* range) {
+        return std::vector<std::string>{"--stamp", "serial@0:le4", "--serials",
+                                        range,     "--ledger",     bench.Path("serials.jsonl")};
+    };
+    auto a = station(benchA, "bench-a", serials(benchA, "1000-1999"));
+    auto b = station(benchB, "bench-b", serials(benchB, "1500-2499"));
     auto c = station(benchC, "bench-c");
     ASSERT_TRUE(b->AwaitOutcomes(2));
     ASSERT_TRUE(c->AwaitOutcomes(1));
@@ -114,11 +120,24 @@ TEST(FleetPageTest, ShowsEveryStationAndAKilledOneOffline) {
     ASSERT_EQ(api["stations"].size(), 3u);
     for (const json& panel : api["stations"])
         EXPECT_EQ(panel["online"], panel["station"] != "bench-c") << panel["station"];
+    // The ranges that share numbers are flagged, by the stations that give them.
+    ASSERT_EQ(api["overlaps"].size(), 1u) << api.dump();
+    EXPECT_EQ(api["overlaps"][0]["stations"], json::parse(R"(["bench-a","bench-b"])"));
+    EXPECT_EQ(browser.Evaluate("document.querySelector('#conflicts').textContent"),
+              "Stations bench-a and bench-b give serial numbers from overlapping ranges "
+              "(1000-1999, 1500-2499): each number goes to one board only if they share one "
+              "ledger");
     // The fleet's page is no station's: the station's API is not there.
     EXPECT_EQ(HttpGet(fleet.Port(), "/api/state").Status, 404);
 
     ASSERT_TRUE(browser.AwaitCondition(Panel("bench-a") +
                                        ".querySelector('.mini[data-state=flashing]') !== null"));
+    // Every small tile wears a colour of its own, and the symbols' definitions take no room.
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('.mini')].every(m => "
+                               "getComputedStyle(m).backgroundColor !== 'rgba(0, 0, 0, 0)')"),
+              true);
+    EXPECT_EQ(browser.Evaluate("document.querySelector('.symbols').getBoundingClientRect().height"),
+              0);
     SaveShot(browser, 1920, 1080, false);
     SaveShot(browser, 390, 844, true);
     EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('.panel')].every(p => "

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -349,5 +350,61 @@ INSTANTIATE_TEST_SUITE_P(Units, UnitWithoutIdentifierTest,
                          testing::Values(TUnitCase{"SerialNumber", {"serial@0:le4"}, true},
                                          TUnitCase{"ItsIdentifier", {"device_id@0:le4"}, false}),
                          kivo_test::RowName());
+
+// Whether two stations' ranges share a number, which the fleet's page flags.
+struct TShareCase {
+    const char* Name;
+    TSerialRange A, B;
+    bool Share;
+};
+
+class SerialRangesShareTest : public testing::TestWithParam<TShareCase> {};
+
+TEST_P(SerialRangesShareTest, AsTheirNumbersDo) {
+    EXPECT_EQ(SerialRangesShare(GetParam().A, GetParam().B), GetParam().Share);
+    EXPECT_EQ(SerialRangesShare(GetParam().B, GetParam().A), GetParam().Share);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SerialRangesShareTest,
+    testing::Values(TShareCase{"Disjoint", {1000, 1999, 1}, {2000, 2999, 1}, false},
+                    TShareCase{"TouchingAtOneNumber", {1000, 2000, 1}, {2000, 2999, 1}, true},
+                    TShareCase{"OneInsideTheOther", {1, 100000, 1}, {500, 600, 1}, true},
+                    // Odd and even numbers over one span: side by side, never the same.
+                    TShareCase{"Interleaved", {1, 999, 2}, {2, 1000, 2}, false},
+                    TShareCase{"StepsThatMeet", {0, 100, 6}, {4, 100, 10}, true}, // 24
+                    TShareCase{"StepsThatMeetPastTheEnd", {0, 23, 6}, {4, 23, 10}, false},
+                    TShareCase{"StepsThatNeverMeet", {1, 1000, 4}, {2, 1000, 6}, false},
+                    // A range's last number is its last member, not Last itself.
+                    TShareCase{"LastIsNoMember", {0, 9, 5}, {9, 20, 1}, false},
+                    TShareCase{"HugeNumbers",
+                               {LargestSerial - 10, LargestSerial, 3},
+                               {LargestSerial - 7, LargestSerial, 7},
+                               true}),
+    kivo_test::RowName());
+
+TEST(SerialRangesShareTest, AgreesWithCountingOnSmallRanges) {
+    std::mt19937 random(20270104); // a fixed seed: the same pairs every run
+    const auto range = [&] {
+        std::uniform_int_distribution<std::uint64_t> first(0, 60), length(0, 80), step(1, 12);
+        TSerialRange r;
+        r.First = first(random);
+        r.Last = r.First + length(random);
+        r.Step = step(random);
+        return r;
+    };
+    for (int pair = 0; pair < 5000; ++pair) {
+        const TSerialRange a = range(), b = range();
+        std::set<std::uint64_t> numbers;
+        for (std::uint64_t n = a.First; n <= a.Last; n += a.Step)
+            numbers.insert(n);
+        bool shared = false;
+        for (std::uint64_t n = b.First; n <= b.Last; n += b.Step)
+            shared = shared || numbers.count(n) > 0;
+        ASSERT_EQ(SerialRangesShare(a, b), shared)
+            << a.First << "-" << a.Last << "/" << a.Step << " and " << b.First << "-" << b.Last
+            << "/" << b.Step;
+    }
+}
 
 } // namespace

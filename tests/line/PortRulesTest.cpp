@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, PortRulesTest,
     testing::Values(
         TStepCase{"WatchedIsOpened", {}, {TPortEvent::Watched}, Step(TPortStep::Open), {}},
+        TStepCase{"WatchedAgainStartsAfresh",
+                  {.Trouble = TOpenTrouble::Missing, .Away = true},
+                  {TPortEvent::Watched},
+                  Step(TPortStep::Open),
+                  {.Away = true}},
         TStepCase{"OpenedIsListenedOnAtOnce",
                   {},
                   {TPortEvent::Opened},

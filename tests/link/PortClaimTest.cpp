@@ -314,8 +314,10 @@ class PortLockReleaseTest : public testing::TestWithParam<TReleaseCase> {};
 TEST_P(PortLockReleaseTest, LockIsGoneAfterwards) {
     TPseudoTerminal line, other;
     GetParam().Run(line.Path(), other.Path());
-    EXPECT_FALSE(fs::exists(LockPathOf(line.Path())));
-    EXPECT_FALSE(fs::exists(LockPathOf(other.Path())));
+    // A row that never opened one of them may find a lock of its number that a process killed
+    // earlier left behind: only a lock of this process's would be the row's.
+    EXPECT_FALSE(LockedByThisProcess(LockPathOf(line.Path())));
+    EXPECT_FALSE(LockedByThisProcess(LockPathOf(other.Path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(

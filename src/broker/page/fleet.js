@@ -5,7 +5,8 @@
 
 const Words = {
   waiting: "Waiting", listening: "Listening", flashing: "Flashing", confirmed: "Confirmed",
-  failed: "Failed", declined: "Declined", held: "Held",
+  failed: "Failed", declined: "Declined", held: "Held", missing: "Not there",
+  "set-aside": "Set aside",
 };
 
 let fleet = null;    // the snapshot, with the changes since
@@ -117,6 +118,17 @@ function drawConflicts() {
       conflict.fingerprints.length + " ways: " + ways.join("; ");
     box.append(p);
   }
+  // Stations whose serial numbers' ranges share numbers, which they give twice unless they
+  // draw them from one ledger.
+  for (const overlap of fleet.overlaps || []) {
+    const p = document.createElement("p");
+    const ranges = overlap.serials.map((r) => r.first + "-" + r.last +
+      (r.step > 1 ? "/" + r.step : ""));
+    p.textContent = "Stations " + overlap.stations.join(" and ") + " give serial numbers from " +
+      "overlapping ranges (" + ranges.join(", ") + "): each number goes to one board only if " +
+      "they share one ledger";
+    box.append(p);
+  }
 }
 
 function drawTotals() {
@@ -179,6 +191,7 @@ function onEvent(message) {
       fleet.stations.push(panel);
     }
     fleet.conflicts = e.conflicts;
+    fleet.overlaps = e.overlaps;
     // A recipe set up two ways flags every station that runs it: those redrawn too.
     for (const p of fleet.stations) {
       if (p.station === panel.station) continue;
