@@ -10,7 +10,7 @@
 
 namespace {
 
-class LinkFixture : public testing::Test {
+class SendFileTest : public testing::Test {
 protected:
     void SetUp() override {
         Port.SetPort("mem");
@@ -26,12 +26,12 @@ protected:
     TLink Link;
 };
 
-class AnnounceWaitTest : public LinkFixture, public testing::WithParamInterface<int> {};
+class AnnounceWaitTest : public SendFileTest, public testing::WithParamInterface<int> {};
 
 const std::vector<std::string> TimeoutLines = {"Port opened", "Waiting for bootloader...",
                                                "Connection timeout", "Port closed"};
 
-TEST_F(LinkFixture, AnnounceWaitDefaultsToFiveSeconds) {
+TEST_F(SendFileTest, AnnounceWaitDefaultsToFiveSeconds) {
     EXPECT_EQ(Link.AnnounceWait, AnnounceWaitSeconds);
     EXPECT_EQ(AnnounceWaitSeconds, 5);
 }
@@ -61,7 +61,7 @@ TEST_P(AnnounceWaitTest, AnnouncementJustBeforeTheDeadlineIsTaken) {
 INSTANTIATE_TEST_SUITE_P(Seconds, AnnounceWaitTest, testing::Values(1, 5, 30),
                          [](const auto& info) { return std::to_string(info.param) + "s"; });
 
-TEST_F(LinkFixture, EventHandOverThatThrowsReleasesThePort) {
+TEST_F(SendFileTest, EventHandOverThatThrowsReleasesThePort) {
     int served = 0;
     Link.ProcessMessages = [&] {
         if (++served == 3)

@@ -187,38 +187,4 @@ TEST(UploadTest, UploadsFollowEachOtherOnOneDevice) {
         EXPECT_EQ(s.Image, image);
 }
 
-TEST(SimDeviceTest, BoardsBehindOneLineHaveTheirOwnIdsAndTheLastOneStaysQuiet) {
-    TSimOptions options = Blocks(1);
-    options.Sessions = 2;
-    options.IdStep = 1;
-    TSimDevice device(options);
-    device.Start();
-    TTestFolder dir;
-    WriteFile(dir / "a.kbf", ImageBytes(64));
-    TPortLink wired(device.PortPath());
-    wired.Link.AnnounceWait = 1;
-    std::vector<std::uint32_t> ids;
-    for (int i = 0; i < 2; ++i) {
-        const TUploadResult result = SendFile(wired.Link, (dir / "a.kbf").string());
-        EXPECT_EQ(result.End, TUploadEnd::Confirmed);
-        ids.push_back(result.Record.Info.Id);
-    }
-    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x12345678, 0x12345679}));
-    EXPECT_EQ(SendFile(wired.Link, (dir / "a.kbf").string()).End, TUploadEnd::NoAnnouncement);
-    ASSERT_TRUE(device.WaitForSessions(2, 3s));
-    EXPECT_EQ(device.Sessions()[1].Record[0], 0x79);
-}
-
-TEST(SimDeviceTest, BoardPluggedInLaterAnnouncesOnlyThen) {
-    TSimOptions options = Blocks(1);
-    options.AnnounceAfter = 2500ms;
-    TSimDevice device(options);
-    device.Start();
-    TPortLink wired(device.PortPath());
-    wired.Link.AnnounceWait = 1; // over within two seconds
-    EXPECT_EQ(SendFile(wired.Link, "").End, TUploadEnd::NoAnnouncement);
-    wired.Link.AnnounceWait = 5;
-    EXPECT_EQ(SendFile(wired.Link, "").End, TUploadEnd::RecordOnly);
-}
-
 } // namespace

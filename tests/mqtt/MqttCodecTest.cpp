@@ -51,14 +51,14 @@ TMqttConnect PlainConnect() {
     return c;
 }
 
-class EncodeTest : public testing::TestWithParam<TEncodeCase> {};
+class MqttEncodeTest : public testing::TestWithParam<TEncodeCase> {};
 
-TEST_P(EncodeTest, BytesAreThoseOfTheStandard) {
+TEST_P(MqttEncodeTest, BytesAreThoseOfTheStandard) {
     EXPECT_EQ(GetParam().Encoded, GetParam().Wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Packets, EncodeTest,
+    Packets, MqttEncodeTest,
     testing::Values(
         TEncodeCase{"ConnectPlain", EncodeConnect(PlainConnect()),
                     TBytes{0x10, 16, 0, 4} + Bytes("MQTT") + TBytes{4, 0x02, 0, 10, 0, 4} +
@@ -97,10 +97,10 @@ struct TDecodeCase {
     std::vector<TMqttPacket> Packets;
 };
 
-class DecodeTest : public testing::TestWithParam<TDecodeCase> {};
+class MqttDecodeTest : public testing::TestWithParam<TDecodeCase> {};
 
 // Whole, and cut into pieces of every size: the same packets.
-TEST_P(DecodeTest, ComeWholeHoweverCut) {
+TEST_P(MqttDecodeTest, ComeWholeHoweverCut) {
     const TDecodeCase& c = GetParam();
     for (std::size_t piece = 1; piece <= c.Wire.size(); ++piece) {
         TMqttDecoder decoder;
@@ -115,7 +115,7 @@ TEST_P(DecodeTest, ComeWholeHoweverCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Packets, DecodeTest,
+    Packets, MqttDecodeTest,
     testing::Values(
         TDecodeCase{"Connack", {0x20, 2, 0, 0}, {TMqttConnack{false, 0}}},
         TDecodeCase{"ConnackSessionPresent", {0x20, 2, 1, 0}, {TMqttConnack{true, 0}}},
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {TMqttConnack{}, TMqttPingresp{}, TMqttAck{Mqtt::Puback, 256}}}),
     kivo_test::RowName());
 
-TEST(DecodeTest, LongPayloadWithAFourByteLengthComesWhole) {
+TEST(MqttDecodeTest, LongPayloadWithAFourByteLengthComesWhole) {
     const std::string payload(2100000, 'p'); // a remaining length over 2097151: four bytes
     const TBytes wire = EncodePublish({"kivo/a/state", payload});
     ASSERT_EQ(wire[4] & 0x80, 0);
@@ -162,10 +162,10 @@ struct TProblemCase {
     TMqttProblem Problem;
 };
 
-class ProblemTest : public testing::TestWithParam<TProblemCase> {};
+class MqttProblemTest : public testing::TestWithParam<TProblemCase> {};
 
 // The problem is found, and found again for whatever follows; no packet after it.
-TEST_P(ProblemTest, IsFoundAndKept) {
+TEST_P(MqttProblemTest, IsFoundAndKept) {
     const TProblemCase& c = GetParam();
     TMqttDecoder decoder(1024);
     std::vector<TMqttPacket> packets;
@@ -181,7 +181,7 @@ TEST_P(ProblemTest, IsFoundAndKept) {
 
 using P = TMqttProblem;
 INSTANTIATE_TEST_SUITE_P(
-    Malformed, ProblemTest,
+    Malformed, MqttProblemTest,
     testing::Values(
         TProblemCase{"Connect", {0x10, 0}, {P::NotFromServer, Mqtt::Connect}},
         TProblemCase{"Subscribe", {0x82, 0}, {P::NotFromServer, Mqtt::Subscribe}},
@@ -236,7 +236,7 @@ TEST(MqttStringTest, Utf8AsTheStandardHasIt) {
     EXPECT_FALSE(IsMqttString("\x80"));
 }
 
-TEST(TopicTest, PublishTopicsHaveNoWildcard) {
+TEST(MqttTopicTest, PublishTopicsHaveNoWildcard) {
     EXPECT_TRUE(IsPublishTopic("kivo/bench-3/records"));
     EXPECT_FALSE(IsPublishTopic(""));
     EXPECT_FALSE(IsPublishTopic("kivo/+/state"));
@@ -244,7 +244,7 @@ TEST(TopicTest, PublishTopicsHaveNoWildcard) {
     EXPECT_FALSE(IsPublishTopic(std::string(65536, 'a')));
 }
 
-TEST(TopicTest, FiltersMatchAsTheStandardSays) {
+TEST(MqttTopicTest, FiltersMatchAsTheStandardSays) {
     struct TCase {
         const char* Filter;
         const char* Topic;

@@ -330,9 +330,9 @@ struct TPortListRow {
     const char* Shown;
 };
 
-class Win32PortListTest : public testing::TestWithParam<TPortListRow> {};
+class Win32PortSelectorTest : public testing::TestWithParam<TPortListRow> {};
 
-TEST_P(Win32PortListTest, SortedWithoutRegardToCaseWithCom1Shown) {
+TEST_P(Win32PortSelectorTest, SortedWithoutRegardToCaseWithCom1Shown) {
     const TPortListRow& row = GetParam();
     TRegistryPorts ports(row.Registered);
     TShownForm form(ports.Lister());
@@ -343,7 +343,7 @@ TEST_P(Win32PortListTest, SortedWithoutRegardToCaseWithCom1Shown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Registry, Win32PortListTest,
+    Registry, Win32PortSelectorTest,
     testing::Values(
         TPortListRow{"Com1Listed", {"COM2", "COM10", "COM1"}, {"COM1", "COM10", "COM2"}, "COM1"},
         TPortListRow{"OtherCase", {"com2", "Com10", "com1"}, {"com1", "Com10", "com2"}, "com1"},

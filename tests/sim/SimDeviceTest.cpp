@@ -1,8 +1,9 @@
-// The simulated device's account of when a transfer ran, and its imitation of a slow line: the
+// The simulated device as the tests use it: boards one after another behind one line, a board
+// plugged in later; its account of when a transfer ran, and its imitation of a slow line (the
 // benchmarks time uploads by the device's clock, so the device must never answer faster than
-// the line it imitates would let it.
-#include "NamedRow.h"
+// the line it imitates would let it).
 #include "SimDevice.h"
+#include "NamedRow.h"
 #include "SimFixture.h"
 
 #include "link/Link.h"
@@ -71,5 +72,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimPacingTest,
                                          TPacingCase{"Paced256000", 256000, 64, 0},
                                          TPacingCase{"ErrorBeforeTheEnd", 256000, 4, 3}),
                          kivo_test::RowName());
+
+TEST(SimDeviceTest, BoardsBehindOneLineHaveTheirOwnIdsAndTheLastOneStaysQuiet) {
+    TSimOptions options = Blocks(1);
+    options.Sessions = 2;
+    options.IdStep = 1;
+    TDeviceBench dir(64, 1, "a.kbf");
+    TSimDevice& device = dir.Add(options);
+    TPortLink wired(device.PortPath());
+    wired.Link.AnnounceWait = 1;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        const TUploadResult result = SendFile(wired.Link, (dir / "a.kbf").string());
+        EXPECT_EQ(result.End, TUploadEnd::Confirmed);
+        ids.push_back(result.Record.Info.Id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x12345678, 0x12345679}));
+    EXPECT_EQ(SendFile(wired.Link, (dir / "a.kbf").string()).End, TUploadEnd::NoAnnouncement);
+    ASSERT_TRUE(device.WaitForSessions(2, 3s));
+    EXPECT_EQ(device.Sessions()[1].Record[0], 0x79);
+}
+
+TEST(SimDeviceTest, BoardPluggedInLaterAnnouncesOnlyThen) {
+    TSimOptions options = Blocks(1);
+    options.AnnounceAfter = 2500ms;
+    TSimDevice device(options);
+    device.Start();
+    TPortLink wired(device.PortPath());
+    wired.Link.AnnounceWait = 1; // over within two seconds
+    EXPECT_EQ(SendFile(wired.Link, "").End, TUploadEnd::NoAnnouncement);
+    wired.Link.AnnounceWait = 5;
+    EXPECT_EQ(SendFile(wired.Link, "").End, TUploadEnd::RecordOnly);
+}
 
 } // namespace

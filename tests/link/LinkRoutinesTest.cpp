@@ -1,4 +1,6 @@
-// The reply-wait rules, on an in-memory line whose clock moves only when a read waits.
+// The link's routines (WaitForReply, ReadByte, SendByte) and their reply-wait rules, on an
+// in-memory line whose clock moves only when a read waits; the progress's percentage; the log of
+// strings.
 #include "MemoryComPort.h"
 
 #include "link/Link.h"
@@ -119,7 +121,7 @@ TEST_F(LinkRoutinesTest, SendByteDiscardsUnreadInputAndSendsTheLowByte) {
     EXPECT_TRUE(Line.Incoming.empty());
 }
 
-TEST(ProgressTest, PercentIsTruncatedAndExactPast32Bits) {
+TEST(ProgressPercentTest, PercentIsTruncatedAndExactPast32Bits) {
     EXPECT_EQ(ProgressPercent(64, 100), 64u);
     EXPECT_EQ(ProgressPercent(64, 128), 50u);
     EXPECT_EQ(ProgressPercent(128, 128), 100u);

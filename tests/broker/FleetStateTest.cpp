@@ -1,86 +1,13 @@
-// The broker's front end's parts without a broker: the back-off and its one line per outage, the
-// cursor beside the record, and the fleet's fold of the stations' messages.
-#include "TestFolder.h"
-
+// The line's page's fold of the stations' messages: their status and state, offline since when,
+// a station forgotten, a recipe set up two ways, serial ranges that share a number.
 #include "broker/Fleet.h"
-#include "broker/Reconnect.h"
-#include "broker/RecordCursor.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-TEST(ReconnectTest, WaitsGrowToHalfAMinuteAndAnOutageIsToldOnce) {
-    TReconnect retry(42);
-    const auto t0 = TReconnect::TClock::now();
-    const std::chrono::milliseconds bases[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
-    for (std::size_t i = 0; i < std::size(bases); ++i) {
-        const TReconnect::TStep step = retry.Failed(t0 + std::chrono::seconds(i));
-        EXPECT_EQ(step.NewOutage, i == 0) << "failure " << i;
-        // Spread over 80 % to 100 % of the base.
-        EXPECT_LE(step.Delay, bases[i]) << "failure " << i;
-        EXPECT_GE(step.Delay, bases[i] * 8 / 10) << "failure " << i;
-    }
-    EXPECT_EQ(retry.Connected(t0 + 100s), 100s);
-    EXPECT_EQ(retry.Connected(t0 + 200s), std::nullopt); // no outage in between
-    const TReconnect::TStep again = retry.Failed(t0 + 300s);
-    EXPECT_TRUE(again.NewOutage);
-    EXPECT_LE(again.Delay, 1s); // from the start again
-}
-
-TEST(ReconnectTest, StationsWithOtherSeedsComeBackApart) {
-    TReconnect a(1), b(2);
-    const auto now = TReconnect::TClock::now();
-    std::vector<std::chrono::milliseconds> da, db;
-    for (int i = 0; i < 6; ++i) {
-        da.push_back(a.Failed(now).Delay);
-        db.push_back(b.Failed(now).Delay);
-    }
-    EXPECT_NE(da, db);
-}
-
-TEST(RecordCursorTest, KeepsTheLastLineForItsDestinationOnly) {
-    TTestFolder folder;
-    const auto record = folder / "flash.log";
-    {
-        TRecordCursor cursor(record, "mqtt://broker:1883 kivo/a");
-        EXPECT_EQ(cursor.Acknowledged(), 0u);
-        EXPECT_FALSE(cursor.Restarted());
-        cursor.Store(41);
-        cursor.Store(42);
-    }
-    EXPECT_TRUE(std::filesystem::exists(TRecordCursor::PathFor(record)));
-    EXPECT_FALSE(std::filesystem::exists(TRecordCursor::PathFor(record).string() + ".new"));
-    EXPECT_EQ(TRecordCursor(record, "mqtt://broker:1883 kivo/a").Acknowledged(), 42u);
-    const TRecordCursor other(record, "mqtt://broker:1883 kivo/b");
-    EXPECT_EQ(other.Acknowledged(), 0u);
-    EXPECT_TRUE(other.Restarted());
-}
-
-TEST(RecordCursorTest, AnUnreadableCursorStartsFromTheFirstLine) {
-    TTestFolder folder;
-    const auto record = folder / "flash.log";
-    for (const char* text : {"", "{", "{\"v\":1,\"destination\":\"d\",\"acknowledged\":-3}",
-                             "{\"v\":2,\"destination\":\"d\",\"acknowledged\":3}", "[]"}) {
-        std::ofstream(TRecordCursor::PathFor(record), std::ios::binary) << text;
-        const TRecordCursor cursor(record, "d");
-        EXPECT_EQ(cursor.Acknowledged(), 0u) << text;
-        EXPECT_TRUE(cursor.Restarted()) << text;
-    }
-}
-
-TEST(RecordCursorTest, AStoreThatFailsKeepsTheOldCursor) {
-    TTestFolder folder;
-    const auto record = folder / "gone" / "flash.log"; // a folder that is not there
-    TRecordCursor cursor(record, "d");
-    EXPECT_THROW(cursor.Store(3), std::system_error);
-    EXPECT_EQ(cursor.Acknowledged(), 0u);
-}
 
 std::string State(const std::string& recipe, const std::string& fingerprint, int confirmed) {
     json state = {{"v", 3},

@@ -1,8 +1,8 @@
-// kivo-flash's command line: the options it gives, or the exit status and what the program says
-// when it has nothing more to do. Built for every platform: Windows parses differently by
-// default (options written "/port").
-#include "NamedRow.h"
+// kivo-flash's command line taken whole (OptionsOfCommandLine): the options it gives, or the exit
+// status and what the program says when it has nothing more to do. Built for every platform:
+// Windows parses differently by default (options written "/port").
 #include "Options.h"
+#include "NamedRow.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@ bool EndsWith(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-class ParseTest : public testing::TestWithParam<TParseCase> {};
+class OptionsTest : public testing::TestWithParam<TParseCase> {};
 
-TEST_P(ParseTest, GivesOptionsOrStatus) {
+TEST_P(OptionsTest, GivesOptionsOrStatus) {
     const auto& c = GetParam();
     std::vector<const char*> argv{"kivo-flash"};
     for (const std::string& arg : c.Args)
@@ -81,7 +81,7 @@ TFlashOptions Options(TLines ports, std::string image, long baud = 57600, int wa
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseTest,
+    Cases, OptionsTest,
     testing::Values(
         TParseCase{"Upload", {"--port", "ttyUSB0", "fw.kbf"}, -1, Options({"ttyUSB0"}, "fw.kbf")},
         TParseCase{"ShortForms",
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ListPortsWithServe", {"--list-ports", "--serve", "8080"}, 2, {}, "takes no --serve"}),
     kivo_test::RowName());
 
-TEST(ParseTest, ServeTakesItsAddressAndLimits) {
+TEST(OptionsTest, ServeTakesItsAddressAndLimits) {
     const char* argv[] = {"kivo-flash",
                           "-p",
                           "a",
@@ -283,7 +283,7 @@ TEST(ParseTest, ServeTakesItsAddressAndLimits) {
     EXPECT_EQ(defaults.ServeHeartbeat, TWebOptions().Heartbeat);
 }
 
-TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
+TEST(OptionsTest, HelpTellsTheUsageAndTheExitStatuses) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
     EXPECT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
@@ -293,7 +293,7 @@ TEST(ParseTest, HelpTellsTheUsageAndTheExitStatuses) {
         EXPECT_NE(out.str().find(text), std::string::npos) << text;
 }
 
-TEST(ParseTest, HelpFitsEightyColumns) {
+TEST(OptionsTest, HelpFitsEightyColumns) {
     const char* argv[] = {"kivo-flash", "--help"};
     std::ostringstream out, err;
     ASSERT_EQ(std::get<int>(OptionsOfCommandLine(2, argv, out, err)), 0);
