@@ -328,14 +328,8 @@ std::optional<TReply> TFleet::Route(const TRequest& request) {
     if (request.Method != "GET" && request.Method != "HEAD")
         return std::nullopt;
     const std::string path = request.Target.substr(0, request.Target.find('?'));
-    for (const TPageFile& file : FleetFiles())
-        if (path == file.Path) {
-            TReply reply;
-            reply.ContentType = file.ContentType;
-            reply.Body = file.Body;
-            reply.Headers.emplace_back("Cache-Control", "no-cache");
-            return reply;
-        }
+    if (std::optional<TReply> file = FileReply(FleetFiles(), path))
+        return file;
     if (path == "/api/fleet") {
         TReply reply;
         reply.ContentType = "application/json";

@@ -154,6 +154,18 @@ ordered_json StateDocument(const TSite& site) {
     return snapshot;
 }
 
+std::optional<TReply> FileReply(std::span<const TPageFile> files, std::string_view path) {
+    for (const TPageFile& file : files)
+        if (path == file.Path) {
+            TReply reply;
+            reply.ContentType = file.ContentType;
+            reply.Body = file.Body;
+            reply.Headers.emplace_back("Cache-Control", "no-cache");
+            return reply;
+        }
+    return std::nullopt;
+}
+
 TReply ErrorReply(int status, const std::string& why) {
     TReply reply;
     reply.Status = status;
@@ -176,14 +188,8 @@ TReply Route(const TRequest& request, const TSite& site) {
     const TQuery query =
         QueryOf(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
 
-    for (const TPageFile& file : PageFiles())
-        if (path == file.Path) {
-            TReply reply;
-            reply.ContentType = file.ContentType;
-            reply.Body = file.Body;
-            reply.Headers.emplace_back("Cache-Control", "no-cache");
-            return reply;
-        }
+    if (std::optional<TReply> file = FileReply(PageFiles(), path))
+        return std::move(*file);
     for (const TRouteRow& route : ApiRoutes)
         if (path == route.Path)
             return route.Answer(query, request, site);

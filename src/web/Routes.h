@@ -3,13 +3,16 @@
 // station.
 #pragma once
 
+#include "PageFiles.h"
 #include "Records.h"
 #include "StationState.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +73,10 @@ TReply Route(const TRequest& request, const TSite& site);
 
 // The reply for an error status, with a line of text saying what is wrong.
 TReply ErrorReply(int status, const std::string& why);
+
+// The file at path among files, as a reply that the browser asks for again each time (no-cache);
+// none when no file is there.
+std::optional<TReply> FileReply(std::span<const TPageFile> files, std::string_view path);
 
 // Whether the request is for one of the page's own files: small and served at once, they are
 // served to a client beyond the limit too, so that the page can say why it cannot follow.
