@@ -8,7 +8,6 @@
 #include "web/WebServer.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
