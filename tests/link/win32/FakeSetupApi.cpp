@@ -28,8 +28,7 @@ std::vector<BYTE> MultiBytes(const std::vector<std::wstring>& texts) {
         const std::vector<BYTE> one = Bytes(text);
         bytes.insert(bytes.end(), one.begin(), one.end());
     }
-    const std::vector<BYTE> end = Bytes(L"");
-    bytes.insert(bytes.end(), end.begin(), end.end());
+    bytes.insert(bytes.end(), sizeof(wchar_t), 0); // the closing null
     return bytes;
 }
 
