@@ -37,9 +37,11 @@ kivo_wine_ready() {
         fi
         # The server and Wine's own services outlive the program that starts them and keep its
         # output open, so that a test runner would wait for them: they are started here, with
-        # their output going to the log. The server stays 3 seconds after its last program.
-        # (It exits at once when a server already runs.) Neither may inherit the lock.
-        if "$kivo_wineserver" -p3 </dev/null >>"$log" 2>&1 9>&-; then
+        # their output going to the log. The server stays five minutes after its last program,
+        # so that it does not end just as the next program of a suite starts, which would then
+        # start a server of its own that holds the program's output until the test's time runs
+        # out. (It exits at once when a server already runs.) Neither may inherit the lock.
+        if "$kivo_wineserver" -p300 </dev/null >>"$log" 2>&1 9>&-; then
             "$kivo_wine" cmd /c exit </dev/null >>"$log" 2>&1 9>&-
         fi
     ) 9>"$WINEPREFIX.lock"
