@@ -1,5 +1,6 @@
-# Sourced by the Wine test scripts: where Wine is, and kivo_wine_ready PREFIX, which makes the
-# prefix on first use and starts its server. No display is needed: windows go to Wine's display
+# Sourced by the Wine test scripts: where Wine is; kivo_wine_ready PREFIX, which makes the
+# prefix on first use and starts its server; and kivo_wine_run PROGRAM [ARG...], which runs a
+# Windows program whose error output must reach a test runner. No display is needed: windows go to Wine's display
 # driver without a screen ("null"), which draws nothing but keeps their places, sizes, focus and
 # keyboard as a screen's driver does.
 
@@ -45,4 +46,22 @@ kivo_wine_ready() {
             "$kivo_wine" cmd /c exit </dev/null >>"$log" 2>&1 9>&-
         fi
     ) 9>"$WINEPREFIX.lock"
+}
+
+# Runs "$kivo_wine" PROGRAM [ARG...] with the caller's input and output, its error output going
+# through a file that is shown as it grows. Wine starts its desktop and its services on demand,
+# from whichever program needs them first, and they keep that program's error output open for
+# as long as the prefix is in use: given a test runner's pipe, they would make the runner wait
+# for them. The file is theirs to keep instead.
+kivo_wine_run() {
+    local err status=0 program follower
+    err=$(mktemp)
+    "$kivo_wine" "$@" 0<&0 2>"$err" &
+    program=$!
+    tail -n +1 -s 0.1 -f --pid="$program" "$err" >&2 &
+    follower=$!
+    wait "$program" || status=$?
+    wait "$follower" || true
+    rm -f "$err"
+    return $status
 }
