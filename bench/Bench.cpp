@@ -77,6 +77,11 @@ double MedianBlockSeconds(const TSimSession& session) {
     return Median(std::move(periods));
 }
 
+void AddRoundTrips(const TSimSession& session, std::vector<double>& samples) {
+    for (const TSimBlockTimes& t : session.BlockTimes)
+        samples.push_back(std::chrono::duration<double, std::micro>(t.Answered - t.Asked).count());
+}
+
 TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeout) {
     if (!device.WaitForSessions(1, timeout))
         throw std::runtime_error("the device saw no session end");

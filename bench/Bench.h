@@ -43,6 +43,10 @@ double TransferSeconds(const TSimSession& session);
 // time in a transfer, without the blocks that a busy machine held up.
 double MedianBlockSeconds(const TSimSession& session);
 
+// Adds to samples, for each block of the session, the microseconds from the device's "K" to the
+// first byte of the block it asked for: the whole way there and back.
+void AddRoundTrips(const TSimSession& session, std::vector<double>& samples);
+
 // The one finished session of device, after waiting up to timeout for it to end; throws
 // std::runtime_error when there is none or the image came with checksum errors.
 TSimSession FinishedSession(TSimDevice& device, std::chrono::milliseconds timeout);

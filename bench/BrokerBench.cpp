@@ -151,9 +151,7 @@ TRun Station(const TSettings& s, const std::string& image, const TMosquitto* bro
     result.CpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     for (const TSimSession& session : device.Sessions()) {
         result.Blocks += session.Blocks;
-        for (const TSimBlockTimes& t : session.BlockTimes)
-            result.TurnaroundUs.push_back(
-                std::chrono::duration<double, std::micro>(t.Answered - t.Asked).count());
+        AddRoundTrips(session, result.TurnaroundUs);
     }
     return result;
 }

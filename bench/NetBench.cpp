@@ -67,13 +67,6 @@ TSimSession Upload(const TRoute& route, const std::string& image, int blocks, lo
     return FinishedSession(device, 10s);
 }
 
-// From each "K" of the device to the first byte of the block it asked for, in microseconds:
-// the whole way there and back.
-void AddRoundTrips(const TSimSession& session, std::vector<double>& samples) {
-    for (const TSimBlockTimes& t : session.BlockTimes)
-        samples.push_back(std::chrono::duration<double, std::micro>(t.Answered - t.Asked).count());
-}
-
 void Run(const TSettings& s) {
     TTestFolder dir;
     const std::string image = (dir / "image.kbf").string();

@@ -130,9 +130,7 @@ TRun Station(const TSettings& s, const std::string& image, int clients) {
     run.CpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     for (const TSimSession& session : device.Sessions()) {
         run.Blocks += session.Blocks;
-        for (const TSimBlockTimes& t : session.BlockTimes)
-            run.TurnaroundUs.push_back(
-                std::chrono::duration<double, std::micro>(t.Answered - t.Asked).count());
+        AddRoundTrips(session, run.TurnaroundUs);
     }
     return run;
 }
