@@ -113,7 +113,9 @@ TEST(FileRecordsTest, FileThatShrankIsReadAgainFromItsStart) {
 
 TEST(FileRecordsTest, LineOverTheLongestIsServedEmpty) {
     TRecordFile file;
-    file.Append(std::string(TFileRecords::MaxLineBytes + 1, 'x') + "\n{\"n\":2}\n");
+    std::string text(TFileRecords::MaxLineBytes + 1, 'x');
+    text += "\n{\"n\":2}\n";
+    file.Append(text);
     TFileRecords records(file.Path());
     const TRecordPage page = records.After(0, 10, 1 << 20);
     ASSERT_EQ(Numbers(page), (std::vector<std::uint64_t>{1, 2}));
