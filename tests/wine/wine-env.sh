@@ -1,8 +1,8 @@
 # Sourced by the Wine test scripts: where Wine is; kivo_wine_ready PREFIX, which makes the
 # prefix on first use and starts its server; and kivo_wine_run PROGRAM [ARG...], which runs a
-# Windows program whose error output must reach a test runner. No display is needed: windows go to Wine's display
-# driver without a screen ("null"), which draws nothing but keeps their places, sizes, focus and
-# keyboard as a screen's driver does.
+# Windows program whose error output must reach a test runner. No display is needed: windows go
+# to Wine's display driver without a screen ("null"), which draws nothing but keeps their places,
+# sizes, focus and keyboard as a screen's driver does.
 
 kivo_wine=${KIVO_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 kivo_wineserver=${KIVO_WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}
