@@ -3,6 +3,7 @@
 // board sent it.
 #include "DeviceRecords.h"
 #include "Screen.h"
+#include "TextLines.h"
 
 #include "DeviceLog.h"
 #include "Output.h"
@@ -14,16 +15,9 @@
 
 namespace {
 
+using kivo_test::LinesOf;
 using kivo_test::RecordOf;
 using TLines = std::vector<std::string>;
-
-TLines SplitLines(const std::string& text) {
-    TLines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 const std::string Port = "[/dev/pts/12]  ";
 
@@ -109,7 +103,7 @@ TEST(DeviceLogTest, PassesLinesOnWithPrefixAndKeepsProgress) {
     log.Append("SUCCESS!");
     log.End();
     EXPECT_EQ(
-        SplitLines(out.str()),
+        LinesOf(out.str()),
         (TLines{"[p] Port opened", "[p] File size: 200", "[p] Bytes written: 0",
                 "[p] Completed: 32%", "[p] Completed: 64%", "[p] Completed: 96%", "[p] SUCCESS!"}));
 }
@@ -132,7 +126,7 @@ TEST(DeviceLogTest, RecordIsShownFromWhatTheBoardSent) {
     log.RecordRead(record);
     log.Append("Port closed");
     log.End();
-    EXPECT_EQ(SplitLines(out.str()),
+    EXPECT_EQ(LinesOf(out.str()),
               (TLines{"Port opened", "Waiting for bootloader...", "ID: 12345678",
                       "Boot Version: not sent", "HW Version: 03", "MAP Sensor: not sent",
                       "Options: not sent", "", "Port closed"}));

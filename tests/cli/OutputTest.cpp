@@ -2,6 +2,7 @@
 // the progress bar and its fit to the terminal's width, and the wrapping of messages.
 #include "NamedRow.h"
 #include "Screen.h"
+#include "TextLines.h"
 
 #include "Output.h"
 
@@ -12,15 +13,8 @@
 
 namespace {
 
+using kivo_test::LinesOf;
 using TLines = std::vector<std::string>;
-
-TLines SplitLines(const std::string& text) {
-    TLines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TEST(PlainOutputTest, ReplacedLineIsWrittenOnlyWhenItsTextChanges) {
     std::ostringstream out, err;
@@ -33,8 +27,8 @@ TEST(PlainOutputTest, ReplacedLineIsWrittenOnlyWhenItsTextChanges) {
     output.Append(0, "");
     output.ReplaceLast(0, "Completed: 1%"); // replaces the empty line: a change
     output.ReplaceLast(0, "Completed: 1%");
-    EXPECT_EQ(SplitLines(out.str()), (TLines{"Bytes written: 0", "Completed: 0%", "Completed: 1%",
-                                             "Retrying", "", "Completed: 1%"}));
+    EXPECT_EQ(LinesOf(out.str()), (TLines{"Bytes written: 0", "Completed: 0%", "Completed: 1%",
+                                          "Retrying", "", "Completed: 1%"}));
     EXPECT_EQ(err.str(), "");
 }
 
@@ -47,7 +41,7 @@ TEST(PlainOutputTest, AfterSettlingTheNextReplacementIsANewLine) {
     output.ReplaceLast(1, "a"); // another device's log
     output.Message("kivo-flash: warning");
     output.Print("summary");
-    EXPECT_EQ(SplitLines(out.str()), (TLines{"a", "a", "a", "summary"}));
+    EXPECT_EQ(LinesOf(out.str()), (TLines{"a", "a", "a", "summary"}));
     EXPECT_EQ(err.str(), "kivo-flash: warning\n");
 }
 

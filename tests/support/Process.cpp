@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "TextLines.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -145,16 +147,5 @@ void TProcess::Signal(int sig) {
 }
 
 std::vector<std::string> TProcess::OutLines() const {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < FOut.size()) {
-        const std::size_t end = FOut.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(FOut.substr(start));
-            break;
-        }
-        lines.push_back(FOut.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return kivo_test::LinesOf(FOut);
 }
