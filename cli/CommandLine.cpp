@@ -428,7 +428,7 @@ const std::vector<TOptionRow>& OptionRows() {
          .Help = "likewise, bits clear: --options-clear 01",
          .Read = OptionBits(&TOptionBits::Clear)},
         {.Names = "--stamp",
-         .Value = "SPEC",
+         .Value = "STAMP",
          .Help = "write SOURCE into each board's image at OFFSET as\n"
                  "ENCODING (below); several --stamp options write several",
          .Read = ReadStamp,
