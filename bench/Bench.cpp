@@ -131,15 +131,24 @@ TChildRun RunChild(const std::string& program, const std::vector<std::string>& a
     return run;
 }
 
-TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bitsPerSecond) {
-    TNullBuffer nothing;
-    std::ostream out(&nothing);
-    TPlainOutput output(out, out, 1);
+TFlashOptions InProcessOptions(const TSimDevice& device, const std::string& image,
+                               long bitsPerSecond) {
     TFlashOptions options;
     options.Ports = {device.PortPath()};
     options.Choices = {std::get<TPortChoice>(ParsePortChoice(device.PortPath()))};
     options.BitsPerSecond = bitsPerSecond;
     options.Image = image;
+    return options;
+}
+
+TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bitsPerSecond) {
+    return FlashInProcess(device, InProcessOptions(device, image, bitsPerSecond));
+}
+
+TSimSession FlashInProcess(TSimDevice& device, const TFlashOptions& options) {
+    TNullBuffer nothing;
+    std::ostream out(&nothing);
+    TPlainOutput output(out, out, 1);
     TFlashRun run(options, output);
     if (const int status = run.Run(); status != ExitConfirmed)
         throw std::runtime_error("kivo-flash's upload failed with status " +

@@ -2,6 +2,7 @@
 // processes with their resource use, and the wire limit of the bootloader's protocol.
 #pragma once
 
+#include "CommandLine.h"
 #include "SimDevice.h"
 
 #include <chrono>
@@ -69,6 +70,12 @@ TChildRun RunChild(const std::string& program, const std::vector<std::string>& a
 // device, so that the loader is compared with the window and with a bare host under the same
 // cost of the pseudo-terminal. Throws std::runtime_error when the upload fails.
 TSimSession FlashInProcess(TSimDevice& device, const std::string& image, long bitsPerSecond);
+// The same with options of the caller's, which InProcessOptions gives before the caller adds to
+// them.
+TSimSession FlashInProcess(TSimDevice& device, const TFlashOptions& options);
+// kivo-flash's options for an upload of image into device at bitsPerSecond.
+TFlashOptions InProcessOptions(const TSimDevice& device, const std::string& image,
+                               long bitsPerSecond);
 
 // A device that answers at once (pace 0) or imitates a line of pace bit/s, takes blocks blocks
 // and then sends "F".

@@ -47,31 +47,19 @@ TSimSession Flash(const std::string& image, int blocks, long pace, const std::st
     options.PaceBitsPerSecond = pace;
     TSimDevice paced(options);
     paced.Start();
-    TNullBuffer nothing;
-    std::ostream out(&nothing);
-    TPlainOutput output(out, out, 1);
-    TFlashOptions o;
-    o.Ports = {paced.PortPath()};
-    o.Choices = {std::get<TPortChoice>(ParsePortChoice(paced.PortPath()))};
-    o.BitsPerSecond = pace > 0 ? pace : 57600;
-    o.Image = image;
+    TFlashOptions o = InProcessOptions(paced, image, pace > 0 ? pace : 57600);
     if (!ledger.empty()) {
         o.Stamps = Stamps(static_cast<std::uint64_t>(blocks) * 64);
         o.Serials = TSerialRange{1, 99999999, 1};
         o.LedgerFile = ledger;
     }
-    TFlashRun run(o, output);
-    if (const int status = run.Run(); status != ExitConfirmed)
-        throw std::runtime_error("the upload failed with status " + std::to_string(status));
-    return FinishedSession(paced, std::chrono::seconds(5));
+    return FlashInProcess(paced, o);
 }
 
 // Microseconds from each "K" to the first byte of its block, as the device saw them.
 std::vector<double> Turnarounds(const TSimSession& session) {
     std::vector<double> samples;
-    for (const TSimBlockTimes& block : session.BlockTimes)
-        samples.push_back(
-            std::chrono::duration<double, std::micro>(block.Answered - block.Asked).count());
+    AddRoundTrips(session, samples);
     return samples;
 }
 
