@@ -5,6 +5,7 @@
 // from inside; and what making one board's image costs once, before its first block (the
 // ledger's line drawn and synced, the stamps, the SHA-256). Prints "name: value" lines.
 #include "Bench.h"
+#include "DeviceRecords.h"
 #include "SimFixture.h"
 #include "TimedBackend.h"
 
@@ -134,9 +135,13 @@ void Run(const TSettings& s) {
     const auto boards = UnitStamps(dir, "boards.jsonl", size);
     std::vector<std::uint8_t> bytes = ImageBytes(size);
     std::vector<double> made;
-    TDeviceRecord record;
     for (int board = 0; board < s.Boards; ++board) {
-        record.Info.Id = 0x10000000u + static_cast<std::uint32_t>(board);
+        // A whole record, so that the board's identifier keeps its serial number.
+        const std::uint32_t id = 0x10000000u + static_cast<std::uint32_t>(board);
+        const TDeviceRecord record =
+            kivo_test::RecordOf({static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                 static_cast<std::uint8_t>(id >> 16),
+                                 static_cast<std::uint8_t>(id >> 24), 0x21, 0x03, 0x00, 0x00});
         const auto start = TClock::now();
         if (!std::holds_alternative<TUnitImage>(boards->Make(record, "bench", bytes)))
             throw std::runtime_error("no image was made");
